@@ -1,0 +1,14 @@
+// The paging door: the run from start to exit (MAIN), the three text files it reads and
+// writes, the page loop, the chat, and the two break handlers.
+#pragma once
+#include <cstdint>
+
+namespace door {
+
+int MAIN();
+int16_t NORMBREAK();
+int16_t MYBREAK();
+
+void DOOR_RESET(); // every value back to its program-start state
+
+} // namespace door

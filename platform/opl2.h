@@ -1,0 +1,22 @@
+// Our own emulation of the OPL2 FM music chip (Yamaha YM3812): register writes in,
+// 16-bit signed mono samples out at the chip's own rate.
+#pragma once
+#include <cstdint>
+
+namespace platform {
+
+constexpr int32_t OPL2_CLOCK_HZ = 3579545;
+constexpr int32_t OPL2_CLOCKS_PER_SAMPLE = 72; // one sample every 72 clocks: ~49,716 Hz
+
+struct OPL2; // the chip's whole state, in one record
+
+OPL2* OPL2_CREATE(); // reset chip, or null when memory cannot be had
+void OPL2_DESTROY(OPL2* CHIP);
+void OPL2_RESET(OPL2* CHIP);
+// A write to register REG, taking effect from the next sample generated.
+void OPL2_WRITE(OPL2* CHIP, uint8_t REG, uint8_t VALUE);
+uint8_t OPL2_STATUS(const OPL2* CHIP);
+// Generates COUNT samples into OUT. Allocates nothing.
+void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT);
+
+} // namespace platform

@@ -1,0 +1,51 @@
+// The resident sound driver's call gate: the table standing in for the interrupt vectors,
+// the driver's detection by its signature, and the calls themselves; and the control of
+// our own driver behind it (its outputs, and the offline mode for tools and tests).
+#pragma once
+#include <cstdint>
+#include <initializer_list>
+
+namespace platform {
+
+// The argument words of one driver call, in order; BLOCK is function 16's operator block
+// (28 signed 16-bit words), null for every other function.
+struct SOUND_ARGS {
+    const int16_t* BLOCK;
+    int16_t COUNT;
+    int16_t WORDS[8];
+};
+using SOUND_ENTRY = int16_t (*)(int16_t FN_NUM, const SOUND_ARGS* ARGS);
+
+// The interrupt vector table: the address a vector points at (null when unset).
+const uint8_t* GETVECT(uint8_t VECTOR);
+// What a resident driver does when it loads: vector 65h points at its entry, preceded by
+// the version word and the signature "SOUND-DRIVER-AD-LIB". A driver installed this way
+// (a test's stand-in) takes the place of our own.
+void SOUND_INSTALL(SOUND_ENTRY ENTRY, uint16_t VERSION);
+
+// The driver's version word, 0 when none is resident. The first call installs our own
+// driver with the outputs BELLRING_SOUND names, unless one is installed already.
+uint16_t GETSOUNDDRVVERSION();
+// One driver call: the function number and its argument words; the driver's answer.
+int16_t SOUNDCALL(int16_t FN_NUM, std::initializer_list<int16_t> ARGS = {});
+// Function 16: the operator block's address, then TIME and TPB.
+int16_t SOUNDCALL(int16_t FN_NUM, const int16_t* BLOCK, std::initializer_list<int16_t> ARGS);
+
+// Offline mode, for tools and tests: installs our driver with the outputs named (as in
+// BELLRING_SOUND; "none" for no output), with no thread; the caller advances the song
+// clock by rendering. 0 on success, -1 when an output cannot be opened.
+int16_t SOUND_OFFLINE(const char* OUTPUTS);
+// Offline: renders SAMPLES samples at the chip's rate; returns how many were rendered.
+int64_t SOUND_RENDER(int64_t SAMPLES);
+// Samples generated since the driver was installed.
+int64_t SOUND_POSITION();
+// Offline: every sample rendered so far, for tests that measure the output.
+const int16_t* SOUND_CAPTURED(int64_t* COUNT);
+
+// Stops the driver's thread, silences the card and completes every output file.
+// Registered as an exit hook when the driver is installed; safe to call twice.
+void SOUND_SHUTDOWN();
+// For tests: shut down, empty the vector table.
+void SOUND_RESET();
+
+} // namespace platform

@@ -1,0 +1,15 @@
+// The ringtool commands, one procedure each; ARGC and ARGV are the command's own words
+// (ARGV[0] is the command's name). Each returns the tool's exit status.
+#pragma once
+
+namespace tools {
+
+int RT_EVENTS(int ARGC, char** ARGV);  // events SONG.ROL
+int RT_INFO(int ARGC, char** ARGV);    // info SONG.ROL [BANK.BNK]
+int RT_BANK(int ARGC, char** ARGV);    // bank BANK.BNK
+int RT_TIMBRE(int ARGC, char** ARGV);  // timbre BANK.BNK NAME
+int RT_VGMPLAY(int ARGC, char** ARGV); // vgmplay IN.vgm OUT.wav
+int RT_PLAY(int ARGC, char** ARGV);    // play SONG.ROL BANK.BNK [--repeat]
+int RT_RENDER(int ARGC, char** ARGV);  // render SONG.ROL BANK.BNK OUT [--passes N]
+
+} // namespace tools
