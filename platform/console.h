@@ -6,6 +6,13 @@
 
 namespace platform {
 
+// Sets up the platform's signal handling once (idempotent): the break keys, SIGTERM and
+// SIGHUP. Every console operation calls it; so does the sound driver before it starts
+// its thread, so that the signals are handled in one place whoever comes first.
+// SIGTERM or SIGHUP at any point ends the program as EXIT(0) does, sending and showing
+// nothing more.
+void PLATFORM_INIT();
+
 // The break handler in force. The platform notices Ctrl-C (SIGINT) or Ctrl-\ (SIGQUIT,
 // standing in for Ctrl-Break) at the next console operation (KBHIT or local output) and
 // calls the handler there; its result 0 ends the program at once with status 0.
