@@ -1,0 +1,197 @@
+// End-to-end tests of `ringtool events` and `ringtool info`: songs from the song writer,
+// the real tool run on them, its output and exit status checked.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/songwrite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tools::INSTR;
+using tools::NOTE;
+using tools::PITCH;
+using tools::SONG;
+using tools::TEMPO;
+using tools::VOL;
+
+struct RUN {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string READ_ALL(const fs::path& P) {
+    std::ifstream IN(P, std::ios::binary);
+    return {std::istreambuf_iterator<char>(IN), std::istreambuf_iterator<char>()};
+}
+
+class RingtoolSongTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* INFO = ::testing::UnitTest::GetInstance()->current_test_info();
+        DIR = fs::path(BELLRING_BINARY_DIR) / "scratch" / "ringtool_song" / INFO->name();
+        fs::remove_all(DIR);
+        fs::create_directories(DIR);
+    }
+
+    fs::path WRITE(const std::string& NAME, const std::vector<uint8_t>& BYTES) {
+        const fs::path P = DIR / NAME;
+        std::ofstream OUT(P, std::ios::binary);
+        OUT.write(reinterpret_cast<const char*>(BYTES.data()),
+                  static_cast<std::streamsize>(BYTES.size()));
+        return P;
+    }
+
+    RUN RINGTOOL(const std::string& ARGS) {
+        const fs::path OUT = DIR / "stdout", ERR = DIR / "stderr";
+        const std::string CMD = std::string("'") + RINGTOOL_EXE + "' " + ARGS + " >'" +
+                                OUT.string() + "' 2>'" + ERR.string() + "'";
+        const int RC = std::system(CMD.c_str());
+        return {WIFEXITED(RC) ? WEXITSTATUS(RC) : -1, READ_ALL(OUT), READ_ALL(ERR)};
+    }
+
+    fs::path DIR;
+};
+
+// A small song with every kind of event; instrument names as stored, one holding an ESC
+// sequence that must not reach the sysop's terminal.
+SONG SAMPLE() {
+    SONG S;
+    S.TICKS_IN_BEAT = 8;
+    S.MUSIC_MODE = 0;
+    S.TEMPOS = {TEMPO(0, tools::SINGLE_1), TEMPO(8, tools::SINGLE_2)};
+    S.VOICES[0].NOTES = {NOTE(60, 4), NOTE(0, 4), NOTE(62, 8)};
+    S.VOICES[0].INSTRS = {INSTR(0, "PIANO1"), INSTR(8, "piano1")};
+    S.VOICES[3].INSTRS = {INSTR(2, "Fl\x1b[2Jute")};
+    S.VOICES[3].NOTES = {NOTE(0, 2), NOTE(48, 6)};
+    S.VOICES[3].VOLS = {VOL(4, tools::SINGLE_0_5)};
+    S.VOICES[3].PITCHES = {PITCH(4, 0x3F8CCCCD)};
+    S.VOICES[10].NOTES = {NOTE(35, 20)};
+    return S;
+}
+
+TEST_F(RingtoolSongTest, EventsListsTheSongInPlayingOrder) {
+    const fs::path P = WRITE("sample.rol", tools::WRITE_SONG(SAMPLE()));
+    const RUN R = RINGTOOL("events '" + P.string() + "'");
+    EXPECT_EQ(R.status, 0) << R.err;
+    EXPECT_EQ(R.out, "instrument 0 0 PIANO1\n"
+                     "tempo 0 0 3F800000\n"
+                     "note 0 0 60 4\n"
+                     "note 3 0 0 2\n"
+                     "note 10 0 35 20\n"
+                     "instrument 3 2 Fl\\x1B[2Jute\n"
+                     "note 3 2 48 6\n"
+                     "volume 3 4 3F000000\n"
+                     "pitch 3 4 3F8CCCCD\n"
+                     "note 0 4 0 4\n"
+                     "instrument 0 8 piano1\n"
+                     "tempo 0 8 40000000\n"
+                     "note 0 8 62 8\n");
+}
+
+TEST_F(RingtoolSongTest, InfoPrintsTheSongsFacts) {
+    const fs::path P = WRITE("sample.rol", tools::WRITE_SONG(SAMPLE()));
+    const RUN R = RINGTOOL("info '" + P.string() + "'");
+    EXPECT_EQ(R.status, 0) << R.err;
+    EXPECT_EQ(R.out, "version 0.4\n"
+                     "ticks per beat 8\n"
+                     "beats per measure 4\n"
+                     "mode percussive (0)\n"
+                     "basic tempo 120.000 (42F00000)\n"
+                     "tempo events 2\n"
+                     "voice 0: end time 16, notes 3, instruments 2, volumes 0, pitches 0\n"
+                     "voice 1: end time 0, notes 0, instruments 0, volumes 0, pitches 0\n"
+                     "voice 2: end time 0, notes 0, instruments 0, volumes 0, pitches 0\n"
+                     "voice 3: end time 8, notes 2, instruments 1, volumes 1, pitches 1\n"
+                     "voice 4: end time 0, notes 0, instruments 0, volumes 0, pitches 0\n"
+                     "voice 5: end time 0, notes 0, instruments 0, volumes 0, pitches 0\n"
+                     "voice 6: end time 0, notes 0, instruments 0, volumes 0, pitches 0\n"
+                     "voice 7: end time 0, notes 0, instruments 0, volumes 0, pitches 0\n"
+                     "voice 8: end time 0, notes 0, instruments 0, volumes 0, pitches 0\n"
+                     "voice 9: end time 0, notes 0, instruments 0, volumes 0, pitches 0\n"
+                     "voice 10: end time 20, notes 1, instruments 0, volumes 0, pitches 0\n"
+                     "instruments PIANO1 Fl\\x1B[2Jute\n"
+                     "length 20 ticks\n");
+}
+
+struct FILE_CASE {
+    const char* name;
+    std::function<std::vector<uint8_t>()> bytes; // null: the path names a folder, or nothing
+    bool missing;
+    int status;
+    const char* err; // part of the message on standard error; "" when none is expected
+};
+
+TEST_F(RingtoolSongTest, FilesThatCannotBeLoaded) {
+    const FILE_CASE CASES[] = {
+        {"truncated song",
+         [] {
+             std::vector<uint8_t> B = tools::WRITE_SONG(SAMPLE());
+             B.resize(B.size() - 3);
+             return B;
+         },
+         false, 1, "not a loadable ROL song"},
+        {"negative volume count",
+         [] {
+             SONG S = SAMPLE();
+             S.VOICES[5].VOL_COUNT = -1;
+             return tools::WRITE_SONG(S);
+         },
+         false, 1, "not a loadable ROL song"},
+        {"longer than the song image",
+         [] {
+             SONG S = SAMPLE();
+             S.TRAILER.assign(60001 - tools::WRITE_SONG(S).size(), 0);
+             return tools::WRITE_SONG(S);
+         },
+         false, 1, "longer than 60000 bytes"},
+        {"exactly as long as the song image",
+         [] {
+             SONG S = SAMPLE();
+             S.TRAILER.assign(60000 - tools::WRITE_SONG(S).size(), 0xFF);
+             return tools::WRITE_SONG(S);
+         },
+         false, 0, ""},
+        {"a folder", nullptr, false, 1, "cannot read"},
+        {"no such file", nullptr, true, 1, "cannot open"},
+    };
+    for (const char* CMD : {"events", "info"}) {
+        for (const FILE_CASE& c : CASES) {
+            SCOPED_TRACE(std::string(CMD) + ": " + c.name);
+            fs::path P = DIR / "missing.rol";
+            if (c.bytes) {
+                P = WRITE("song.rol", c.bytes());
+            } else if (!c.missing) {
+                P = DIR / "folder.rol";
+                fs::create_directories(P);
+            }
+            const RUN R = RINGTOOL(std::string(CMD) + " '" + P.string() + "'");
+            EXPECT_EQ(R.status, c.status);
+            if (c.status != 0) {
+                EXPECT_NE(R.err.find(c.err), std::string::npos) << R.err;
+                EXPECT_EQ(R.out, "");
+            }
+        }
+    }
+}
+
+TEST_F(RingtoolSongTest, WrongArgumentsShowUsage) {
+    for (const char* ARGS : {"events", "info", "events a.rol b.rol"}) {
+        SCOPED_TRACE(ARGS);
+        const RUN R = RINGTOOL(ARGS);
+        EXPECT_EQ(R.status, 2);
+        EXPECT_NE(R.err.find("usage"), std::string::npos);
+    }
+}
+
+} // namespace
