@@ -1,0 +1,473 @@
+// Our own OPL2 (YM3812) emulation: the register map, the eighteen operators' phase and
+// envelope generators, the tremolo and vibrato LFOs, rhythm mode, the timers, and the output
+// word in the chip's floating-point DAC format, all in the chip's own integer arithmetic.
+#include "platform/opl2.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace platform {
+namespace {
+
+// Frequency multiplier in halves: 1/2, 1, 2, ... 10, 10, 12, 12, 15, 15.
+constexpr uint8_t MULT_X2[16] = {1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 20, 24, 24, 30, 30};
+
+// Key-scale attenuation at block 7 for the F-number's top four bits, in 0.375 dB steps
+// (0, 9, 12, 13.875, ... 21 dB); each lower block takes 6 dB (16 steps) off, down to 0.
+constexpr uint8_t KSL_BLOCK7[16] = {0, 24, 32, 37, 40, 43, 45, 47, 48, 50, 51, 52, 53, 54, 55, 56};
+
+// Which of eight successive envelope ticks add a step, for the rate's low two bits: 4, 5, 6 or
+// 7 of 8, so the four rates of one octave run at 1, 1.25, 1.5 and 1.75 times its speed.
+constexpr uint8_t EG_TICKS_SLOW[4] = {0xAA, 0xBA, 0xEE, 0xFE};
+// From rate 52 up the envelope moves every sample; these ticks add a second step.
+constexpr uint8_t EG_TICKS_FAST[4] = {0x00, 0x88, 0xAA, 0xEE};
+
+enum : uint8_t { EG_ATTACK, EG_DECAY, EG_SUSTAIN, EG_RELEASE };
+
+constexpr int ENV_MAX = 511; // the attenuation counter: 9 bits of 0.1875 dB
+// Operator numbers of the rhythm drums (channel c has modulator 2c and carrier 2c+1).
+constexpr int OP_BD_MOD = 12, OP_BD_CAR = 13, OP_HH = 14, OP_SD = 15, OP_TT = 16, OP_TC = 17;
+
+// The two ROMs of the chip, rebuilt from their definitions once: the quarter log-sine wave
+// (-log2 of the sine, in 1/256ths) and the exponent table (2^x fraction, 10 bits). The sample
+// path only looks them up, in the two forms below.
+struct TABLES {
+    // Per waveform and 10-bit phase: the log-sine attenuation, bit 15 set for the negative
+    // half. SILENT is large enough that the exponent stage always gives 0.
+    uint16_t WAVE[4][1024];
+    // The exponent stage over the whole attenuation range: ((2^frac | 1024) << 1) >> whole.
+    int16_t EXP[8192];
+};
+constexpr uint16_t SILENT = 12 << 8;
+constexpr uint16_t NEGATIVE = 0x8000;
+
+TABLES MAKE_TABLES() {
+    TABLES t{};
+    uint16_t logsin[256];
+    uint16_t exprom[256];
+    for (int i = 0; i < 256; i++) {
+        double s = std::sin((i + 0.5) * M_PI / 512.0);
+        logsin[i] = static_cast<uint16_t>(std::lround(-std::log2(s) * 256.0));
+        exprom[i] = static_cast<uint16_t>(std::lround((std::exp2(i / 256.0) - 1.0) * 1024.0));
+    }
+    for (int p = 0; p < 1024; p++) {
+        int q = p & 0xFF;
+        uint16_t sine = logsin[(p & 0x100) ? 255 - q : q];
+        bool low = (p & 0x200) == 0;
+        t.WAVE[0][p] = low ? sine : static_cast<uint16_t>(sine | NEGATIVE);
+        t.WAVE[1][p] = low ? sine : SILENT;
+        t.WAVE[2][p] = sine;
+        t.WAVE[3][p] = (p & 0x100) ? SILENT : logsin[q];
+    }
+    for (int a = 0; a < 8192; a++) {
+        int whole = a >> 8;
+        int m = (exprom[(a & 0xFF) ^ 0xFF] | 0x400) << 1;
+        t.EXP[a] = static_cast<int16_t>(whole > 15 ? 0 : m >> whole);
+    }
+    return t;
+}
+
+const TABLES& TAB() {
+    static const TABLES T = MAKE_TABLES();
+    return T;
+}
+
+struct OP {
+    // 20h: tremolo, vibrato, sustained envelope, key-scale rate, multiplier.
+    uint8_t AM, VIB, EGT, KSR, MULT;
+    uint8_t KSL, TL;  // 40h
+    uint8_t AR, DR;   // 60h
+    uint8_t SL, RR;   // 80h
+    uint8_t WS;       // E0h, as written (01h bit 5 decides whether it counts)
+    uint8_t KEY;      // bit 0 the channel's key, bit 1 the rhythm key
+    uint8_t STATE;    // EG_*
+    int16_t ENV;      // attenuation, 0 (loudest) .. 511
+    uint32_t PHASE;   // 19-bit phase accumulator
+    int16_t OUT[2];   // the last two outputs, newest first (feedback)
+    uint8_t RKS;      // rate offset from key scaling, as KSR selects
+    uint16_t KSL_ATT; // key-scale attenuation in 0.1875 dB steps
+    uint16_t SL_ENV;  // sustain level as an attenuation
+};
+
+struct CH {
+    uint16_t FNUM; // 10 bits
+    uint8_t BLOCK, KON, FB, CNT;
+};
+
+enum : uint8_t { TIMER_1 = 1, TIMER_2 = 2 };
+
+} // namespace
+
+struct OPL2 {
+    OP OPS[18]; // channel c: OPS[2c] modulator, OPS[2c+1] carrier
+    CH CHS[9];
+    uint8_t WSE, NTS, CSM;
+    uint8_t AM_DEEP, VIB_DEEP, RHYTHM, RHYTHM_KEYS;
+    uint8_t T1_LOAD, T2_LOAD;
+    uint16_t T1_COUNT, T2_COUNT;
+    uint8_t T_RUN, T_MASK, T_FLAGS;
+    uint32_t SAMPLES; // samples since reset: the envelope, vibrato and timer clocks
+    uint16_t AM_POS;  // tremolo position, 0..209, one step every 64 samples
+    uint32_t NOISE;   // 23-bit noise register
+    // The chip's pipeline: what channels 0-2's modulators gave last sample (their carriers
+    // and the mix take it now), and channels 6-8's share of the mix, heard one sample late.
+    int16_t MOD_LATE[3];
+    int32_t HIGH_LATE;
+};
+
+namespace {
+
+// Register offset (low five bits of 20h..F5h) to operator number, -1 for the gaps.
+int SLOT_OP(int off) {
+    if (off > 0x15 || (off & 7) > 5) return -1;
+    int ch = (off >> 3) * 3 + (off & 7) % 3;
+    return ch * 2 + ((off & 7) >= 3 ? 1 : 0);
+}
+
+void UPDATE_KEYSCALE(OPL2* c, int op) {
+    OP& o = c->OPS[op];
+    const CH& h = c->CHS[op >> 1];
+    int nts_bit = c->NTS ? (h.FNUM >> 8) & 1 : (h.FNUM >> 9) & 1;
+    int rks = h.BLOCK * 2 + nts_bit;
+    o.RKS = static_cast<uint8_t>(o.KSR ? rks : rks >> 2);
+    int k = KSL_BLOCK7[h.FNUM >> 6] - 16 * (7 - h.BLOCK);
+    if (k < 0) k = 0;
+    static constexpr uint8_t KSL_SHIFT[4] = {0, 1, 2, 0}; // 3, 1.5 and 6 dB per octave
+    o.KSL_ATT = static_cast<uint16_t>(o.KSL ? (k * 2) >> KSL_SHIFT[o.KSL] : 0);
+    o.SL_ENV = static_cast<uint16_t>((o.SL == 15 ? 31 : o.SL) << 4);
+}
+
+void SET_KEY(OPL2* c, int op, uint8_t bit, bool on) {
+    OP& o = c->OPS[op];
+    uint8_t before = o.KEY;
+    o.KEY = static_cast<uint8_t>(on ? (o.KEY | bit) : (o.KEY & ~bit));
+    if (!before && o.KEY) {
+        o.STATE = EG_ATTACK;
+        o.PHASE = 0;
+    } else if (before && !o.KEY) {
+        o.STATE = EG_RELEASE;
+    }
+}
+
+void UPDATE_RHYTHM_KEYS(OPL2* c) {
+    uint8_t k = c->RHYTHM ? c->RHYTHM_KEYS : 0;
+    SET_KEY(c, OP_BD_MOD, 2, k & 0x10);
+    SET_KEY(c, OP_BD_CAR, 2, k & 0x10);
+    SET_KEY(c, OP_SD, 2, k & 0x08);
+    SET_KEY(c, OP_TT, 2, k & 0x04);
+    SET_KEY(c, OP_TC, 2, k & 0x02);
+    SET_KEY(c, OP_HH, 2, k & 0x01);
+}
+
+int EFFECTIVE_RATE(const OP& o, int rate) {
+    if (rate == 0) return 0;
+    int r = rate * 4 + o.RKS;
+    return r > 63 ? 63 : r;
+}
+
+// How far the envelope moves at envelope clock C for effective rate R.
+int EG_INC(int r, uint32_t clk) {
+    if (r == 0) return 0;
+    int rh = r >> 2, rl = r & 3;
+    if (rh <= 12) {
+        int s = 12 - rh;
+        if (clk & ((1u << s) - 1)) return 0;
+        return (EG_TICKS_SLOW[rl] >> ((clk >> s) & 7)) & 1;
+    }
+    if (rh == 15) return 4;
+    return (1 + ((EG_TICKS_FAST[rl] >> (clk & 7)) & 1)) << (rh - 13);
+}
+
+void EG_STEP(OP& o, uint32_t clk) {
+    if (o.STATE == EG_ATTACK) {
+        int r = EFFECTIVE_RATE(o, o.AR);
+        int env = o.ENV;
+        if (r >= 60) {
+            env = 0;
+        } else {
+            int inc = EG_INC(r, clk);
+            if (inc) env += (~env * inc) >> 3;
+        }
+        if (env <= 0) {
+            env = 0;
+            o.STATE = EG_DECAY;
+        }
+        o.ENV = static_cast<int16_t>(env);
+        return;
+    }
+    if (o.STATE == EG_DECAY && o.ENV >= o.SL_ENV) o.STATE = EG_SUSTAIN;
+    int rate = o.STATE == EG_DECAY ? o.DR : (o.STATE == EG_SUSTAIN && o.EGT) ? 0 : o.RR;
+    int env = o.ENV + EG_INC(EFFECTIVE_RATE(o, rate), clk);
+    o.ENV = static_cast<int16_t>(env > ENV_MAX ? ENV_MAX : env);
+}
+
+int TREMOLO(const OPL2* c) {
+    int tri = c->AM_POS < 105 ? c->AM_POS : 209 - c->AM_POS;
+    return c->AM_DEEP ? tri >> 2 : tri >> 4; // up to 4.875 dB or 1.125 dB
+}
+
+uint32_t PHASE_INC(const OPL2* c, const OP& o, const CH& h) {
+    int f = h.FNUM;
+    if (o.VIB) {
+        // Eight vibrato positions, one every 1024 samples: 0, +1/2, +1, +1/2, 0, -1/2, -1, -1/2
+        // of the F-number's top three bits (one bit less for the shallow depth).
+        int full = f >> (c->VIB_DEEP ? 7 : 8);
+        int pos = (c->SAMPLES >> 10) & 7;
+        int d = (pos & 1) ? full >> 1 : (pos & 2) ? full : 0;
+        f += (pos & 4) ? -d : d;
+    }
+    return ((static_cast<uint32_t>(f << h.BLOCK) >> 1) * MULT_X2[o.MULT]) >> 1;
+}
+
+int ATTENUATION(const OP& o, int trem) {
+    int a = o.ENV + (o.TL << 2) + o.KSL_ATT + (o.AM ? trem : 0);
+    return a > ENV_MAX ? ENV_MAX : a;
+}
+
+int OP_OUT(const TABLES& t, int ws, int phase, int att) {
+    uint16_t w = t.WAVE[ws][phase & 1023];
+    int v = t.EXP[(w & 0x7FFF) + (att << 3)];
+    return (w & NEGATIVE) ? -v : v;
+}
+
+// The output word: the mix, clipped to 16 bits, as the 10-bit mantissa and 3-bit exponent
+// the chip sends its DAC; quiet samples keep every bit, loud ones lose the low ones.
+int16_t DAC_WORD(int32_t mix) {
+    if (mix > 32767) mix = 32767;
+    if (mix < -32768) mix = -32768;
+    uint32_t mag = static_cast<uint32_t>(mix ^ (mix >> 31));
+    int e = 0;
+    while ((mag >> e) > 511) e++;
+    return static_cast<int16_t>((mix >> e) * (1 << e));
+}
+
+void TIMERS_CLOCK(OPL2* c) {
+    if ((c->SAMPLES & 3) == 0 && (c->T_RUN & TIMER_1)) { // 80 us
+        if (++c->T1_COUNT > 0xFF) {
+            c->T1_COUNT = c->T1_LOAD;
+            if (!(c->T_MASK & 0x40)) c->T_FLAGS |= TIMER_1;
+        }
+    }
+    if ((c->SAMPLES & 15) == 0 && (c->T_RUN & TIMER_2)) { // 320 us
+        if (++c->T2_COUNT > 0xFF) {
+            c->T2_COUNT = c->T2_LOAD;
+            if (!(c->T_MASK & 0x20)) c->T_FLAGS |= TIMER_2;
+        }
+    }
+}
+
+// One operator sample with phase input MOD added to its accumulator's top ten bits.
+int RUN_OP(const TABLES& t, const OPL2* c, const OP& o, int mod, int trem) {
+    int ws = c->WSE ? o.WS : 0;
+    return OP_OUT(t, ws, static_cast<int>(o.PHASE >> 9) + mod, ATTENUATION(o, trem));
+}
+
+int RUN_MODULATOR(const TABLES& t, OPL2* c, int ch, int trem) {
+    OP& m = c->OPS[ch * 2];
+    int fb = c->CHS[ch].FB;
+    int in = fb ? (m.OUT[0] + m.OUT[1]) >> (9 - fb) : 0;
+    int out = RUN_OP(t, c, m, in, trem);
+    m.OUT[1] = m.OUT[0];
+    m.OUT[0] = static_cast<int16_t>(out);
+    if (ch < 3) {
+        int late = c->MOD_LATE[ch];
+        c->MOD_LATE[ch] = static_cast<int16_t>(out);
+        return late;
+    }
+    return out;
+}
+
+// One sample, operator by operator, as the chip makes it.
+int16_t SAMPLE(OPL2* c) {
+    const TABLES& t = TAB();
+    uint32_t clk = c->SAMPLES;
+    int trem = TREMOLO(c);
+    for (OP& o : c->OPS) EG_STEP(o, clk);
+
+    int32_t low = 0, high = 0;
+    int melodic = c->RHYTHM ? 6 : 9;
+    for (int ch = 0; ch < melodic; ch++) {
+        int m = RUN_MODULATOR(t, c, ch, trem);
+        const OP& car = c->OPS[ch * 2 + 1];
+        int out = c->CHS[ch].CNT ? m + RUN_OP(t, c, car, 0, trem) : RUN_OP(t, c, car, m, trem);
+        (ch < 6 ? low : high) += out;
+    }
+    if (c->RHYTHM) {
+        int m = RUN_MODULATOR(t, c, 6, trem);
+        const OP& bd = c->OPS[OP_BD_CAR];
+        high += 2 * RUN_OP(t, c, bd, c->CHS[6].CNT ? 0 : m, trem);
+
+        int noise = c->NOISE & 1;
+        uint32_t p7 = c->OPS[OP_HH].PHASE >> 9, p8 = c->OPS[OP_TC].PHASE >> 9;
+        uint32_t ring =
+            (((p7 >> 2) ^ (p7 >> 7)) | ((p7 >> 3) ^ (p8 >> 5)) | ((p8 >> 3) ^ (p8 >> 5))) & 1;
+        int hh_phase = static_cast<int>((ring << 9) | ((ring ^ noise) ? 0xD0 : 0x34));
+        uint32_t b8 = (p7 >> 8) & 1;
+        int sd_phase = static_cast<int>((b8 << 9) | ((b8 ^ noise) << 8));
+        int tc_phase = static_cast<int>((ring << 9) | 0x100);
+        int ws7m = c->WSE ? c->OPS[OP_HH].WS : 0, ws7c = c->WSE ? c->OPS[OP_SD].WS : 0;
+        int ws8c = c->WSE ? c->OPS[OP_TC].WS : 0;
+        int hh = OP_OUT(t, ws7m, hh_phase, ATTENUATION(c->OPS[OP_HH], trem));
+        int sd = OP_OUT(t, ws7c, sd_phase, ATTENUATION(c->OPS[OP_SD], trem));
+        int tt = RUN_OP(t, c, c->OPS[OP_TT], 0, trem);
+        int tc = OP_OUT(t, ws8c, tc_phase, ATTENUATION(c->OPS[OP_TC], trem));
+        c->OPS[OP_HH].OUT[1] = c->OPS[OP_HH].OUT[0];
+        c->OPS[OP_HH].OUT[0] = static_cast<int16_t>(hh);
+        c->OPS[OP_TT].OUT[1] = c->OPS[OP_TT].OUT[0];
+        c->OPS[OP_TT].OUT[0] = static_cast<int16_t>(tt);
+        high += 2 * (hh + sd + tt + tc);
+    }
+    for (int i = 0; i < 18; i++) {
+        OP& o = c->OPS[i];
+        o.PHASE = (o.PHASE + PHASE_INC(c, o, c->CHS[i >> 1])) & 0x7FFFF;
+    }
+
+    int16_t word = DAC_WORD(low + c->HIGH_LATE);
+    c->HIGH_LATE = high;
+
+    uint32_t bit = (c->NOISE ^ (c->NOISE >> 14)) & 1;
+    c->NOISE = (c->NOISE >> 1) | (bit << 22);
+    c->SAMPLES++;
+    if ((c->SAMPLES & 63) == 0)
+        c->AM_POS = static_cast<uint16_t>(c->AM_POS == 209 ? 0 : c->AM_POS + 1);
+    TIMERS_CLOCK(c);
+    return word;
+}
+
+} // namespace
+
+OPL2* OPL2_CREATE() {
+    TAB();
+    OPL2* c = new (std::nothrow) OPL2;
+    if (c) OPL2_RESET(c);
+    return c;
+}
+
+void OPL2_DESTROY(OPL2* CHIP) {
+    delete CHIP;
+}
+
+void OPL2_RESET(OPL2* CHIP) {
+    std::memset(CHIP, 0, sizeof *CHIP);
+    for (int i = 0; i < 18; i++) {
+        CHIP->OPS[i].ENV = ENV_MAX;
+        CHIP->OPS[i].STATE = EG_RELEASE;
+        UPDATE_KEYSCALE(CHIP, i);
+    }
+    CHIP->NOISE = 1;
+}
+
+void OPL2_WRITE(OPL2* CHIP, uint8_t REG, uint8_t VALUE) {
+    OPL2* c = CHIP;
+    int v = VALUE;
+    if (REG >= 0x20) {
+        int group = REG & 0xE0;
+        if (group != 0xA0 && group != 0xC0) {
+            int op = SLOT_OP(REG & 0x1F);
+            if (op < 0) return;
+            OP& o = c->OPS[op];
+            switch (group) {
+            case 0x20:
+                o.AM = (v >> 7) & 1;
+                o.VIB = (v >> 6) & 1;
+                o.EGT = (v >> 5) & 1;
+                o.KSR = (v >> 4) & 1;
+                o.MULT = v & 15;
+                break;
+            case 0x40:
+                o.KSL = (v >> 6) & 3;
+                o.TL = v & 63;
+                break;
+            case 0x60:
+                o.AR = (v >> 4) & 15;
+                o.DR = v & 15;
+                break;
+            case 0x80:
+                o.SL = (v >> 4) & 15;
+                o.RR = v & 15;
+                break;
+            case 0xE0:
+                o.WS = v & 3;
+                break;
+            default:
+                return;
+            }
+            UPDATE_KEYSCALE(c, op);
+            return;
+        }
+    }
+    if (REG >= 0xA0 && REG <= 0xA8) {
+        CH& h = c->CHS[REG - 0xA0];
+        h.FNUM = static_cast<uint16_t>((h.FNUM & 0x300) | v);
+        UPDATE_KEYSCALE(c, (REG - 0xA0) * 2);
+        UPDATE_KEYSCALE(c, (REG - 0xA0) * 2 + 1);
+        return;
+    }
+    if (REG >= 0xB0 && REG <= 0xB8) {
+        int ch = REG - 0xB0;
+        CH& h = c->CHS[ch];
+        h.FNUM = static_cast<uint16_t>((h.FNUM & 0xFF) | ((v & 3) << 8));
+        h.BLOCK = (v >> 2) & 7;
+        h.KON = (v >> 5) & 1;
+        UPDATE_KEYSCALE(c, ch * 2);
+        UPDATE_KEYSCALE(c, ch * 2 + 1);
+        SET_KEY(c, ch * 2, 1, h.KON);
+        SET_KEY(c, ch * 2 + 1, 1, h.KON);
+        return;
+    }
+    if (REG >= 0xC0 && REG <= 0xC8) {
+        CH& h = c->CHS[REG - 0xC0];
+        h.FB = (v >> 1) & 7;
+        h.CNT = v & 1;
+        return;
+    }
+    switch (REG) {
+    case 0x01:
+        c->WSE = (v >> 5) & 1;
+        break;
+    case 0x02:
+        c->T1_LOAD = VALUE;
+        break;
+    case 0x03:
+        c->T2_LOAD = VALUE;
+        break;
+    case 0x04:
+        if (v & 0x80) {
+            c->T_FLAGS = 0;
+            break;
+        }
+        c->T_MASK = v & 0x60;
+        if ((v & TIMER_1) && !(c->T_RUN & TIMER_1)) c->T1_COUNT = c->T1_LOAD;
+        if ((v & TIMER_2) && !(c->T_RUN & TIMER_2)) c->T2_COUNT = c->T2_LOAD;
+        c->T_RUN = v & 3;
+        break;
+    case 0x08:
+        c->CSM = (v >> 7) & 1;
+        c->NTS = (v >> 6) & 1;
+        for (int i = 0; i < 18; i++) UPDATE_KEYSCALE(c, i);
+        break;
+    case 0xBD:
+        c->AM_DEEP = (v >> 7) & 1;
+        c->VIB_DEEP = (v >> 6) & 1;
+        c->RHYTHM = (v >> 5) & 1;
+        c->RHYTHM_KEYS = v & 0x1F;
+        UPDATE_RHYTHM_KEYS(c);
+        break;
+    default:
+        break;
+    }
+}
+
+uint8_t OPL2_STATUS(const OPL2* CHIP) {
+    uint8_t s = static_cast<uint8_t>(((CHIP->T_FLAGS & TIMER_1) ? 0x40 : 0) |
+                                     ((CHIP->T_FLAGS & TIMER_2) ? 0x20 : 0));
+    if (s) s |= 0x80;
+    return static_cast<uint8_t>(s | 0x06); // the low bits an OPL2 always reads
+}
+
+void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
+    for (int32_t i = 0; i < COUNT; i++) OUT[i] = SAMPLE(CHIP);
+}
+
+} // namespace platform
