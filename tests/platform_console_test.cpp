@@ -1,0 +1,441 @@
+// Tests of the local console: the key decoder, the screen model, the break keys and their
+// handler, the end of the program with its exit hooks, the terminal's modes, the shell.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/console.h"
+
+namespace {
+
+std::string DRAIN(int FD) {
+    std::string OUT;
+    char BUF[4096];
+    for (;;) {
+        pollfd P{FD, POLLIN, 0};
+        if (poll(&P, 1, 20) <= 0) break;
+        ssize_t N = read(FD, BUF, sizeof BUF);
+        if (N <= 0) break;
+        OUT.append(BUF, static_cast<size_t>(N));
+    }
+    return OUT;
+}
+
+void WRITE_ALL(int FD, const std::string& BYTES) {
+    ASSERT_EQ(write(FD, BYTES.data(), BYTES.size()), static_cast<ssize_t>(BYTES.size()));
+}
+
+// Keyboard and screen pipes.
+class Console : public ::testing::Test {
+  protected:
+    int KEYS[2] = {-1, -1};
+    int SCREEN[2] = {-1, -1};
+
+    void SetUp() override {
+        ASSERT_EQ(pipe(KEYS), 0);
+        ASSERT_EQ(pipe(SCREEN), 0);
+        platform::CONSOLE_RESET();
+        platform::CONSOLE_ATTACH(KEYS[0], SCREEN[1]);
+    }
+    void TearDown() override {
+        platform::CONSOLE_RESET();
+        for (int* PAIR : {KEYS, SCREEN}) {
+            for (int I = 0; I < 2; I++) {
+                if (PAIR[I] >= 0) close(PAIR[I]);
+                PAIR[I] = -1;
+            }
+        }
+    }
+    void END_KEYS() {
+        close(KEYS[1]);
+        KEYS[1] = -1;
+    }
+    // Every key the console gives until none waits (the keyboard has ended).
+    std::vector<int> ALL_KEYS() {
+        std::vector<int> OUT;
+        while (platform::KBHIT()) OUT.push_back(platform::GETCH());
+        return OUT;
+    }
+};
+
+TEST_F(Console, KeysAndEscapeSequences) {
+    struct ROW {
+        const char* NAME;
+        std::string BYTES;
+        std::vector<int> KEYS;
+    };
+    const ROW ROWS[] = {
+        {"plain bytes are keys", "a\rZ\x7f\x80\xff", {'a', 13, 'Z', 0x7f, 0x80, 0xff}},
+        {"CSI arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", {0, 0x48, 0, 0x50, 0, 0x4d, 0, 0x4b}},
+        {"SS3 arrows, Home and End",
+         "\x1bOA\x1bOD\x1bOH\x1bOF",
+         {0, 0x48, 0, 0x4b, 0, 0x47, 0, 0x4f}},
+        {"CSI Home and End", "\x1b[H\x1b[F", {0, 0x47, 0, 0x4f}},
+        {"tilde keys",
+         "\x1b[1~\x1b[2~\x1b[3~\x1b[4~\x1b[5~\x1b[6~\x1b[7~\x1b[8~",
+         {0, 0x47, 0, 0x52, 0, 0x53, 0, 0x4f, 0, 0x49, 0, 0x51, 0, 0x47, 0, 0x4f}},
+        {"F1-F4 as SS3", "\x1bOP\x1bOQ\x1bOR\x1bOS", {0, 0x3b, 0, 0x3c, 0, 0x3d, 0, 0x3e}},
+        {"F1-F12 as tilde keys",
+         "\x1b[11~\x1b[12~\x1b[13~\x1b[14~\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~"
+         "\x1b[23~\x1b[24~",
+         {0, 0x3b, 0, 0x3c, 0, 0x3d, 0, 0x3e, 0, 0x3f, 0, 0x40,
+          0, 0x41, 0, 0x42, 0, 0x43, 0, 0x44, 0, 0x85, 0, 0x86}},
+        {"the Linux console's F1 and F5", "\x1b[[A\x1b[[E", {0, 0x3b, 0, 0x3f}},
+        {"keys the PC lacks are dropped", "a\x1b[Z\x1b[1;5A\x1b[99~\x1bOx\x1b[?1hb", {'a', 'b'}},
+        {"ESC before a letter is ESC, then the letter", "\x1bx", {0x1b, 'x'}},
+        {"ESC ESC sequence", "\x1b\x1b[A", {0x1b, 0, 0x48}},
+        {"a lone ESC at the end of input", "q\x1b", {'q', 0x1b}},
+        {"an unfinished sequence at the end of input is its bytes", "\x1b[1", {0x1b, '[', '1'}},
+        {"a control byte cuts a sequence short", "\x1b[1\r", {0x1b, '[', '1', 13}},
+        {"a long sequence of another key is dropped", "\x1b[" + std::string(40, '1') + "xy", {'y'}},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        TearDown();
+        SetUp();
+        WRITE_ALL(KEYS[1], R.BYTES);
+        END_KEYS();
+        EXPECT_EQ(ALL_KEYS(), R.KEYS);
+        EXPECT_EQ(platform::GETCH(), 0) << "no key comes after the end of input";
+    }
+}
+
+TEST_F(Console, ALoneEscWaitsForWhatFollowsThenComesAlone) {
+    WRITE_ALL(KEYS[1], "\x1b");
+    int KEY = -1;
+    for (int I = 0; I < 400 && KEY < 0; I++) {
+        if (platform::KBHIT()) KEY = platform::GETCH();
+    }
+    EXPECT_EQ(KEY, 0x1b);
+    // A sequence written at once is one key, with the keyboard still open.
+    WRITE_ALL(KEYS[1], "\x1b[B");
+    std::vector<int> GOT;
+    for (int I = 0; I < 400 && GOT.size() < 2; I++) {
+        if (platform::KBHIT()) GOT.push_back(platform::GETCH());
+    }
+    EXPECT_EQ(GOT, (std::vector<int>{0, 0x50}));
+}
+
+TEST_F(Console, ScreenModel) {
+    struct ROW {
+        const char* NAME;
+        std::string OUT;
+        int X, Y;
+        std::vector<std::string> LINES; // the first rows, as shown (trailing blanks cut)
+    };
+    const std::string E = "\x1b";
+    const std::string FULL(80, 'x');
+    const ROW ROWS[] = {
+        {"text and new lines", "ab\ncd", 3, 2, {"ab", "cd"}},
+        {"carriage return overwrites", "abc\rX", 2, 1, {"Xbc"}},
+        {"backspace moves left, not past column 1", "ab\b\b\bZ", 2, 1, {"Zb"}},
+        {"tab stops every 8 columns", "a\tb\t", 17, 1, {"a       b"}},
+        {"column 80 wraps to the next line", FULL + "y", 2, 2, {FULL, "y"}},
+        {"79 characters leave the cursor in column 80", std::string(79, 'z'), 80, 1, {}},
+        {"save and restore", "ab" + E + "[scd" + E + "[uX", 4, 1, {"abXd"}},
+        {"erase to end of line", "abcdef\r" + E + "[2C" + E + "[K", 3, 1, {"ab"}},
+        {"cursor moves and clamps",
+         E + "[5B" + E + "[3C" + E + "[2A" + E + "[9D" + E + "[99C",
+         80,
+         4,
+         {}},
+        {"position", E + "[3;7Hq", 8, 3, {"", "", "      q"}},
+        {"clear screen homes the cursor", "abc\ndef" + E + "[2Jz", 2, 1, {"z", ""}},
+        {"colours show nothing", E + "[0;1;34mhi" + E + "[0m", 3, 1, {"hi"}},
+        {"a split sequence across writes", "a" + E, 2, 1, {"a"}},
+        {"other control bytes show nothing",
+         "a\a\x01"
+         "b",
+         3,
+         1,
+         {"ab"}},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        TearDown();
+        SetUp();
+        platform::PUTS(R.OUT.c_str());
+        EXPECT_EQ(DRAIN(SCREEN[0]), R.OUT) << "the bytes go out unchanged";
+        EXPECT_EQ(platform::WHEREX(), R.X);
+        EXPECT_EQ(platform::WHEREY(), R.Y);
+        for (size_t Y = 0; Y < R.LINES.size(); Y++) {
+            std::string SHOWN;
+            for (int X = 1; X <= 80; X++) {
+                SHOWN += static_cast<char>(
+                    platform::SCREEN_CHAR(static_cast<int16_t>(X), static_cast<int16_t>(Y + 1)));
+            }
+            SHOWN.erase(SHOWN.find_last_not_of(' ') + 1);
+            EXPECT_EQ(SHOWN, R.LINES[Y]) << "row " << Y + 1;
+        }
+    }
+}
+
+TEST_F(Console, SplitSequenceAndScrolling) {
+    platform::PUTCH(0x1b);
+    platform::PUTS("[5;10H");
+    EXPECT_EQ(platform::WHEREX(), 10);
+    EXPECT_EQ(platform::WHEREY(), 5);
+    platform::PUTS("\x1b[25;1Hbottom\n");
+    EXPECT_EQ(platform::WHEREY(), 25);
+    EXPECT_EQ(platform::SCREEN_CHAR(1, 24), 'b') << "the screen scrolled up one line";
+    EXPECT_EQ(platform::SCREEN_CHAR(1, 25), ' ');
+    EXPECT_EQ(platform::SCREEN_CHAR(0, 1), ' ');
+    EXPECT_EQ(platform::SCREEN_CHAR(81, 1), ' ');
+    EXPECT_EQ(platform::SCREEN_CHAR(1, 26), ' ');
+}
+
+int CALLS = 0;
+int16_t GOES_ON() {
+    CALLS++;
+    platform::PUTS("handler's text"); // must not call the handler again
+    return 1;
+}
+
+TEST_F(Console, PipedCtrlCCountsInOrder) {
+    CALLS = 0;
+    platform::CTRLBRK(GOES_ON);
+    WRITE_ALL(KEYS[1], "ab\x03"
+                       "c");
+    END_KEYS();
+    EXPECT_TRUE(platform::KBHIT());
+    EXPECT_EQ(platform::GETCH(), 'a');
+    EXPECT_TRUE(platform::KBHIT());
+    EXPECT_EQ(platform::GETCH(), 'b');
+    EXPECT_EQ(CALLS, 0) << "the break waits for the key test to reach it";
+    EXPECT_TRUE(platform::KBHIT());
+    EXPECT_EQ(CALLS, 1);
+    EXPECT_EQ(platform::GETCH(), 'c');
+    EXPECT_FALSE(platform::KBHIT());
+    EXPECT_EQ(CALLS, 1);
+}
+
+TEST_F(Console, SignalBreakCallsTheHandlerAtTheNextKeyTestOrOutput) {
+    struct ROW {
+        const char* NAME;
+        int SIG;
+        bool BY_OUTPUT;
+    };
+    const ROW ROWS[] = {
+        {"Ctrl-C at the key test", SIGINT, false},
+        {"Ctrl-\\ at the key test", SIGQUIT, false},
+        {"Ctrl-C at local output", SIGINT, true},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        TearDown();
+        SetUp();
+        CALLS = 0;
+        platform::CTRLBRK(GOES_ON);
+        kill(getpid(), R.SIG);
+        for (int I = 0; I < 400 && CALLS == 0; I++) {
+            if (R.BY_OUTPUT) {
+                platform::PUTS(".");
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            } else {
+                platform::KBHIT();
+            }
+        }
+        EXPECT_EQ(CALLS, 1);
+        for (int I = 0; I < 5; I++) platform::KBHIT();
+        EXPECT_EQ(CALLS, 1) << "one break, one call";
+    }
+}
+
+int16_t ENDS() {
+    return 0;
+}
+
+int HOOK_FD = -1;
+void HOOK_A() {
+    (void)!write(HOOK_FD, "A", 1);
+}
+void HOOK_B() {
+    (void)!write(HOOK_FD, "B", 1);
+}
+
+class ConsoleDeath : public Console {};
+
+TEST_F(ConsoleDeath, WaysOutRunTheHooksNewestFirst) {
+    struct ROW {
+        const char* NAME;
+        int STATUS;
+        void (*RUN)(int KEYS_WRITE);
+    };
+    const ROW ROWS[] = {
+        {"EXIT with a status", 3, [](int) { platform::EXIT(3); }},
+        {"a handler's 0", 0,
+         [](int KW) {
+             platform::CTRLBRK(ENDS);
+             (void)!write(KW, "\x03", 1);
+             for (;;) platform::KBHIT();
+         }},
+        {"SIGTERM", 0,
+         [](int) {
+             kill(getpid(), SIGTERM);
+             for (;;) platform::KBHIT();
+         }},
+        {"SIGHUP", 0,
+         [](int) {
+             kill(getpid(), SIGHUP);
+             for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        int HOOKS[2];
+        ASSERT_EQ(pipe(HOOKS), 0);
+        HOOK_FD = HOOKS[1];
+        EXPECT_EXIT(
+            {
+                platform::PLATFORM_INIT();
+                platform::ON_EXIT(HOOK_A);
+                platform::ON_EXIT(HOOK_B);
+                platform::ON_EXIT(HOOK_A);
+                R.RUN(KEYS[1]);
+            },
+            ::testing::ExitedWithCode(R.STATUS), "");
+        close(HOOKS[1]);
+        EXPECT_EQ(DRAIN(HOOKS[0]), "BA");
+        close(HOOKS[0]);
+    }
+}
+
+TEST_F(ConsoleDeath, NothingIsShownOnceSigtermArrived) {
+    EXPECT_EXIT(
+        {
+            platform::PUTS("before");
+            kill(getpid(), SIGTERM);
+            for (;;) platform::PUTS("x");
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::string SHOWN = DRAIN(SCREEN[0]);
+    EXPECT_EQ(SHOWN.substr(0, 6), "before");
+    // Output stops within the few writes the signal takes to arrive.
+    EXPECT_LT(SHOWN.size(), 1000000u);
+}
+
+// The console on a pseudo-terminal.
+class Terminal : public ::testing::Test {
+  protected:
+    int MASTER = -1, SLAVE = -1;
+    termios START;
+    void SetUp() override {
+        ASSERT_EQ(openpty(&MASTER, &SLAVE, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(tcgetattr(SLAVE, &START), 0);
+        platform::CONSOLE_RESET();
+    }
+    void TearDown() override {
+        platform::CONSOLE_RESET();
+        close(MASTER);
+        close(SLAVE);
+    }
+    termios NOW() {
+        termios T;
+        tcgetattr(SLAVE, &T);
+        return T;
+    }
+    bool SAME_AS_START() {
+        termios T = NOW();
+        return T.c_lflag == START.c_lflag && T.c_iflag == START.c_iflag &&
+               T.c_oflag == START.c_oflag;
+    }
+};
+
+TEST_F(Terminal, RawWhileAttachedAndRestoredOnReset) {
+    platform::CONSOLE_ATTACH(SLAVE, SLAVE);
+    termios T = NOW();
+    EXPECT_FALSE(T.c_lflag & ICANON);
+    EXPECT_FALSE(T.c_lflag & ECHO);
+    EXPECT_TRUE(T.c_lflag & ISIG) << "Ctrl-C stays a signal";
+    EXPECT_TRUE(T.c_oflag & OPOST) << "\"\\n\" still shows as a new line";
+    EXPECT_FALSE(T.c_iflag & ICRNL) << "Enter reads as 13";
+    WRITE_ALL(MASTER, "k\r");
+    std::vector<int> GOT;
+    for (int I = 0; I < 400 && GOT.size() < 2; I++) {
+        if (platform::KBHIT()) GOT.push_back(platform::GETCH());
+    }
+    EXPECT_EQ(GOT, (std::vector<int>{'k', 13}));
+    platform::PUTS("a\n");
+    EXPECT_EQ(DRAIN(MASTER), "a\r\n");
+    platform::CONSOLE_RESET();
+    EXPECT_TRUE(SAME_AS_START());
+}
+
+TEST_F(Terminal, RestoredOnEveryWayOut) {
+    struct ROW {
+        const char* NAME;
+        int STATUS;
+        void (*RUN)();
+    };
+    const ROW ROWS[] = {
+        {"EXIT", 1, [] { platform::EXIT(1); }},
+        {"SIGTERM", 0,
+         [] {
+             kill(getpid(), SIGTERM);
+             for (;;) platform::KBHIT();
+         }},
+        {"Ctrl-C with a handler's 0", 0,
+         [] {
+             platform::CTRLBRK(ENDS);
+             kill(getpid(), SIGINT);
+             for (;;) platform::KBHIT();
+         }},
+        {"main returns", 0, [] { exit(0); }},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        int S = SLAVE;
+        EXPECT_EXIT(
+            {
+                platform::CONSOLE_ATTACH(S, S);
+                R.RUN();
+            },
+            ::testing::ExitedWithCode(R.STATUS), "");
+        EXPECT_TRUE(SAME_AS_START());
+    }
+}
+
+TEST_F(Terminal, ShellRunsInNormalModeAndOwnsTheBreakKeys) {
+    char DIR[] = "/tmp/platform_shell_XXXXXX";
+    ASSERT_NE(mkdtemp(DIR), nullptr);
+    std::string SCRIPT = std::string(DIR) + "/shell.sh";
+    std::string OUT = std::string(DIR) + "/stty.txt";
+    {
+        std::ofstream F(SCRIPT);
+        F << "#!/bin/sh\nstty -a > " << OUT << "\nkill -INT $PPID\nsleep 0.2\n";
+    }
+    chmod(SCRIPT.c_str(), 0755);
+    setenv("COMSPEC", SCRIPT.c_str(), 1);
+    CALLS = 0;
+    platform::CONSOLE_ATTACH(SLAVE, SLAVE);
+    platform::CTRLBRK(GOES_ON);
+    platform::SHELL();
+    unsetenv("COMSPEC");
+    std::ifstream IN(OUT);
+    std::stringstream S;
+    S << IN.rdbuf();
+    EXPECT_NE(S.str().find(" icanon"), std::string::npos) << S.str();
+    EXPECT_NE(S.str().find(" echo"), std::string::npos);
+    EXPECT_FALSE(NOW().c_lflag & ICANON) << "raw again after the shell";
+    for (int I = 0; I < 20; I++) platform::KBHIT();
+    EXPECT_EQ(CALLS, 0) << "the break during the shell was the shell's";
+    unlink(OUT.c_str());
+    unlink(SCRIPT.c_str());
+    rmdir(DIR);
+}
+
+} // namespace
