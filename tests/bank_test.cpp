@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -481,6 +484,55 @@ TEST(BankWriter, PackingKeepsTheLowEightBits) {
     EXPECT_EQ(P.PARAM[25], 0x7F);
     EXPECT_EQ(P.WAVE0, 26);
     EXPECT_EQ(P.WAVE1, -128);
+}
+
+// The fuzz target's seed corpus, made by the writer: a new bank, a bank with a deleted
+// entry, and the malformed headers and entries the lookup must survive.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> SEEDS() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> OUT;
+    BANK_DRAFT B;
+    OUT.emplace_back("empty.bnk", tools::BANK_BYTES(B));
+    const char* const NAMES[] = {"PIANO", "organ", "BELL", "bass", "SNARE", "tom"};
+    for (int I = 0; I < 6; I++) {
+        TIMBRE T = NUMBERED(static_cast<int16_t>(I * 9 - 100));
+        T.MODE = static_cast<int8_t>(I & 1);
+        T.PERCVOICE = static_cast<int8_t>(6 + I % 5);
+        EXPECT_TRUE(tools::BANK_ADD(B, NAMES[I], T));
+    }
+    EXPECT_TRUE(tools::BANK_DELETE(B, "tom"));
+    OUT.emplace_back("six_one_deleted.bnk", tools::BANK_BYTES(B));
+    BANKHEADER H = tools::BANK_HEADER(B);
+    H.NRDEFINED = 40;
+    OUT.emplace_back("nrdefined_over.bnk", tools::BANK_BYTES(B, &H));
+    H = tools::BANK_HEADER(B);
+    H.OFFSETINDEX = 19990;
+    H.OFFSETTIMBRE = 0x7FFFFFF0;
+    OUT.emplace_back("offsets_beyond.bnk", tools::BANK_BYTES(B, &H));
+    std::vector<uint8_t> CUT = tools::BANK_BYTES(B);
+    CUT.resize(500);
+    OUT.emplace_back("cut.bnk", CUT);
+    BANK_DRAFT ODD = B;
+    std::memcpy(ODD.ENTRIES[4].TIMBRENAME, "SNAREDRUM", 9);
+    ODD.ENTRIES[0].NRREFERENCE = 0xFFFF;
+    OUT.emplace_back("no_nul_far_record.bnk", tools::BANK_BYTES(ODD));
+    return OUT;
+}
+
+TEST(BankWriter, FuzzSeedsAreCurrent) {
+    const fs::path DIR = fs::path(BELLRING_SOURCE_DIR) / "fuzz" / "corpus" / "bank_fuzz";
+    const bool WRITE = std::getenv("BELLRING_WRITE_SEEDS") != nullptr;
+    for (const auto& [NAME, BYTES] : SEEDS()) {
+        SCOPED_TRACE(NAME);
+        if (WRITE) {
+            std::ofstream(DIR / NAME, std::ios::binary)
+                .write(reinterpret_cast<const char*>(BYTES.data()),
+                       static_cast<std::streamsize>(BYTES.size()));
+        }
+        std::ifstream IN(DIR / NAME, std::ios::binary);
+        const std::vector<uint8_t> HAVE((std::istreambuf_iterator<char>(IN)),
+                                        std::istreambuf_iterator<char>());
+        EXPECT_EQ(HAVE, BYTES) << "run with BELLRING_WRITE_SEEDS=1 to write the seeds afresh";
+    }
 }
 
 } // namespace
