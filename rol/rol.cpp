@@ -316,6 +316,10 @@ void UNDO_TEMPO_EVENT(EVENT* EVNT) {
 }
 
 int16_t VOICE_EVENT_SEARCH(int16_t VOICE, int16_t* SOONEST) {
+    if (VOICE < 0 || VOICE >= NR_VOICES) {
+        *SOONEST = -1;
+        return EV_NONE;
+    }
     const EVENT& E = EVNT_RECS[VOICE];
     int16_t TIMES[6] = {-1, -1, -1, -1, -1, -1};
     if (E.NOW_TIME < E.END_TIME) TIMES[EV_NOTE] = E.NOW_TIME;

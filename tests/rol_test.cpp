@@ -151,6 +151,9 @@ TEST_F(RolTest, WalkLocatesEveryTrack) {
              S.VOICES[0].NOTES = {NOTE(60, 48), NOTE(62, 48)};
          },
          226, 243 + 8, 260 + 8, 277 + 8, 294 + 8},
+        {"64 notes fill one scan window exactly",
+         [](SONG& S) { S.VOICES[0].NOTES.assign(64, NOTE(60, 3)); }, 226, 243 + 256, 260 + 256,
+         277 + 256, 294 + 256},
         {"70 notes counted across two scan windows",
          [](SONG& S) { S.VOICES[0].NOTES.assign(70, NOTE(60, 1)); }, 226, 226 + 280 + 17, 260 + 280,
          277 + 280, 294 + 280},
@@ -441,7 +444,7 @@ TEST_F(RolTest, PutBackOffersTheSameEventAgain) {
     }
 }
 
-TEST_F(RolTest, PutBackWithNothingTakenChangesNothing) {
+TEST_F(RolTest, PutBackWithNothingTakenAndVoicesOutOfRangeChangeNothing) {
     SONG S;
     S.TEMPOS = {TEMPO(0)};
     S.VOICES[1].NOTES = {NOTE(60, 4)};
@@ -454,6 +457,11 @@ TEST_F(RolTest, PutBackWithNothingTakenChangesNothing) {
     for (int16_t KIND = -1; KIND <= 6; ++KIND)
         for (int16_t V = -1; V <= rol::NR_VOICES; ++V) rol::UNDO_EVENT(KIND, V);
     EXPECT_EQ(std::memcmp(BEFORE, EVNT_RECS, sizeof BEFORE), 0);
+    for (int16_t V : {int16_t{-1}, rol::NR_VOICES}) {
+        int16_t TIME = 0;
+        EXPECT_EQ(rol::VOICE_EVENT_SEARCH(V, &TIME), rol::EV_NONE);
+        EXPECT_EQ(TIME, -1);
+    }
 }
 
 TEST_F(RolTest, RepeatLoadsGiveIdenticalStreams) {
