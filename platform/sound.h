@@ -41,6 +41,14 @@ int64_t SOUND_RENDER(int64_t SAMPLES);
 int64_t SOUND_POSITION();
 // Offline: every sample rendered so far, for tests that measure the output.
 const int16_t* SOUND_CAPTURED(int64_t* COUNT);
+// Offline: every register write of the chip so far, each at the sample position from
+// which it takes effect, for tests that look at when and what the driver played.
+struct SOUND_REG_WRITE {
+    int64_t POS;
+    uint8_t REG;
+    uint8_t VALUE;
+};
+const SOUND_REG_WRITE* SOUND_CAPTURED_WRITES(int64_t* COUNT);
 
 // Stops the driver's thread, silences the card and completes every output file.
 // Registered as an exit hook when the driver is installed; safe to call twice.

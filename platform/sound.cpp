@@ -1,0 +1,399 @@
+// The sound driver's call gate (the vector table, detection by signature, the calls and
+// their trace lines), and the running of our own driver behind it: its outputs, its
+// real-time thread on the monotonic clock, the offline mode, and its shutdown.
+#include "platform/sound.h"
+#include "platform/console.h"
+#include "platform/sound_internal.h"
+#include "platform/trace.h"
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+namespace platform {
+
+using namespace sound_internal;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The vector table and the resident driver's image as the detection reads it.
+//
+// Driver image, the entry E at offset 24:
+//   off size field
+//     0    2 version word, little-endian           (E-24)
+//     2   19 "SOUND-DRIVER-AD-LIB"                 (E-22)
+//    21    3 zero
+//    24    8 the entry (a SOUND_ENTRY)            (E)
+
+constexpr uint8_t SOUND_VECTOR = 0x65;
+constexpr char SIGNATURE[] = "SOUND-DRIVER-AD-LIB";
+constexpr uint16_t OUR_VERSION = 0x0100;
+
+struct DRIVER_IMAGE {
+    uint8_t HEAD[24];
+    SOUND_ENTRY ENTRY;
+};
+static_assert(offsetof(DRIVER_IMAGE, ENTRY) == 24);
+
+DRIVER_IMAGE IMAGE;
+const uint8_t* VECTORS[256];
+bool INSTALL_TRIED = false;
+
+void SET_IMAGE(SOUND_ENTRY ENTRY, uint16_t VERSION) {
+    std::memset(&IMAGE, 0, sizeof IMAGE);
+    IMAGE.HEAD[0] = (uint8_t)(VERSION & 0xFF);
+    IMAGE.HEAD[1] = (uint8_t)(VERSION >> 8);
+    std::memcpy(IMAGE.HEAD + 2, SIGNATURE, 19);
+    IMAGE.ENTRY = ENTRY;
+    VECTORS[SOUND_VECTOR] = reinterpret_cast<const uint8_t*>(&IMAGE) + 24;
+}
+
+// ---------------------------------------------------------------------------------------
+// Our own driver at run time.
+
+constexpr int64_t CHUNK_SAMPLES = 249;   // about 5 ms: the thread's step
+constexpr int64_t OFFLINE_PIECE = 16384; // offline rendering goes out in pieces this long
+constexpr int64_t TAIL_SAMPLES = 994;    // about 20 ms of release after the last cut
+constexpr auto LOCK_PATIENCE = std::chrono::milliseconds(500);
+
+struct RUNNER {
+    std::timed_mutex M;                   // guards DRV, CAPTURE, and the outputs' use
+    std::condition_variable_any RENDERED; // the thread has rendered another chunk
+    DRIVER* DRV = nullptr;
+    std::vector<std::unique_ptr<OUTPUT>> OUTS;
+    bool OFFLINE = false;
+    std::thread THREAD;
+    std::atomic<bool> STOP{false};
+    std::atomic<bool> STOPPED{false};
+    std::atomic<bool> CUT{false};
+    std::mutex OUT_M; // held while the outputs are written or closed
+    bool THREAD_STARTED = false;
+    bool CLOSED = false;
+    std::vector<int16_t> CAPTURE;
+    std::vector<REG_WRITE> CAPTURE_WRITES;
+    std::vector<int16_t> BUF;
+    std::vector<REG_WRITE> LOG;
+};
+
+RUNNER* RUN = nullptr;
+bool HOOK_REGISTERED = false;
+
+// Renders COUNT samples and hands them to every output. The caller holds RUN->M.
+void RENDER_OUT(int64_t COUNT) {
+    while (COUNT > 0) {
+        int64_t N = COUNT < OFFLINE_PIECE ? COUNT : OFFLINE_PIECE;
+        RUN->BUF.resize((size_t)N);
+        int64_t FIRST = DRIVER_POSITION(RUN->DRV);
+        DRIVER_RENDER(RUN->DRV, RUN->BUF.data(), N);
+        RUN->LOG.clear();
+        DRIVER_TAKE_LOG(RUN->DRV, &RUN->LOG);
+        if (RUN->OFFLINE) {
+            RUN->CAPTURE.insert(RUN->CAPTURE.end(), RUN->BUF.begin(), RUN->BUF.end());
+            RUN->CAPTURE_WRITES.insert(RUN->CAPTURE_WRITES.end(), RUN->LOG.begin(), RUN->LOG.end());
+        }
+        for (auto& O : RUN->OUTS)
+            O->WRITE(RUN->BUF.data(), N, FIRST, RUN->LOG.data(), RUN->LOG.size());
+        COUNT -= N;
+    }
+}
+
+// Offline function 4: while something handed over remains and the song clock runs,
+// renders up to the next timed action, until at least one has been carried out.
+void PLAY_SOMETHING() {
+    uint64_t BEFORE = DRIVER_ACTIONS_DONE(RUN->DRV);
+    while (DRIVER_PLAYING(RUN->DRV) && DRIVER_BUSY(RUN->DRV) &&
+           DRIVER_ACTIONS_DONE(RUN->DRV) == BEFORE) {
+        int64_t N = DRIVER_SAMPLES_TO_NEXT(RUN->DRV);
+        if (N < 0) break;
+        if (N == 0) {
+            DRIVER_RENDER(RUN->DRV, nullptr, 0); // carries out what is due now
+            continue;
+        }
+        RENDER_OUT(N);
+    }
+}
+
+int16_t OWN_ENTRY(int16_t FN_NUM, const SOUND_ARGS* ARGS) {
+    if (!RUN) return 0;
+    std::unique_lock<std::timed_mutex> L(RUN->M);
+    if (!RUN->DRV) return 0;
+    if (RUN->OFFLINE && FN_NUM == 4) PLAY_SOMETHING();
+    int16_t ANSWER = DRIVER_CALL(RUN->DRV, FN_NUM, ARGS);
+    if (FN_NUM == 5 && !RUN->OFFLINE) RUN->CUT = true;
+    // A caller polling function 4 in real time waits for the next chunk instead of
+    // spinning: the answer cannot change before it.
+    if (FN_NUM == 4 && ANSWER == 1 && !RUN->OFFLINE)
+        RUN->RENDERED.wait_for(L, std::chrono::milliseconds(6));
+    return ANSWER;
+}
+
+int64_t SAMPLES_AT(std::chrono::steady_clock::duration ELAPSED) {
+    __int128 NS = std::chrono::duration_cast<std::chrono::nanoseconds>(ELAPSED).count();
+    return (int64_t)(NS * OPL2_CLOCK_HZ / ((__int128)OPL2_CLOCKS_PER_SAMPLE * 1000000000));
+}
+
+std::chrono::steady_clock::duration TIME_OF(int64_t SAMPLES) {
+    __int128 NS = (__int128)SAMPLES * OPL2_CLOCKS_PER_SAMPLE * 1000000000 / OPL2_CLOCK_HZ;
+    return std::chrono::nanoseconds((int64_t)NS);
+}
+
+// The real-time thread: the chip's samples are made as the monotonic clock passes them,
+// in steps of about 5 ms, and go to the outputs outside the lock.
+void THREAD_MAIN(RUNNER* R) {
+    using CLOCK = std::chrono::steady_clock;
+    const CLOCK::time_point T0 = CLOCK::now();
+    int64_t DONE = 0;
+    std::vector<int16_t> BUF((size_t)CHUNK_SAMPLES * 8);
+    std::vector<REG_WRITE> LOG;
+    std::mutex SLEEP_M;
+    std::condition_variable_any NAP;
+    while (!R->STOP) {
+        int64_t TARGET = SAMPLES_AT(CLOCK::now() - T0);
+        while (DONE < TARGET && !R->STOP) {
+            int64_t N = TARGET - DONE;
+            if (N > (int64_t)BUF.size()) N = (int64_t)BUF.size();
+            int64_t FIRST;
+            bool CUT;
+            {
+                std::unique_lock<std::timed_mutex> L(R->M);
+                if (!R->DRV || R->STOP) break;
+                FIRST = DRIVER_POSITION(R->DRV);
+                DRIVER_RENDER(R->DRV, BUF.data(), N);
+                LOG.clear();
+                DRIVER_TAKE_LOG(R->DRV, &LOG);
+                CUT = R->CUT.exchange(false);
+            }
+            R->RENDERED.notify_all();
+            {
+                std::lock_guard<std::mutex> OL(R->OUT_M);
+                if (R->CLOSED) break;
+                for (auto& O : R->OUTS) {
+                    if (CUT) O->CUT();
+                    O->WRITE(BUF.data(), N, FIRST, LOG.data(), LOG.size());
+                }
+            }
+            DONE += N;
+        }
+        std::unique_lock<std::mutex> SL(SLEEP_M);
+        NAP.wait_until(SL, T0 + TIME_OF(DONE + CHUNK_SAMPLES), [R] { return R->STOP.load(); });
+    }
+    R->STOPPED = true;
+}
+
+// Opens every output named in LIST; false (and none kept) when one cannot be opened.
+bool OPEN_OUTPUTS(const std::string& LIST, std::vector<std::unique_ptr<OUTPUT>>* OUTS) {
+    std::vector<std::string> NAMES;
+    size_t AT = 0;
+    for (;;) {
+        size_t COMMA = LIST.find(',', AT);
+        std::string NAME =
+            LIST.substr(AT, COMMA == std::string::npos ? std::string::npos : COMMA - AT);
+        if (NAME != "none") NAMES.push_back(NAME);
+        if (COMMA == std::string::npos) break;
+        AT = COMMA + 1;
+    }
+    // The card first, so that a missing card leaves no file behind.
+    std::stable_partition(NAMES.begin(), NAMES.end(),
+                          [](const std::string& N) { return N.rfind("alsa", 0) == 0; });
+    for (const std::string& NAME : NAMES) {
+        std::string ERROR;
+        std::unique_ptr<OUTPUT> O = OUTPUT_OPEN(NAME, &ERROR);
+        if (!O) {
+            std::fprintf(stderr, "Sound output \"%s\" cannot be opened: %s\n", NAME.c_str(),
+                         ERROR.c_str());
+            OUTS->clear();
+            return false;
+        }
+        OUTS->push_back(std::move(O));
+    }
+    return true;
+}
+
+bool INSTALL_OWN(const std::string& LIST, bool OFFLINE) {
+    SOUND_SHUTDOWN();
+    std::vector<std::unique_ptr<OUTPUT>> OUTS;
+    if (!OPEN_OUTPUTS(LIST, &OUTS)) return false;
+    if (!OFFLINE && OUTS.empty()) return false; // "none": no driver
+    DRIVER* DRV = DRIVER_CREATE();
+    if (!DRV) return false;
+    if (RUN && (!RUN->THREAD_STARTED || RUN->STOPPED)) delete RUN;
+    RUN = new RUNNER;
+    RUN->DRV = DRV;
+    RUN->OUTS = std::move(OUTS);
+    RUN->OFFLINE = OFFLINE;
+    SET_IMAGE(OWN_ENTRY, OUR_VERSION);
+    PLATFORM_INIT();
+    if (!HOOK_REGISTERED) {
+        ON_EXIT(SOUND_SHUTDOWN);
+        HOOK_REGISTERED = true;
+    }
+    if (!OFFLINE) {
+        // The thread takes no signals: they are the main thread's, where the platform
+        // handles them.
+        sigset_t ALL, OLD;
+        sigfillset(&ALL);
+        pthread_sigmask(SIG_BLOCK, &ALL, &OLD);
+        RUN->THREAD = std::thread(THREAD_MAIN, RUN);
+        RUN->THREAD_STARTED = true;
+        pthread_sigmask(SIG_SETMASK, &OLD, nullptr);
+    }
+    return true;
+}
+
+void TRACE_CALL(int16_t FN_NUM, const int16_t* BLOCK, bool HAS_BLOCK,
+                std::initializer_list<int16_t> ARGS, int16_t ANSWER) {
+    char LINE[512];
+    size_t N = (size_t)std::snprintf(LINE, sizeof LINE, "snd %d", FN_NUM);
+    if (HAS_BLOCK) {
+        N += (size_t)std::snprintf(LINE + N, sizeof LINE - N, " [");
+        for (int I = 0; BLOCK && I < 28; ++I)
+            N += (size_t)std::snprintf(LINE + N, sizeof LINE - N, I ? " %d" : "%d", BLOCK[I]);
+        N += (size_t)std::snprintf(LINE + N, sizeof LINE - N, "]");
+    }
+    for (int16_t A : ARGS) N += (size_t)std::snprintf(LINE + N, sizeof LINE - N, " %d", A);
+    std::snprintf(LINE + N, sizeof LINE - N, " -> %d", ANSWER);
+    TRACE(LINE);
+}
+
+int16_t CALL(int16_t FN_NUM, const int16_t* BLOCK, std::initializer_list<int16_t> ARGS) {
+    SOUND_ARGS A{};
+    A.BLOCK = BLOCK;
+    for (int16_t W : ARGS) {
+        if (A.COUNT == 8) break;
+        A.WORDS[A.COUNT++] = W;
+    }
+    const uint8_t* E = GETVECT(SOUND_VECTOR);
+    if (!E) return 0;
+    SOUND_ENTRY ENTRY;
+    std::memcpy(&ENTRY, E, sizeof ENTRY);
+    return ENTRY ? ENTRY(FN_NUM, &A) : 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+
+const uint8_t* GETVECT(uint8_t VECTOR) {
+    return VECTORS[VECTOR];
+}
+
+void SOUND_INSTALL(SOUND_ENTRY ENTRY, uint16_t VERSION) {
+    SOUND_SHUTDOWN();
+    SET_IMAGE(ENTRY, VERSION);
+}
+
+uint16_t GETSOUNDDRVVERSION() {
+    if (!VECTORS[SOUND_VECTOR] && !INSTALL_TRIED) {
+        INSTALL_TRIED = true;
+        const char* LIST = std::getenv("BELLRING_SOUND");
+        INSTALL_OWN(LIST && *LIST ? LIST : "alsa", false);
+    }
+    const uint8_t* E = GETVECT(SOUND_VECTOR);
+    if (!E) return 0;
+    uint8_t COPY[21];
+    std::memcpy(COPY, E - 24, sizeof COPY);
+    if (std::memcmp(COPY + 2, SIGNATURE, 19) != 0) return 0;
+    return (uint16_t)(COPY[0] | (COPY[1] << 8));
+}
+
+int16_t SOUNDCALL(int16_t FN_NUM, std::initializer_list<int16_t> ARGS) {
+    int16_t ANSWER = CALL(FN_NUM, nullptr, ARGS);
+    TRACE_CALL(FN_NUM, nullptr, false, ARGS, ANSWER);
+    return ANSWER;
+}
+
+int16_t SOUNDCALL(int16_t FN_NUM, const int16_t* BLOCK, std::initializer_list<int16_t> ARGS) {
+    int16_t ANSWER = CALL(FN_NUM, BLOCK, ARGS);
+    TRACE_CALL(FN_NUM, BLOCK, true, ARGS, ANSWER);
+    return ANSWER;
+}
+
+int16_t SOUND_OFFLINE(const char* OUTPUTS) {
+    INSTALL_TRIED = true;
+    if (!INSTALL_OWN(OUTPUTS ? OUTPUTS : "none", true)) return -1;
+    return 0;
+}
+
+int64_t SOUND_RENDER(int64_t SAMPLES) {
+    if (!RUN || !RUN->OFFLINE || SAMPLES <= 0) return 0;
+    std::unique_lock<std::timed_mutex> L(RUN->M);
+    if (!RUN->DRV) return 0;
+    RENDER_OUT(SAMPLES);
+    return SAMPLES;
+}
+
+int64_t SOUND_POSITION() {
+    if (!RUN) return 0;
+    std::unique_lock<std::timed_mutex> L(RUN->M);
+    return RUN->DRV ? DRIVER_POSITION(RUN->DRV) : 0;
+}
+
+const SOUND_REG_WRITE* SOUND_CAPTURED_WRITES(int64_t* COUNT) {
+    if (!RUN || !RUN->OFFLINE) {
+        if (COUNT) *COUNT = 0;
+        return nullptr;
+    }
+    if (COUNT) *COUNT = (int64_t)RUN->CAPTURE_WRITES.size();
+    return RUN->CAPTURE_WRITES.data();
+}
+
+const int16_t* SOUND_CAPTURED(int64_t* COUNT) {
+    if (!RUN || !RUN->OFFLINE) {
+        if (COUNT) *COUNT = 0;
+        return nullptr;
+    }
+    if (COUNT) *COUNT = (int64_t)RUN->CAPTURE.size();
+    return RUN->CAPTURE.data();
+}
+
+void SOUND_SHUTDOWN() {
+    if (!RUN || RUN->CLOSED) return;
+    if (RUN->THREAD.joinable()) {
+        RUN->STOP = true;
+        // Bounded, in case an exit hook runs while this thread holds the lock.
+        for (int I = 0; I < 100 && !RUN->STOPPED; ++I)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (RUN->STOPPED)
+            RUN->THREAD.join();
+        else
+            RUN->THREAD.detach();
+    }
+    std::unique_lock<std::timed_mutex> L(RUN->M, std::defer_lock);
+    bool LOCKED = L.try_lock_for(LOCK_PATIENCE);
+    std::lock_guard<std::mutex> OL(RUN->OUT_M);
+    if (LOCKED && RUN->DRV) {
+        // Everything keyed off and cut, and a short release rendered, so that the files
+        // end in silence rather than in the middle of a note.
+        DRIVER_SILENCE(RUN->DRV);
+        RENDER_OUT(TAIL_SAMPLES);
+        int64_t END = DRIVER_POSITION(RUN->DRV);
+        for (auto& O : RUN->OUTS) O->CLOSE(END);
+        DRIVER_DESTROY(RUN->DRV);
+        RUN->DRV = nullptr;
+    } else {
+        for (auto& O : RUN->OUTS) O->CLOSE(0);
+    }
+    RUN->OUTS.clear();
+    RUN->CLOSED = true;
+}
+
+void SOUND_RESET() {
+    SOUND_SHUTDOWN();
+    // A thread that could not be stopped keeps its record (the process is ending).
+    if (RUN && (!RUN->THREAD_STARTED || RUN->STOPPED)) delete RUN;
+    RUN = nullptr;
+    std::memset(VECTORS, 0, sizeof VECTORS);
+    std::memset(&IMAGE, 0, sizeof IMAGE);
+    INSTALL_TRIED = false;
+}
+
+} // namespace platform

@@ -1,0 +1,93 @@
+// The sound driver's inner pieces, shared by platform/sound*.cpp only: the driver core
+// (song clock, queues, the chip's registers) and the outputs the rendered sound goes to.
+// Nothing outside platform/sound*.cpp includes this; the public surface is sound.h.
+#pragma once
+#include "platform/opl2.h"
+#include "platform/sound.h"
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::sound_internal {
+
+// The chip's sample rate is OPL2_CLOCK_HZ / OPL2_CLOCKS_PER_SAMPLE (49,715.9 Hz); the
+// rounded value is what a WAV header can carry.
+constexpr int32_t CHIP_RATE_HZ = 49716;
+
+// An exact rational number (D > 0), for song times in beats and sample positions.
+// Denominators that would grow past 2^40 are rounded to 2^-40 (see sound_driver.cpp).
+struct Q {
+    __int128 N = 0;
+    __int128 D = 1;
+};
+
+// One register write of the chip, at the sample position (since the driver was
+// installed) from which it takes effect.
+using REG_WRITE = SOUND_REG_WRITE;
+
+constexpr int VOICES = 11;
+constexpr int VOICE_QUEUE_CAPACITY = 32; // timed events per voice
+constexpr int TEMPO_QUEUE_CAPACITY = 8;  // tempo changes waiting
+
+struct DRIVER;
+
+// The driver core. Not thread-safe by itself: sound.cpp holds its lock around every use.
+DRIVER* DRIVER_CREATE(); // null when the chip cannot be had
+void DRIVER_DESTROY(DRIVER* DRV);
+// One driver call, as the gate hands it over.
+int16_t DRIVER_CALL(DRIVER* DRV, int16_t FN_NUM, const SOUND_ARGS* ARGS);
+// Function 4's answer: 1 while anything handed over has not been played out.
+bool DRIVER_BUSY(const DRIVER* DRV);
+bool DRIVER_PLAYING(const DRIVER* DRV);
+// Samples from the current position to the next timed action (-1: none is due while
+// the song clock stands still or nothing is queued).
+int64_t DRIVER_SAMPLES_TO_NEXT(DRIVER* DRV);
+// How many timed actions (events, note ends, delays) have been carried out.
+uint64_t DRIVER_ACTIONS_DONE(const DRIVER* DRV);
+// Generates COUNT samples, carrying out every action at its own sample; register writes
+// are appended to the driver's log.
+void DRIVER_RENDER(DRIVER* DRV, int16_t* OUT, int64_t COUNT);
+// Samples generated since the driver was created.
+int64_t DRIVER_POSITION(const DRIVER* DRV);
+// The register writes made since the last take, in order.
+void DRIVER_TAKE_LOG(DRIVER* DRV, std::vector<REG_WRITE>* INTO);
+// Keys everything off and cuts the sound (function 5's silence, also used at shutdown).
+void DRIVER_SILENCE(DRIVER* DRV);
+
+// Frequency of a pitch (semitones from middle C) as the chip plays it: the nearest
+// F-number in the finest block that holds it.
+struct FNUM_BLOCK {
+    int16_t FNUM;
+    int16_t BLOCK;
+};
+FNUM_BLOCK PITCH_TO_FNUM(double SEMITONES);
+double FNUM_TO_HZ(FNUM_BLOCK FB);
+
+// Exact rational helpers.
+Q Q_MAKE(int64_t N, int64_t D);
+Q Q_ADD(Q A, Q B);
+Q Q_SUB(Q A, Q B);
+Q Q_SCALE(Q A, int64_t NUM, int64_t DEN); // A * NUM / DEN, DEN > 0
+int Q_CMP(Q A, Q B);
+int64_t Q_ROUND(Q A); // nearest integer, halves upward
+
+// One place the rendered sound goes.
+class OUTPUT {
+  public:
+    virtual ~OUTPUT() = default;
+    // SAMPLES: COUNT samples starting at sample position FIRST; WRITES: the register
+    // writes that take effect within them (or before the end of them), in order.
+    virtual void WRITE(const int16_t* SAMPLES, int64_t COUNT, int64_t FIRST,
+                       const REG_WRITE* WRITES, size_t NWRITES) = 0;
+    // Throws away whatever sound is waiting to be played (function 5).
+    virtual void CUT() {}
+    // Completes the output (file header, end mark) at total position END. Called once.
+    virtual void CLOSE(int64_t END) = 0;
+};
+
+// Opens one output named as in BELLRING_SOUND ("alsa", "alsa:DEVICE", "wav:PATH",
+// "vgm:PATH"); null with a reason in ERROR when it cannot be opened.
+std::unique_ptr<OUTPUT> OUTPUT_OPEN(const std::string& NAME, std::string* ERROR);
+
+} // namespace platform::sound_internal
