@@ -87,23 +87,24 @@ struct RUNNER {
 RUNNER* RUN = nullptr;
 bool HOOK_REGISTERED = false;
 
-// Renders COUNT samples and hands them to every output. The caller holds RUN->M.
+// Renders COUNT samples (none: only what is due now is carried out) and hands them, with
+// the register writes made, to every output. The caller holds RUN->M.
 void RENDER_OUT(int64_t COUNT) {
-    while (COUNT > 0) {
+    do {
         int64_t N = COUNT < OFFLINE_PIECE ? COUNT : OFFLINE_PIECE;
-        RUN->BUF.resize((size_t)N);
+        RUN->BUF.resize((size_t)(N > 0 ? N : 1));
         int64_t FIRST = DRIVER_POSITION(RUN->DRV);
         DRIVER_RENDER(RUN->DRV, RUN->BUF.data(), N);
         RUN->LOG.clear();
         DRIVER_TAKE_LOG(RUN->DRV, &RUN->LOG);
         if (RUN->OFFLINE) {
-            RUN->CAPTURE.insert(RUN->CAPTURE.end(), RUN->BUF.begin(), RUN->BUF.end());
+            RUN->CAPTURE.insert(RUN->CAPTURE.end(), RUN->BUF.begin(), RUN->BUF.begin() + N);
             RUN->CAPTURE_WRITES.insert(RUN->CAPTURE_WRITES.end(), RUN->LOG.begin(), RUN->LOG.end());
         }
         for (auto& O : RUN->OUTS)
             O->WRITE(RUN->BUF.data(), N, FIRST, RUN->LOG.data(), RUN->LOG.size());
         COUNT -= N;
-    }
+    } while (COUNT > 0);
 }
 
 // Offline function 4: while something handed over remains and the song clock runs,
@@ -114,10 +115,6 @@ void PLAY_SOMETHING() {
            DRIVER_ACTIONS_DONE(RUN->DRV) == BEFORE) {
         int64_t N = DRIVER_SAMPLES_TO_NEXT(RUN->DRV);
         if (N < 0) break;
-        if (N == 0) {
-            DRIVER_RENDER(RUN->DRV, nullptr, 0); // carries out what is due now
-            continue;
-        }
         RENDER_OUT(N);
     }
 }

@@ -81,7 +81,8 @@ int64_t Q_ROUND(Q A) {
 // ---------------------------------------------------------------------------------------
 // Pitch: semitones from middle C, A above it at 440 Hz, equal temperament. The chip plays
 // FNUM * rate / 2^(20 - BLOCK) Hz; the finest block whose F-number still fits 10 bits
-// gives the nearest frequency.
+// gives the nearest frequency. Block 0 is never the finest: the chip drops the F-number's
+// lowest bit there, so block 1 plays every frequency block 0 can.
 
 namespace {
 constexpr double CHIP_RATE = (double)OPL2_CLOCK_HZ / OPL2_CLOCKS_PER_SAMPLE;
@@ -89,7 +90,7 @@ constexpr double CHIP_RATE = (double)OPL2_CLOCK_HZ / OPL2_CLOCKS_PER_SAMPLE;
 
 FNUM_BLOCK PITCH_TO_FNUM(double SEMITONES) {
     double HZ = 440.0 * std::pow(2.0, (SEMITONES - 9.0) / 12.0);
-    for (int BLOCK = 0; BLOCK < 8; ++BLOCK) {
+    for (int BLOCK = 1; BLOCK < 8; ++BLOCK) {
         double F = HZ * std::ldexp(1.0, 20 - BLOCK) / CHIP_RATE;
         long FNUM = std::lround(F);
         if (FNUM <= 1023) return FNUM_BLOCK{(int16_t)(FNUM < 0 ? 0 : FNUM), (int16_t)BLOCK};

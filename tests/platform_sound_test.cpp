@@ -415,4 +415,496 @@ TEST_F(Sound, FunctionFiveEmptiesTheQueuesAndSilences) {
     EXPECT_EQ(PEAK_AFTER, 0) << "silent 50 ms after function 5";
 }
 
+// ----- what the chip is told and what it sounds like --------------------------------------
+
+// The frequency the output plays between samples FROM and TO, from its rising zero
+// crossings (interpolated between samples).
+double MEASURED_HZ(const std::vector<int16_t>& S, int64_t FROM, int64_t TO) {
+    double FIRST = -1, LAST = -1;
+    int CROSSINGS = 0;
+    for (int64_t I = FROM + 1; I < TO && I < (int64_t)S.size(); ++I) {
+        if (S[I - 1] < 0 && S[I] >= 0) {
+            double T = (double)(I - 1) + (double)(-S[I - 1]) / (double)(S[I] - S[I - 1]);
+            if (FIRST < 0) FIRST = T;
+            LAST = T;
+            ++CROSSINGS;
+        }
+    }
+    if (CROSSINGS < 2) return 0;
+    return (CROSSINGS - 1) * CHIP_RATE / (LAST - FIRST);
+}
+
+double CENTS(double A, double B) {
+    return 1200.0 * std::log2(A / B);
+}
+
+// The chip's frequency nearest to a pitch, over every block and F-number (block 0 drops
+// the F-number's lowest bit).
+double NEAREST_CHIP_HZ(double SEMITONES) {
+    double WANT = 440.0 * std::pow(2.0, (SEMITONES - 9.0) / 12.0), BEST = 0;
+    for (int BLOCK = 0; BLOCK < 8; ++BLOCK)
+        for (int FNUM = 2; FNUM < 1024; ++FNUM) {
+            double HZ = (BLOCK ? FNUM : FNUM & ~1) * CHIP_RATE / std::ldexp(1.0, 20 - BLOCK);
+            if (BEST == 0 || std::fabs(CENTS(HZ, WANT)) < std::fabs(CENTS(BEST, WANT))) BEST = HZ;
+        }
+    return BEST;
+}
+
+double RMS(const std::vector<int16_t>& S, int64_t FROM, int64_t TO) {
+    double SUM = 0;
+    for (int64_t I = FROM; I < TO; ++I) SUM += (double)S[I] * S[I];
+    return std::sqrt(SUM / (double)(TO - FROM));
+}
+
+TEST_F(Sound, NotesSoundAtTheChipsNearestFrequency) {
+    for (int16_t PITCH : {0, 9, -24, 15, 31, -40}) {
+        SCOPED_TRACE("pitch " + std::to_string(PITCH));
+        SOUND_RESET();
+        ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+        PREPARE(24, 120);
+        SOUNDCALL(12, {0});
+        SOUNDCALL(16, SINE, {0, 24});
+        SOUNDCALL(14, {PITCH, 48, 24, 48, 24});
+        int64_t AT = START();
+        PLAY_OUT();
+        std::vector<int16_t> S = SAMPLES();
+        double HZ = MEASURED_HZ(S, AT + 2000, AT + 49000);
+        double WANT = 440.0 * std::pow(2.0, (PITCH - 9.0) / 12.0);
+        EXPECT_NEAR(CENTS(HZ, NEAREST_CHIP_HZ(PITCH)), 0.0, 1.0) << HZ << " Hz";
+        // The chip's steps are finer than 3 cents from 31 Hz up (6.3 cents at 26 Hz).
+        EXPECT_NEAR(CENTS(HZ, WANT), 0.0, PITCH < -30 ? 3.5 : 1.5) << "middle C is 261.63 Hz";
+    }
+}
+
+TEST_F(Sound, APitchBendShiftsTheSoundingNoteFromItsTime) {
+    struct ROW {
+        int16_t A, B, C;
+        double CENTS_UP;
+    } ROWS[] = {{0, 50, 100, 50},
+                {0, -100, 100, -100},
+                {1, 25, 100, 125},
+                {0, 0, 100, 0},
+                {-2, 1, 3, -166.67}};
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(std::to_string(R.A) + " + " + std::to_string(R.B) + "/" + std::to_string(R.C));
+        SOUND_RESET();
+        ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+        PREPARE(24, 120);
+        SOUNDCALL(12, {5});
+        SOUNDCALL(16, SINE, {0, 24});
+        SOUNDCALL(14, {12, 96, 24, 96, 24});    // two seconds
+        SOUNDCALL(17, {R.A, R.B, R.C, 48, 24}); // bent after one second
+        int64_t AT = START();
+        PLAY_OUT();
+        std::vector<int16_t> S = SAMPLES();
+        int64_t SECOND = (int64_t)CHIP_RATE;
+        double BEFORE = MEASURED_HZ(S, AT + 2000, AT + SECOND - 100);
+        double AFTER = MEASURED_HZ(S, AT + SECOND + 2000, AT + 2 * SECOND - 100);
+        EXPECT_NEAR(CENTS(BEFORE, NEAREST_CHIP_HZ(12)), 0.0, 1.0);
+        EXPECT_NEAR(CENTS(AFTER, NEAREST_CHIP_HZ(12 + R.CENTS_UP / 100)), 0.0, 1.0);
+        EXPECT_NEAR(CENTS(AFTER, BEFORE), R.CENTS_UP, 3.0);
+    }
+}
+
+TEST_F(Sound, TheInstrumentsFieldsGoToTheirRegisterBits) {
+    //                        KSL  MUL  FB   AR SL SUS    DR RR  OUT AM VIB KSR FM
+    const int16_t BLOCK[28] = {2, 0x1C, 5, 0x1A, 3, 7, 0x25, 9, 0x7F, 1, 0, 3, 0, //
+                               1, 1,    0, 15,   0, 0, 2,    4, 20,   0, 1, 0, 1, //
+                               6, 1};
+    PREPARE(24, 120);
+    SOUNDCALL(12, {4});
+    SOUNDCALL(16, BLOCK, {0, 24});
+    START();
+    PLAY_OUT();
+    std::vector<SOUND_REG_WRITE> W = WRITES();
+    int64_t END = SOUND_POSITION();
+    const int M = MOD_SLOT[4], C = MOD_SLOT[4] + 3;
+    std::map<int, int> WANT = {
+        {0x20 + M, 0xBC}, {0x40 + M, 0xBF}, {0x60 + M, 0xA5}, {0x80 + M, 0x39},
+        {0xE0 + M, 0x02}, {0x20 + C, 0x41}, {0x40 + C, 0x54}, {0x60 + C, 0xF2},
+        {0x80 + C, 0x04}, {0xE0 + C, 0x01}, {0xC4, 0x0B},
+    };
+    for (auto [REG, VALUE] : WANT)
+        EXPECT_EQ(REG_AT(W, (uint8_t)REG, END), VALUE) << "register " << std::hex << REG;
+}
+
+TEST_F(Sound, TheVolumeFractionAttenuatesTheSoundingOperators) {
+    struct ROW {
+        const char* NAME;
+        int16_t FM, N, D;
+        int MOD_TL, CAR_TL; // own levels 10 and 20
+    } ROWS[] = {
+        {"full", 1, 128, 128, 10, 20},
+        {"half, modulator untouched", 1, 64, 128, 10, 42},
+        {"none", 1, 0, 128, 10, 63},
+        {"half, additive", 0, 64, 128, 37, 42},
+        {"none, additive", 0, 0, 128, 63, 63},
+        {"more than full is the loudest", 1, 256, 128, 10, 0},
+        {"no fraction keeps the level", 1, 64, 0, 10, 20},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        SOUND_RESET();
+        ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+        int16_t BLOCK[28];
+        std::memcpy(BLOCK, SINE, sizeof BLOCK);
+        BLOCK[8] = 10;
+        BLOCK[13 + 8] = 20;
+        BLOCK[12] = R.FM;
+        PREPARE(24, 120);
+        SOUNDCALL(12, {1});
+        SOUNDCALL(16, BLOCK, {0, 24});
+        SOUNDCALL(8, {R.N, R.D, 24, 24});
+        SOUNDCALL(14, {0, 48, 24, 48, 24});
+        START();
+        PLAY_OUT();
+        std::vector<SOUND_REG_WRITE> W = WRITES();
+        int64_t END = SOUND_POSITION();
+        EXPECT_EQ(REG_AT(W, 0x40 + MOD_SLOT[1], END) & 63, R.MOD_TL);
+        EXPECT_EQ(REG_AT(W, 0x40 + MOD_SLOT[1] + 3, END) & 63, R.CAR_TL);
+    }
+}
+
+TEST_F(Sound, TheVolumeFractionIsHeardAsTheLevelsAttenuation) {
+    // One note at full volume, then the same note at a fraction: 0.75 dB per level step.
+    for (int16_t N : {96, 64, 32}) {
+        SCOPED_TRACE("volume " + std::to_string(N) + "/128");
+        SOUND_RESET();
+        ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+        PREPARE(24, 120);
+        SOUNDCALL(12, {0});
+        SOUNDCALL(16, SINE, {0, 24});
+        SOUNDCALL(14, {0, 48, 24, 48, 24});
+        SOUNDCALL(8, {N, 128, 48, 24});
+        SOUNDCALL(14, {0, 48, 24, 48, 24});
+        int64_t AT = START();
+        PLAY_OUT();
+        std::vector<int16_t> S = SAMPLES();
+        int64_t SECOND = (int64_t)CHIP_RATE;
+        double FULL = RMS(S, AT + 5000, AT + SECOND - 5000);
+        double PART = RMS(S, AT + SECOND + 5000, AT + 2 * SECOND - 5000);
+        int TL = 63 - 63 * N / 128;
+        EXPECT_NEAR(20 * std::log10(FULL / PART), 0.75 * TL, 0.5);
+    }
+}
+
+TEST_F(Sound, AnInstrumentChangeBetweenTwoNotesChangesTheSecond) {
+    int16_t OCTAVE_UP[28];
+    std::memcpy(OCTAVE_UP, SINE, sizeof OCTAVE_UP);
+    OCTAVE_UP[13 + 1] = 2; // the carrier's multiplier 2
+    PREPARE(24, 120);
+    SOUNDCALL(12, {2});
+    SOUNDCALL(16, SINE, {0, 24});
+    SOUNDCALL(14, {0, 48, 24, 48, 24});
+    SOUNDCALL(16, OCTAVE_UP, {48, 24});
+    SOUNDCALL(14, {0, 48, 24, 48, 24});
+    int64_t AT = START();
+    PLAY_OUT();
+    std::vector<int16_t> S = SAMPLES();
+    int64_t SECOND = (int64_t)CHIP_RATE;
+    double FIRST = MEASURED_HZ(S, AT + 2000, AT + SECOND - 100);
+    double SECOND_HZ = MEASURED_HZ(S, AT + SECOND + 2000, AT + 2 * SECOND - 100);
+    EXPECT_NEAR(CENTS(SECOND_HZ, FIRST), 1200.0, 1.0);
+    // The new operator settings are written at the instrument's own time.
+    std::vector<SOUND_REG_WRITE> W = WRITES();
+    int64_t CHANGE = AT + EXPECTED_SAMPLE(48, 24, {{0, 120}});
+    EXPECT_EQ(REG_AT(W, 0x20 + MOD_SLOT[2] + 3, CHANGE - 1) & 15, 1);
+    EXPECT_EQ(REG_AT(W, 0x20 + MOD_SLOT[2] + 3, CHANGE) & 15, 2);
+}
+
+TEST_F(Sound, PercussiveModePlaysTheDrumsThroughTheirBits) {
+    struct ROW {
+        const char* NAME;
+        int16_t VOICE;
+        uint8_t BIT;
+        int CHANNEL;            // whose pitch the note sets
+        std::vector<int> SLOTS; // operators its instrument sets
+    } ROWS[] = {
+        {"bass drum", 6, 0x10, 6, {0x10, 0x13}}, {"snare drum", 7, 0x08, 7, {0x14}},
+        {"tom-tom", 8, 0x04, 8, {0x12}},         {"cymbal", 9, 0x02, 8, {0x15}},
+        {"hi-hat", 10, 0x01, 7, {0x11}},
+    };
+    int16_t DRUM[28];
+    std::memcpy(DRUM, SINE, sizeof DRUM);
+    DRUM[8] = 0;      // operator 0 at full level: it is the one-operator drums' operator
+    DRUM[1] = 3;      // and its multiplier 3, to tell it in the registers
+    DRUM[13 + 1] = 5; // operator 1's multiplier 5
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        SOUND_RESET();
+        ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+        PREPARE(24, 120, true);
+        SOUNDCALL(12, {R.VOICE});
+        SOUNDCALL(16, DRUM, {0, 24});
+        SOUNDCALL(14, {7, 12, 24, 24, 24});
+        SOUNDCALL(14, {7, 12, 24, 24, 24});
+        int64_t AT = START();
+        PLAY_OUT();
+        std::vector<SOUND_REG_WRITE> W = WRITES();
+        std::vector<int64_t> ON = RISES(W, 0xBD, R.BIT);
+        ASSERT_EQ(ON.size(), 2u) << "each note keys the drum anew";
+        EXPECT_EQ(ON[0], AT);
+        EXPECT_EQ(REG_AT(W, 0xBD, AT) & 0x20, 0x20) << "rhythm mode";
+        for (int CH = 6; CH < 9; ++CH)
+            EXPECT_TRUE(RISES(W, (uint8_t)(0xB0 + CH), 0x20).empty()) << "melodic key on " << CH;
+        int FNUM = REG_AT(W, (uint8_t)(0xA0 + R.CHANNEL), AT) |
+                   ((REG_AT(W, (uint8_t)(0xB0 + R.CHANNEL), AT) & 3) << 8);
+        int BLOCK = (REG_AT(W, (uint8_t)(0xB0 + R.CHANNEL), AT) >> 2) & 7;
+        EXPECT_NEAR(CENTS(FNUM * CHIP_RATE / std::ldexp(1.0, 20 - BLOCK), NEAREST_CHIP_HZ(7)), 0.0,
+                    0.01);
+        int MULT = R.SLOTS.size() == 2 ? 5 : 3;
+        EXPECT_EQ(REG_AT(W, (uint8_t)(0x20 + R.SLOTS.back()), AT) & 15, MULT);
+        if (R.SLOTS.size() == 2) {
+            EXPECT_EQ(REG_AT(W, (uint8_t)(0x20 + R.SLOTS[0]), AT) & 15, 3);
+        }
+        std::vector<int16_t> S = SAMPLES();
+        int PEAK = 0;
+        for (int64_t I = AT; I < AT + 5000; ++I) PEAK = std::max(PEAK, std::abs(S[I]));
+        EXPECT_GT(PEAK, 200) << "the drum sounds";
+    }
+}
+
+TEST_F(Sound, MelodicModeKeysChannelsSixToEight) {
+    PREPARE(24, 120, false);
+    for (int16_t V = 0; V < 9; ++V) {
+        SOUNDCALL(12, {V});
+        SOUNDCALL(14, {V, 12, 24, 12, 24});
+    }
+    START();
+    PLAY_OUT();
+    std::vector<SOUND_REG_WRITE> W = WRITES();
+    for (int CH = 0; CH < 9; ++CH)
+        EXPECT_EQ(RISES(W, (uint8_t)(0xB0 + CH), 0x20).size(), 1u) << "channel " << CH;
+    EXPECT_TRUE(RISES(W, 0xBD, 0x20).empty());
+}
+
+// ----- outputs ---------------------------------------------------------------------------
+
+uint32_t LE32(const std::vector<uint8_t>& B, size_t AT) {
+    return B[AT] | (B[AT + 1] << 8) | (B[AT + 2] << 16) | ((uint32_t)B[AT + 3] << 24);
+}
+
+std::vector<uint8_t> READ_FILE(const std::string& PATH) {
+    std::ifstream IN(PATH, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(IN)), {});
+}
+
+TEST(SoundOutputs, AVgmFileReplaysTheWritesWithoutDrift) {
+    std::string PATH = TEMP_PATH("out.vgm");
+    SOUND_RESET();
+    ASSERT_EQ(SOUND_OFFLINE(("vgm:" + PATH).c_str()), 0);
+    SOUNDCALL(0);
+    SOUNDCALL(9, {137, 0, 24});
+    SOUNDCALL(12, {0});
+    SOUNDCALL(16, SINE, {0, 24});
+    for (int I = 0; I < 20; ++I) SOUNDCALL(14, {(int16_t)I, 5, 24, 7, 24});
+    SOUNDCALL(3, {1});
+    PLAY_OUT();
+    SOUND_RENDER(12345);
+    std::vector<SOUND_REG_WRITE> WANT = WRITES();
+    SOUND_RESET(); // completes the file
+    int64_t TOTAL = 0;
+    std::vector<uint8_t> B = READ_FILE(PATH);
+    ASSERT_GT(B.size(), 0x80u);
+    EXPECT_EQ(std::memcmp(B.data(), "Vgm ", 4), 0);
+    EXPECT_GE(LE32(B, 0x08), 0x151u);
+    EXPECT_EQ(LE32(B, 0x50), 3579545u);
+    EXPECT_EQ(LE32(B, 0x04), B.size() - 4);
+    // Replay: every write in order, at floor(chip sample * 44100 / chip rate).
+    size_t AT = 0x34 + LE32(B, 0x34), NEXT = 0;
+    int64_t T = 0;
+    bool ENDED = false;
+    while (AT < B.size() && !ENDED) {
+        uint8_t CMD = B[AT];
+        if (CMD == 0x5A) {
+            if (NEXT < WANT.size()) { // the shutdown's cut follows the rendered writes
+                EXPECT_EQ(B[AT + 1], WANT[NEXT].REG);
+                EXPECT_EQ(B[AT + 2], WANT[NEXT].VALUE);
+                EXPECT_EQ(T, (int64_t)((__int128)WANT[NEXT].POS * 44100 * 72 / 3579545));
+            }
+            ++NEXT;
+            AT += 3;
+        } else if (CMD == 0x61) {
+            T += B[AT + 1] | (B[AT + 2] << 8);
+            AT += 3;
+        } else if (CMD >= 0x70 && CMD <= 0x7F) {
+            T += CMD - 0x6F;
+            AT += 1;
+        } else {
+            ASSERT_EQ(CMD, 0x66) << "at byte " << AT;
+            ENDED = true;
+        }
+    }
+    TOTAL = T;
+    EXPECT_TRUE(ENDED);
+    EXPECT_GE(NEXT, WANT.size()) << "every write replayed (the shutdown adds its cut)";
+    EXPECT_EQ(LE32(B, 0x18), (uint32_t)TOTAL);
+    std::remove(PATH.c_str());
+}
+
+TEST(SoundOutputs, TheWavFileHoldsWhatWasRendered) {
+    std::string PATH = TEMP_PATH("out.wav");
+    SOUND_RESET();
+    ASSERT_EQ(SOUND_OFFLINE(("wav:" + PATH).c_str()), 0);
+    SOUNDCALL(0);
+    SOUNDCALL(12, {0});
+    SOUNDCALL(16, SINE, {0, 24});
+    SOUNDCALL(14, {0, 24, 24, 24, 24});
+    SOUNDCALL(3, {1});
+    PLAY_OUT();
+    SOUND_RENDER(1000);
+    std::vector<int16_t> WANT = SAMPLES();
+    SOUND_SHUTDOWN();
+    SF_INFO INFO{};
+    SNDFILE* F = sf_open(PATH.c_str(), SFM_READ, &INFO);
+    ASSERT_NE(F, nullptr);
+    EXPECT_EQ(INFO.samplerate, 49716);
+    EXPECT_EQ(INFO.channels, 1);
+    std::vector<int16_t> GOT((size_t)INFO.frames);
+    sf_read_short(F, GOT.data(), INFO.frames);
+    sf_close(F);
+    ASSERT_GE(GOT.size(), WANT.size());
+    EXPECT_TRUE(std::equal(WANT.begin(), WANT.end(), GOT.begin()));
+    SOUND_RESET();
+    std::remove(PATH.c_str());
+}
+
+// The real-time driver in a child process, ended as the door ends; the WAV it leaves.
+TEST(SoundOutputs, AWavFileIsCompleteHoweverTheProgramEnds) {
+    struct ROW {
+        const char* NAME;
+        int HOW; // 0 EXIT, 1 SIGTERM, 2 SIGHUP
+    } ROWS[] = {{"EXIT", 0}, {"terminated", 1}, {"hung up", 2}};
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        std::string PATH = TEMP_PATH(std::string("end_") + std::to_string(R.HOW) + ".wav");
+        std::remove(PATH.c_str());
+        pid_t PID = fork();
+        ASSERT_GE(PID, 0);
+        if (PID == 0) {
+            setenv("BELLRING_SOUND", ("wav:" + PATH).c_str(), 1);
+            SOUND_RESET();
+            if (GETSOUNDDRVVERSION() == 0) _exit(3);
+            SOUNDCALL(0);
+            SOUNDCALL(12, {0});
+            SOUNDCALL(16, SINE, {0, 24});
+            SOUNDCALL(14, {0, 96, 24, 96, 24});
+            SOUNDCALL(3, {1});
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (R.HOW == 1) kill(getpid(), SIGTERM);
+            if (R.HOW == 2) kill(getpid(), SIGHUP);
+            if (R.HOW == 0) EXIT(0);
+            // A signal is noticed at the next console operation.
+            for (int I = 0; I < 200; ++I) {
+                KBHIT();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            _exit(4);
+        }
+        int STATUS = 0;
+        ASSERT_EQ(waitpid(PID, &STATUS, 0), PID);
+        ASSERT_TRUE(WIFEXITED(STATUS)) << "ended by signal " << WTERMSIG(STATUS);
+        EXPECT_EQ(WEXITSTATUS(STATUS), 0);
+        std::vector<uint8_t> B = READ_FILE(PATH);
+        SF_INFO INFO{};
+        SNDFILE* F = sf_open(PATH.c_str(), SFM_READ, &INFO);
+        ASSERT_NE(F, nullptr);
+        sf_close(F);
+        EXPECT_GT(INFO.frames, 49716 / 10) << "a tenth of a second at least";
+        EXPECT_EQ((size_t)INFO.frames * 2 + 44, B.size()) << "the header counts every sample";
+        std::remove(PATH.c_str());
+    }
+}
+
+TEST(SoundOutputs, AlsaPlaysThroughItsDevice) {
+    // An ALSA configuration of our own: the device writes what it is given to a file and
+    // plays it on the null device, so the ALSA code runs without a sound card.
+    std::string CONF = TEMP_PATH("asound.conf"), RAW = TEMP_PATH("alsa.raw");
+    std::remove(RAW.c_str());
+    {
+        std::ofstream OUT(CONF);
+        OUT << "pcm.bellring_null { type null }\n"
+            << "pcm.bellring_file { type file slave.pcm \"bellring_null\" file \"" << RAW
+            << "\" format \"raw\" }\n";
+    }
+    setenv("ALSA_CONFIG_PATH", CONF.c_str(), 1);
+    setenv("BELLRING_SOUND", "alsa:bellring_file", 1);
+    SOUND_RESET();
+    ASSERT_NE(GETSOUNDDRVVERSION(), 0);
+    SOUNDCALL(0);
+    SOUNDCALL(12, {0});
+    SOUNDCALL(16, SINE, {0, 24});
+    SOUNDCALL(14, {0, 96, 24, 96, 24});
+    SOUNDCALL(3, {1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(SOUNDCALL(4), 1);
+    SOUNDCALL(5);
+    SOUND_RESET();
+    unsetenv("BELLRING_SOUND");
+    unsetenv("ALSA_CONFIG_PATH");
+    std::vector<uint8_t> B = READ_FILE(RAW);
+    size_t LOUD = 0;
+    for (size_t I = 0; I + 1 < B.size(); I += 2)
+        if (std::abs((int16_t)(B[I] | (B[I + 1] << 8))) > 1000) ++LOUD;
+    EXPECT_GT(B.size(), 48000u * 2 / 10) << "a tenth of a second of sound at least";
+    EXPECT_GT(LOUD, 1000u) << "the note was played";
+    std::remove(CONF.c_str());
+    std::remove(RAW.c_str());
+}
+
+// The same calls in real time and offline give the same samples from the start of play.
+TEST(SoundOutputs, RealTimeAndOfflineSoundTheSame) {
+    int16_t WOBBLE[28];
+    std::memcpy(WOBBLE, SINE, sizeof WOBBLE);
+    WOBBLE[13 + 9] = 1;  // tremolo
+    WOBBLE[13 + 10] = 1; // vibrato
+    auto SONG = [&] {
+        SOUNDCALL(5);
+        SOUNDCALL(0);
+        SOUNDCALL(23, {1});
+        SOUNDCALL(2, {0, 24});
+        SOUNDCALL(9, {150, 0, 24});
+        SOUNDCALL(12, {0});
+        SOUNDCALL(16, WOBBLE, {0, 24});
+        for (int I = 0; I < 6; ++I) SOUNDCALL(14, {(int16_t)(I * 2), 5, 24, 6, 24});
+        SOUNDCALL(9, {90, 18, 24});
+        SOUNDCALL(3, {1});
+    };
+    std::string PATH = TEMP_PATH("same.wav");
+    setenv("BELLRING_SOUND", ("wav:" + PATH).c_str(), 1);
+    SOUND_RESET();
+    ASSERT_NE(GETSOUNDDRVVERSION(), 0);
+    SONG();
+    for (int I = 0; I < 2000 && SOUNDCALL(4) == 1; ++I) {
+    }
+    SOUND_RESET();
+    unsetenv("BELLRING_SOUND");
+    SF_INFO INFO{};
+    SNDFILE* F = sf_open(PATH.c_str(), SFM_READ, &INFO);
+    ASSERT_NE(F, nullptr);
+    std::vector<int16_t> REAL((size_t)INFO.frames);
+    sf_read_short(F, REAL.data(), INFO.frames);
+    sf_close(F);
+
+    ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+    SONG();
+    PLAY_OUT();
+    std::vector<int16_t> OFF = SAMPLES();
+    SOUND_RESET();
+
+    auto FIRST_SOUND = [](const std::vector<int16_t>& S) {
+        size_t I = 0;
+        while (I < S.size() && S[I] == 0) ++I;
+        return I;
+    };
+    size_t R0 = FIRST_SOUND(REAL), O0 = FIRST_SOUND(OFF);
+    size_t N = OFF.size() - O0;
+    ASSERT_GT(N, 10000u);
+    ASSERT_GE(REAL.size() - R0, N);
+    size_t DIFFER = 0;
+    for (size_t I = 0; I < N; ++I) DIFFER += REAL[R0 + I] != OFF[O0 + I];
+    EXPECT_EQ(DIFFER, 0u) << "of " << N << " samples";
+    std::remove(PATH.c_str());
+}
+
 } // namespace
