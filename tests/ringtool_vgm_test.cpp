@@ -1,0 +1,225 @@
+// ringtool vgmplay, run as the sysop runs it on VGM files built here: the WAV it writes is
+// compared sample by sample with the emulation driven directly at the mapped positions.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/opl2.h"
+
+namespace {
+
+// One YM3812 write at VGM position P (44,100 Hz samples from the start of the data).
+struct WRITE {
+    uint32_t P;
+    uint8_t REG, VALUE;
+};
+
+// A note on channel 0 and its release: every change is heard at once, so a write handled one
+// chip sample early or late changes the output.
+const std::vector<WRITE> SONG = {
+    {0, 0x20, 0x21},     {0, 0x23, 0x21},     {0, 0x40, 0x10},     {0, 0x43, 0x00},
+    {0, 0x60, 0xF0},     {0, 0x63, 0xF0},     {0, 0x80, 0x0F},     {0, 0x83, 0x0F},
+    {0, 0xC0, 0x0C},     {0, 0xA0, 0x44},     {1, 0xB0, 0x32},     {99, 0x43, 0x08},
+    {100, 0xA0, 0x80},   {1234, 0x40, 0x00},  {44100, 0xA0, 0x10}, {44101, 0x43, 0x20},
+    {60000, 0xB0, 0x12}, {60007, 0x83, 0x05},
+};
+constexpr uint32_t TOTAL = 70001;
+
+struct VGM {
+    std::vector<uint8_t> BYTES = std::vector<uint8_t>(0x100, 0);
+    uint32_t AT = 0; // position reached by the data so far
+
+    VGM(uint32_t version = 0x151, uint32_t ym3812_hz = 3579545) {
+        BYTES[0] = 'V', BYTES[1] = 'g', BYTES[2] = 'm', BYTES[3] = ' ';
+        PUT32(0x08, version);
+        PUT32(0x34, 0x100 - 0x34);
+        PUT32(0x50, ym3812_hz);
+    }
+    void PUT32(size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) BYTES[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    void BYTE(std::initializer_list<uint8_t> b) { BYTES.insert(BYTES.end(), b); }
+    // Waits until position P, in the widest commands that fit.
+    void WAIT_TO(uint32_t p) {
+        while (AT < p) {
+            uint32_t n = p - AT;
+            if (n >= 882 && n % 882 == 0) {
+                BYTE({0x63});
+                n = 882;
+            } else if (n == 735) {
+                BYTE({0x62});
+            } else if (n <= 16) {
+                BYTE({static_cast<uint8_t>(0x70 + n - 1)});
+            } else {
+                if (n > 65535) n = 65535;
+                BYTE({0x61, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)});
+            }
+            AT += n;
+        }
+    }
+    void SONG_DATA(const std::vector<WRITE>& writes, uint32_t total, bool other_chips = false) {
+        for (const WRITE& w : writes) {
+            WAIT_TO(w.P);
+            if (other_chips) {
+                BYTE({0x50, 0x9F});                            // SN76489
+                BYTE({0x52, 0x28, 0x00});                      // YM2612
+                BYTE({0xAA, 0xB0, 0x20});                      // a second YM3812: not ours
+                BYTE({0x67, 0x66, 0x00, 3, 0, 0, 0, 1, 2, 3}); // data block
+                BYTE({0xE0, 0, 0, 0, 0});                      // PCM seek
+                BYTE({0xC0, 0, 0, 0});
+                BYTE({0x80}); // YM2612 DAC sample, no wait
+            }
+            BYTE({0x5A, w.REG, w.VALUE});
+        }
+        WAIT_TO(total);
+        BYTE({0x66});
+        PUT32(0x18, total);
+        PUT32(0x04, static_cast<uint32_t>(BYTES.size() - 4));
+    }
+};
+
+struct RESULT {
+    int STATUS;
+    std::string ERR;
+    std::vector<int16_t> WAV;
+    int RATE_HZ = 0;
+};
+
+RESULT VGMPLAY(const std::vector<uint8_t>& bytes) {
+    std::string dir = testing::TempDir() + "vgmplay_" + std::to_string(getpid()) + "_" +
+                      testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string vgm = dir + ".vgm", wav = dir + ".wav", err = dir + ".err";
+    std::remove(wav.c_str());
+    std::ofstream(vgm, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    std::string cmd =
+        std::string(RINGTOOL_EXE) + " vgmplay '" + vgm + "' '" + wav + "' 2>'" + err + "'";
+    int rc = std::system(cmd.c_str());
+    RESULT r;
+    r.STATUS = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    std::ifstream e(err);
+    r.ERR.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
+    SF_INFO info{};
+    if (SNDFILE* s = sf_open(wav.c_str(), SFM_READ, &info)) {
+        r.RATE_HZ = info.samplerate;
+        EXPECT_EQ(info.channels, 1);
+        EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        r.WAV.resize(static_cast<size_t>(info.frames));
+        sf_read_short(s, r.WAV.data(), info.frames);
+        sf_close(s);
+    }
+    std::remove(vgm.c_str());
+    std::remove(wav.c_str());
+    std::remove(err.c_str());
+    return r;
+}
+
+uint64_t CHIP_SAMPLE(uint64_t p) {
+    return p * 49716 / 44100;
+}
+
+// The emulation driven directly: each write just before its mapped chip sample.
+std::vector<int16_t> DIRECT(const std::vector<WRITE>& writes, uint32_t total) {
+    platform::OPL2* chip = platform::OPL2_CREATE();
+    std::vector<int16_t> out(CHIP_SAMPLE(total));
+    size_t done = 0;
+    for (const WRITE& w : writes) {
+        size_t to = CHIP_SAMPLE(w.P);
+        platform::OPL2_GENERATE(chip, out.data() + done, static_cast<int32_t>(to - done));
+        done = to;
+        platform::OPL2_WRITE(chip, w.REG, w.VALUE);
+    }
+    platform::OPL2_GENERATE(chip, out.data() + done, static_cast<int32_t>(out.size() - done));
+    platform::OPL2_DESTROY(chip);
+    return out;
+}
+
+TEST(RingtoolVgm, RendersWritesAtTheirMappedChipSamples) {
+    struct ROW {
+        const char* NAME;
+        bool OTHER_CHIPS;
+    } rows[] = {{"YM3812 alone", false}, {"among other chips' commands", true}};
+    std::vector<int16_t> want = DIRECT(SONG, TOTAL);
+    ASSERT_EQ(want.size(), 78915u); // floor(70001 * 49716 / 44100)
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.NAME);
+        VGM v;
+        v.SONG_DATA(SONG, TOTAL, row.OTHER_CHIPS);
+        RESULT r = VGMPLAY(v.BYTES);
+        EXPECT_EQ(r.STATUS, 0) << r.ERR;
+        EXPECT_EQ(r.RATE_HZ, 49716);
+        ASSERT_EQ(r.WAV.size(), want.size());
+        for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(r.WAV[i], want[i]) << "sample " << i;
+    }
+}
+
+TEST(RingtoolVgm, RefusesFilesWithoutAYm3812) {
+    struct ROW {
+        const char* NAME;
+        uint32_t VERSION, CLOCK_HZ;
+    } rows[] = {{"no YM3812 clock", 0x171, 0}, {"version before 1.51", 0x150, 3579545}};
+    for (const ROW& row : rows) {
+        SCOPED_TRACE(row.NAME);
+        VGM v(row.VERSION, row.CLOCK_HZ);
+        v.SONG_DATA({{0, 0x50, 0x9F}}, 100);
+        RESULT r = VGMPLAY(v.BYTES);
+        EXPECT_EQ(r.STATUS, 1);
+        EXPECT_NE(r.ERR.find("holds no YM3812"), std::string::npos) << r.ERR;
+    }
+}
+
+TEST(RingtoolVgm, DamagedFilesEndWithAMessage) {
+    VGM good;
+    good.SONG_DATA(SONG, TOTAL);
+    struct ROW {
+        const char* NAME;
+        std::vector<uint8_t> BYTES;
+        const char* MESSAGE;
+    } rows[] = {
+        {"cut in a command",
+         std::vector<uint8_t>(good.BYTES.begin(), good.BYTES.begin() + 0x100 + 20), "cut short"},
+        {"cut before the end command",
+         std::vector<uint8_t>(good.BYTES.begin(), good.BYTES.end() - 1), "without its end"},
+        {"header only", std::vector<uint8_t>(good.BYTES.begin(), good.BYTES.begin() + 0x58),
+         "data offset"},
+        {"not a VGM", {'R', 'I', 'F', 'F', 0, 0, 0, 0}, "not a VGM"},
+    };
+    for (ROW& row : rows) {
+        SCOPED_TRACE(row.NAME);
+        RESULT r = VGMPLAY(row.BYTES);
+        EXPECT_EQ(r.STATUS, 1);
+        EXPECT_NE(r.ERR.find(row.MESSAGE), std::string::npos) << r.ERR;
+    }
+    struct PATCH {
+        const char* NAME;
+        size_t AT;
+        std::vector<uint8_t> BYTES;
+        const char* MESSAGE;
+    } patches[] = {
+        {"unknown command", 0x100, {0x01}, "unknown command"},
+        {"data block larger than the file",
+         0x100,
+         {0x67, 0x66, 0x00, 0xFF, 0xFF, 0xFF, 0x7F},
+         "data block"},
+        {"data offset past the end", 0x34, {0xFF, 0xFF, 0xFF, 0x7F}, "data offset"},
+        {"absurd length", 0x18, {0xFF, 0xFF, 0xFF, 0xFF}, "length"},
+    };
+    for (const PATCH& pt : patches) {
+        SCOPED_TRACE(pt.NAME);
+        std::vector<uint8_t> bytes = good.BYTES;
+        for (size_t i = 0; i < pt.BYTES.size(); i++) bytes[pt.AT + i] = pt.BYTES[i];
+        RESULT r = VGMPLAY(bytes);
+        EXPECT_EQ(r.STATUS, 1);
+        EXPECT_NE(r.ERR.find(pt.MESSAGE), std::string::npos) << r.ERR;
+    }
+}
+
+} // namespace
