@@ -335,6 +335,280 @@ int16_t SAMPLE(OPL2* c) {
     return word;
 }
 
+// ---- Block-wise generation: the same chip, an operator at a time over a run of samples ----
+
+// Runs are cut at every 64th sample, where the tremolo steps (the vibrato steps at every
+// 1024th), so that within a run only the envelopes move.
+constexpr int RUN_MAX = 64;
+// An attenuation from which the exponent stage gives 0 whatever the phase.
+constexpr int SILENT_ATT = 384;
+
+// Operator O's envelope over N samples from envelope clock CLK0, as EG_STEP makes it sample
+// by sample, but stepped only at the samples where a step can change something. ATT8 gets
+// each sample's attenuation in log-sine units; true when all of them are silent.
+bool EG_RUN(OP& o, uint32_t clk0, int n, int base, int16_t* att8) {
+    int loudest = ENV_MAX;
+    int j = 0;
+    while (j < n) {
+        int r;
+        bool now = false;
+        switch (o.STATE) {
+        case EG_ATTACK:
+            r = EFFECTIVE_RATE(o, o.AR);
+            now = r >= 60 || o.ENV <= 0;
+            break;
+        case EG_DECAY:
+            r = EFFECTIVE_RATE(o, o.DR);
+            now = o.ENV >= o.SL_ENV;
+            break;
+        case EG_SUSTAIN:
+            r = o.EGT ? 0 : EFFECTIVE_RATE(o, o.RR);
+            break;
+        default:
+            r = EFFECTIVE_RATE(o, o.RR);
+            break;
+        }
+        int k; // the next sample at which the envelope may move
+        if (now || (r >> 2) >= 13)
+            k = j;
+        else if (r == 0 || (o.STATE != EG_ATTACK && o.ENV >= ENV_MAX))
+            k = n;
+        else
+            k = j + static_cast<int>((0u - (clk0 + j)) & ((1u << (12 - (r >> 2))) - 1));
+        if (k > n) k = n;
+        int a = o.ENV + base;
+        if (a > ENV_MAX) a = ENV_MAX;
+        if (k > j) {
+            if (a < loudest) loudest = a;
+            int16_t v = static_cast<int16_t>(a << 3);
+            for (int i = j; i < k; i++) att8[i] = v;
+            j = k;
+            if (j == n) break;
+        }
+        EG_STEP(o, clk0 + j);
+        a = o.ENV + base;
+        if (a > ENV_MAX) a = ENV_MAX;
+        if (a < loudest) loudest = a;
+        att8[j++] = static_cast<int16_t>(a << 3);
+    }
+    return loudest >= SILENT_ATT;
+}
+
+inline int LOOKUP(const TABLES& t, const uint16_t* wave, int phase, int att8) {
+    uint16_t w = wave[phase & 1023];
+    int v = t.EXP[(w & 0x7FFF) + att8];
+    int s = -(w >> 15);
+    return (v ^ s) - s;
+}
+
+// One operator over N samples with phase input MOD (null: none) into OUT.
+void OP_RUN(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, const int16_t* att8,
+            const int16_t* mod, int16_t* out, int n) {
+    if (mod) {
+        for (int j = 0; j < n; j++, ph += inc)
+            out[j] = static_cast<int16_t>(LOOKUP(t, wave, int(ph >> 9) + mod[j], att8[j]));
+    } else {
+        for (int j = 0; j < n; j++, ph += inc)
+            out[j] = static_cast<int16_t>(LOOKUP(t, wave, int(ph >> 9), att8[j]));
+    }
+}
+
+// The same, added into MIX times GAIN.
+void OP_MIX(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, const int16_t* att8,
+            const int16_t* mod, int32_t* mix, int gain, int n) {
+    if (mod) {
+        for (int j = 0; j < n; j++, ph += inc)
+            mix[j] += gain * LOOKUP(t, wave, int(ph >> 9) + mod[j], att8[j]);
+    } else {
+        for (int j = 0; j < n; j++, ph += inc)
+            mix[j] += gain * LOOKUP(t, wave, int(ph >> 9), att8[j]);
+    }
+}
+
+// Modulators with feedback, several side by side so that their sample-to-sample chains
+// overlap in the processor.
+struct FEEDBACK {
+    const uint16_t* WAVE;
+    const int16_t* ATT8;
+    int16_t* OUT;
+    OP* O;
+    uint32_t INC;
+    int SHIFT;
+};
+
+template <int N>
+void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
+    uint32_t ph[N], inc[N];
+    int o1[N], o2[N], sh[N];
+    for (int k = 0; k < N; k++) {
+        ph[k] = f[k].O->PHASE;
+        inc[k] = f[k].INC;
+        o1[k] = f[k].O->OUT[0];
+        o2[k] = f[k].O->OUT[1];
+        sh[k] = f[k].SHIFT;
+    }
+    for (int j = 0; j < n; j++) {
+        for (int k = 0; k < N; k++) {
+            int v =
+                LOOKUP(t, f[k].WAVE, int(ph[k] >> 9) + ((o1[k] + o2[k]) >> sh[k]), f[k].ATT8[j]);
+            ph[k] += inc[k];
+            o2[k] = o1[k];
+            o1[k] = v;
+            f[k].OUT[j] = static_cast<int16_t>(v);
+        }
+    }
+}
+
+void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
+    for (; count >= 4; count -= 4, f += 4) FEEDBACK_RUN<4>(t, f, n);
+    if (count == 3) FEEDBACK_RUN<3>(t, f, n);
+    if (count == 2) FEEDBACK_RUN<2>(t, f, n);
+    if (count == 1) FEEDBACK_RUN<1>(t, f, n);
+}
+
+// The newest two outputs of a run become the operator's history.
+void KEEP_HISTORY(OP& o, const int16_t* out, int n) {
+    o.OUT[1] = n >= 2 ? out[n - 2] : o.OUT[0];
+    o.OUT[0] = out[n - 1];
+}
+
+inline int16_t DAC_WORD_FAST(int32_t mix) {
+    if (mix > 32767) mix = 32767;
+    if (mix < -32768) mix = -32768;
+    uint32_t mag = static_cast<uint32_t>(mix ^ (mix >> 31)) | 1;
+    int e = 23 - __builtin_clz(mag);
+    if (e < 0) e = 0;
+    return static_cast<int16_t>((mix >> e) * (1 << e));
+}
+
+// N samples (at most RUN_MAX, within one tremolo step) into OUT.
+void RUN(OPL2* c, int16_t* out, int n) {
+    const TABLES& t = TAB();
+    const uint32_t clk0 = c->SAMPLES;
+    const int trem = TREMOLO(c);
+    int16_t att8[18][RUN_MAX];
+    bool silent[18];
+    uint32_t inc[18];
+    const uint16_t* wave[18];
+    for (int i = 0; i < 18; i++) {
+        OP& o = c->OPS[i];
+        int base = (o.TL << 2) + o.KSL_ATT + (o.AM ? trem : 0);
+        silent[i] = EG_RUN(o, clk0, n, base, att8[i]);
+        inc[i] = PHASE_INC(c, o, c->CHS[i >> 1]);
+        wave[i] = t.WAVE[c->WSE ? o.WS : 0];
+    }
+
+    // Modulator outputs; element 0 is what channels 0-2's carriers take first (last run's).
+    int16_t mods[9][RUN_MAX + 1];
+    FEEDBACK fb[9];
+    int fbs = 0;
+    const int rhythm = c->RHYTHM;
+    const int with_mod = rhythm ? 7 : 9;
+    for (int ch = 0; ch < with_mod; ch++) {
+        OP& m = c->OPS[ch * 2];
+        const CH& h = c->CHS[ch];
+        int16_t* mo = mods[ch] + 1;
+        mods[ch][0] = ch < 3 ? c->MOD_LATE[ch] : 0;
+        bool car_heard = !silent[ch * 2 + 1];
+        bool heard = (rhythm && ch == 6) ? car_heard && !h.CNT : h.CNT || car_heard;
+        if (silent[ch * 2]) {
+            std::memset(mo, 0, sizeof(int16_t) * n);
+        } else if (h.FB) {
+            fb[fbs++] = {wave[ch * 2], att8[ch * 2], mo, &m, inc[ch * 2], 9 - h.FB};
+            continue; // history kept after the run
+        } else if (heard) {
+            OP_RUN(t, wave[ch * 2], m.PHASE, inc[ch * 2], att8[ch * 2], nullptr, mo, n);
+        } else {
+            // Unheard and without feedback: only the last two outputs are ever looked at.
+            for (int j = n >= 2 ? n - 2 : 0; j < n; j++)
+                mo[j] = static_cast<int16_t>(LOOKUP(
+                    t, wave[ch * 2], int((m.PHASE + inc[ch * 2] * j) >> 9), att8[ch * 2][j]));
+        }
+        KEEP_HISTORY(m, mo, n);
+    }
+    FEEDBACK_ALL(t, fb, fbs, n);
+    for (int k = 0; k < fbs; k++) KEEP_HISTORY(*fb[k].O, fb[k].OUT, n);
+
+    int32_t low[RUN_MAX] = {}, high[RUN_MAX] = {};
+    const int melodic = rhythm ? 6 : 9;
+    for (int ch = 0; ch < melodic; ch++) {
+        const int16_t* mo = mods[ch] + (ch < 3 ? 0 : 1);
+        int32_t* mix = ch < 6 ? low : high;
+        int car = ch * 2 + 1;
+        if (c->CHS[ch].CNT) {
+            for (int j = 0; j < n; j++) mix[j] += mo[j];
+            if (!silent[car])
+                OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], nullptr, mix, 1, n);
+        } else if (!silent[car]) {
+            OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], mo, mix, 1, n);
+        }
+    }
+
+    uint32_t noise = c->NOISE;
+    uint8_t noise_bits[RUN_MAX];
+    for (int j = 0; j < n; j++) {
+        noise_bits[j] = noise & 1;
+        uint32_t bit = (noise ^ (noise >> 14)) & 1;
+        noise = (noise >> 1) | (bit << 22);
+    }
+    c->NOISE = noise;
+
+    if (rhythm) {
+        if (!silent[OP_BD_CAR])
+            OP_MIX(t, wave[OP_BD_CAR], c->OPS[OP_BD_CAR].PHASE, inc[OP_BD_CAR], att8[OP_BD_CAR],
+                   c->CHS[6].CNT ? nullptr : mods[6] + 1, high, 2, n);
+        int16_t hh[RUN_MAX], tt[RUN_MAX];
+        uint32_t ph7 = c->OPS[OP_HH].PHASE, ph8 = c->OPS[OP_TC].PHASE, ptt = c->OPS[OP_TT].PHASE;
+        for (int j = 0; j < n; j++) {
+            uint32_t p7 = (ph7 >> 9) & 1023, p8 = (ph8 >> 9) & 1023;
+            int nz = noise_bits[j];
+            uint32_t ring =
+                (((p7 >> 2) ^ (p7 >> 7)) | ((p7 >> 3) ^ (p8 >> 5)) | ((p8 >> 3) ^ (p8 >> 5))) & 1;
+            uint32_t b8 = (p7 >> 8) & 1;
+            int sum = 0;
+            hh[j] = silent[OP_HH]
+                        ? 0
+                        : static_cast<int16_t>(
+                              LOOKUP(t, wave[OP_HH], int((ring << 9) | ((ring ^ nz) ? 0xD0 : 0x34)),
+                                     att8[OP_HH][j]));
+            tt[j] =
+                silent[OP_TT]
+                    ? 0
+                    : static_cast<int16_t>(LOOKUP(t, wave[OP_TT], int(ptt >> 9), att8[OP_TT][j]));
+            if (!silent[OP_SD])
+                sum += LOOKUP(t, wave[OP_SD], int((b8 << 9) | ((b8 ^ nz) << 8)), att8[OP_SD][j]);
+            if (!silent[OP_TC])
+                sum += LOOKUP(t, wave[OP_TC], int((ring << 9) | 0x100), att8[OP_TC][j]);
+            high[j] += 2 * (sum + hh[j] + tt[j]);
+            ph7 += inc[OP_HH];
+            ph8 += inc[OP_TC];
+            ptt += inc[OP_TT];
+        }
+        KEEP_HISTORY(c->OPS[OP_HH], hh, n);
+        KEEP_HISTORY(c->OPS[OP_TT], tt, n);
+    }
+
+    for (int i = 0; i < 18; i++) {
+        OP& o = c->OPS[i];
+        o.PHASE = (o.PHASE + inc[i] * static_cast<uint32_t>(n)) & 0x7FFFF;
+    }
+    for (int ch = 0; ch < 3; ch++) c->MOD_LATE[ch] = mods[ch][n];
+
+    out[0] = DAC_WORD_FAST(low[0] + c->HIGH_LATE);
+    for (int j = 1; j < n; j++) out[j] = DAC_WORD_FAST(low[j] + high[j - 1]);
+    c->HIGH_LATE = high[n - 1];
+
+    if (c->T_RUN) {
+        for (int j = 1; j <= n; j++) {
+            c->SAMPLES = clk0 + static_cast<uint32_t>(j);
+            TIMERS_CLOCK(c);
+        }
+    }
+    c->SAMPLES = clk0 + static_cast<uint32_t>(n);
+    if ((c->SAMPLES & 63) == 0)
+        c->AM_POS = static_cast<uint16_t>(c->AM_POS == 209 ? 0 : c->AM_POS + 1);
+}
+
 } // namespace
 
 OPL2* OPL2_CREATE() {
@@ -467,6 +741,16 @@ uint8_t OPL2_STATUS(const OPL2* CHIP) {
 }
 
 void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
+    while (COUNT > 0) {
+        int n = RUN_MAX - static_cast<int>(CHIP->SAMPLES & (RUN_MAX - 1));
+        if (n > COUNT) n = COUNT;
+        RUN(CHIP, OUT, n);
+        OUT += n;
+        COUNT -= n;
+    }
+}
+
+void OPL2_GENERATE_PLAIN(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
     for (int32_t i = 0; i < COUNT; i++) OUT[i] = SAMPLE(CHIP);
 }
 

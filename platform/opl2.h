@@ -18,5 +18,8 @@ void OPL2_WRITE(OPL2* CHIP, uint8_t REG, uint8_t VALUE);
 uint8_t OPL2_STATUS(const OPL2* CHIP);
 // Generates COUNT samples into OUT. Allocates nothing.
 void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT);
+// The same samples made one at a time, operator by operator: the yardstick for the
+// block-wise OPL2_GENERATE, for tests.
+void OPL2_GENERATE_PLAIN(OPL2* CHIP, int16_t* OUT, int32_t COUNT);
 
 } // namespace platform

@@ -282,3 +282,63 @@ TEST(Opl2, TimersAsADriverDetectsTheChip) {
 }
 
 } // namespace
+
+// The block-wise generator against the sample-by-sample one, on scripts of random writes
+// between random run lengths: not one sample may differ.
+TEST(Opl2, BlockwiseGenerationMatchesSampleBySample) {
+    struct ROW {
+        const char* NAME;
+        uint32_t SEED;
+        bool RHYTHM;  // rhythm mode kept on, drums struck
+        bool ANY_REG; // any register and value at all
+    } rows[] = {{"melodic", 1, false, false},
+                {"melodic, other notes", 7, false, false},
+                {"rhythm", 2, true, false},
+                {"any register", 3, false, true},
+                {"any register, rhythm", 4, true, true}};
+    for (const ROW& r : rows) {
+        SCOPED_TRACE(r.NAME);
+        uint32_t s = r.SEED;
+        auto next = [&s] {
+            s = s * 1103515245u + 12345u;
+            return (s >> 16) & 0x7FFF;
+        };
+        CHIP block, plain;
+        auto both = [&](uint8_t reg, uint8_t v) {
+            platform::OPL2_WRITE(block.C, reg, v);
+            platform::OPL2_WRITE(plain.C, reg, v);
+        };
+        both(0x01, 0x20);
+        std::vector<int16_t> a(2048), b(2048);
+        size_t compared = 0, sounding = 0;
+        for (int step = 0; step < 600; step++) {
+            int writes = next() % 6;
+            for (int w = 0; w < writes; w++) {
+                uint8_t reg, v = static_cast<uint8_t>(next());
+                if (r.ANY_REG) {
+                    reg = static_cast<uint8_t>(next());
+                } else {
+                    static const uint8_t BASES[] = {0x20, 0x40, 0x60, 0x80, 0xE0, 0xA0, 0xB0, 0xC0};
+                    uint8_t base = BASES[next() % 8];
+                    reg = static_cast<uint8_t>(base +
+                                               next() % (base >= 0xA0 && base < 0xE0 ? 9 : 22));
+                    if ((base & 0xE0) == 0x40) v &= 0x9F; // mostly loud
+                    if (base == 0x60) v |= 0x22;          // always some attack
+                }
+                both(reg, v);
+            }
+            if (r.RHYTHM && next() % 4 == 0)
+                both(0xBD, static_cast<uint8_t>(0x20 | (next() & 0xDF)));
+            if (next() % 50 == 0) both(0x08, static_cast<uint8_t>(next() & 0x40));
+            int32_t n = 1 + next() % (next() % 3 ? 100 : 2000);
+            platform::OPL2_GENERATE(block.C, a.data(), n);
+            platform::OPL2_GENERATE_PLAIN(plain.C, b.data(), n);
+            for (int32_t i = 0; i < n; i++)
+                ASSERT_EQ(a[i], b[i]) << "step " << step << " sample " << compared + i;
+            ASSERT_EQ(platform::OPL2_STATUS(block.C), platform::OPL2_STATUS(plain.C));
+            for (int32_t i = 0; i < n; i++) sounding += a[i] != 0;
+            compared += n;
+        }
+        EXPECT_GT(sounding, compared / 2); // the scripts make sound most of the time
+    }
+}
