@@ -1,0 +1,195 @@
+// Tests of the DOS services: text files read as DOS text mode reads them, DOS-style name
+// lookup, binary handles, one-write appends, and the clock in the local time zone.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/dos.h"
+
+namespace {
+
+// A scratch folder as the current folder.
+class Dos : public ::testing::Test {
+  protected:
+    std::string DIR;
+    std::string OLD;
+    void SetUp() override {
+        char NAME[] = "/tmp/platform_dos_XXXXXX";
+        ASSERT_NE(mkdtemp(NAME), nullptr);
+        DIR = NAME;
+        char CWD[4096];
+        ASSERT_NE(getcwd(CWD, sizeof CWD), nullptr);
+        OLD = CWD;
+        ASSERT_EQ(chdir(DIR.c_str()), 0);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(OLD.c_str()), 0);
+        std::string RM = "rm -rf '" + DIR + "'";
+        ASSERT_EQ(system(RM.c_str()), 0);
+    }
+    void MAKE(const std::string& NAME, const std::string& BYTES) {
+        std::ofstream F(NAME, std::ios::binary);
+        F << BYTES;
+    }
+    std::string READ(const std::string& NAME) {
+        std::ifstream F(NAME, std::ios::binary);
+        std::stringstream S;
+        S << F.rdbuf();
+        return S.str();
+    }
+    // Every TEXT_GETS result of the file with limit N.
+    std::vector<std::string> LINES(const char* NAME, int16_t N) {
+        std::vector<std::string> OUT;
+        platform::TEXTFILE* F = platform::TEXT_OPEN(NAME);
+        if (F == nullptr) return {"(cannot open)"};
+        char BUF[200];
+        while (platform::TEXT_GETS(BUF, N, F) != nullptr) OUT.push_back(BUF);
+        platform::TEXT_CLOSE(F);
+        return OUT;
+    }
+};
+
+TEST_F(Dos, TextReading) {
+    struct ROW {
+        const char* NAME;
+        std::string BYTES;
+        int16_t N;
+        std::vector<std::string> LINES;
+    };
+    const ROW ROWS[] = {
+        {"Linux line ends", "one\ntwo\n", 80, {"one\n", "two\n"}},
+        {"DOS line ends", "one\r\ntwo\r\n", 80, {"one\n", "two\n"}},
+        {"last line without an end", "one\r\ntwo", 80, {"one\n", "two"}},
+        {"a lone CR stays", "a\rb\r\n", 80, {"a\rb\n"}},
+        {"CR CR LF", "a\r\r\n", 80, {"a\r\n"}},
+        {"Ctrl-Z ends the file", "one\r\n\x1atwo\r\n", 80, {"one\n"}},
+        {"Ctrl-Z inside a line",
+         "on\x1a"
+         "e\r\n",
+         80,
+         {"on"}},
+        {"a long line is split at N-1", "abcdefgh\r\n", 5, {"abcd", "efgh", "\n"}},
+        {"CR LF at the split", "abc\r\nd", 5, {"abc\n", "d"}},
+        {"an empty file", "", 80, {}},
+        {"an empty line", "\r\n\r\n", 80, {"\n", "\n"}},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        MAKE("T.TXT", R.BYTES);
+        EXPECT_EQ(LINES("T.TXT", R.N), R.LINES);
+    }
+}
+
+TEST_F(Dos, CrLfAcrossTheReadBuffer) {
+    std::string BIG(4095, 'x');
+    MAKE("BIG.TXT", BIG + "\r\nz");
+    std::vector<std::string> GOT = LINES("BIG.TXT", 5000);
+    ASSERT_EQ(GOT.size(), 2u);
+    EXPECT_EQ(GOT[0], BIG + "\n");
+    EXPECT_EQ(GOT[1], "z");
+}
+
+TEST_F(Dos, NameLookup) {
+    ASSERT_EQ(mkdir("Sub", 0755), 0);
+    MAKE("Mixed.Cfg", "m\n");
+    MAKE("Sub/Inner.Dat", "i\n");
+    MAKE("exact", "lower\n");
+    MAKE("EXACT", "upper\n");
+    struct ROW {
+        const char* NAME;
+        const char* LOOKUP;
+        std::vector<std::string> LINES;
+    };
+    const ROW ROWS[] = {
+        {"as written", "Mixed.Cfg", {"m\n"}},
+        {"other case", "MIXED.CFG", {"m\n"}},
+        {"folder with a backslash", "Sub\\Inner.Dat", {"i\n"}},
+        {"folder and file in other case", "SUB\\INNER.DAT", {"i\n"}},
+        {"forward slash, other case", "sub/inner.dat", {"i\n"}},
+        {"the name as written wins", "EXACT", {"upper\n"}},
+        {"missing", "NOPE.CFG", {"(cannot open)"}},
+        {"a folder is not a text file", "SUB", {"(cannot open)"}},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        EXPECT_EQ(LINES(R.LOOKUP, 80), R.LINES);
+    }
+}
+
+TEST_F(Dos, BinaryHandles) {
+    MAKE("Song.Rol", std::string("\x01\x00\x1a\r\n", 5));
+    int16_t H = platform::DOS_OPEN("SONG.ROL", 0);
+    ASSERT_GE(H, 0);
+    EXPECT_EQ(platform::DOS_FILESIZE(H), 5);
+    char BUF[16];
+    EXPECT_EQ(platform::DOS_READ(H, BUF, 16), 5);
+    EXPECT_EQ(std::string(BUF, 5), std::string("\x01\x00\x1a\r\n", 5)) << "binary: no translation";
+    EXPECT_EQ(platform::DOS_READ(H, BUF, 16), 0);
+    EXPECT_EQ(platform::DOS_READ(H, BUF, -1), -1);
+    EXPECT_EQ(platform::DOS_CLOSE(H), 0);
+    EXPECT_EQ(platform::DOS_CLOSE(H), -1) << "not open any more";
+    EXPECT_EQ(platform::DOS_READ(H, BUF, 1), -1);
+    EXPECT_EQ(platform::DOS_FILESIZE(H), -1);
+    EXPECT_EQ(platform::DOS_CLOSE(0), -1) << "not one of ours";
+    EXPECT_EQ(platform::DOS_OPEN("MISSING.BNK", 0), -1);
+    EXPECT_EQ(platform::DOS_OPEN("MISSING.BNK", 2), -1) << "never creates";
+    struct stat ST;
+    EXPECT_NE(stat("MISSING.BNK", &ST), 0);
+}
+
+TEST_F(Dos, AppendRecord) {
+    EXPECT_EQ(platform::APPEND_RECORD("BELLRING.LOG", "a b\nwhy\n", 8), 0);
+    EXPECT_EQ(READ("BELLRING.LOG"), "a b\nwhy\n") << "created, Linux line ends";
+    EXPECT_EQ(platform::APPEND_RECORD("bellring.log", "c\n", 2), 0);
+    EXPECT_EQ(READ("BELLRING.LOG"), "a b\nwhy\nc\n") << "appended to the file found case-blind";
+    EXPECT_EQ(platform::APPEND_RECORD("BELLRING.LOG", "", 0), 0);
+    EXPECT_EQ(platform::APPEND_RECORD("NOFOLDER\\X.LOG", "x", 1), -1);
+    ASSERT_EQ(mkdir("RO", 0555), 0);
+    if (geteuid() != 0) {
+        EXPECT_EQ(platform::APPEND_RECORD("RO/X.LOG", "x", 1), -1);
+    }
+}
+
+TEST(DosClock, LocalZone) {
+    const char* OLD = getenv("TZ");
+    std::string SAVED = OLD ? OLD : "";
+    setenv("TZ", "XST-5", 1); // five hours east of UTC
+    tzset();
+    for (int TRY = 0; TRY < 3; TRY++) {
+        time_t BEFORE = time(nullptr);
+        platform::DOSTIME T;
+        platform::DOSDATE D;
+        platform::GETTIME(&T);
+        platform::GETDATE(&D);
+        time_t AFTER = time(nullptr);
+        if (BEFORE != AFTER) continue; // a second turned over: look again
+        time_t SHIFTED = BEFORE + 5 * 3600;
+        tm U;
+        gmtime_r(&SHIFTED, &U);
+        EXPECT_EQ(T.HOUR, U.tm_hour);
+        EXPECT_EQ(T.MINUTE, U.tm_min);
+        EXPECT_EQ(T.SECOND, U.tm_sec);
+        EXPECT_GE(T.HUNDREDTHS, 0);
+        EXPECT_LE(T.HUNDREDTHS, 99);
+        EXPECT_EQ(D.DAY, U.tm_mday);
+        EXPECT_EQ(D.MONTH, U.tm_mon + 1);
+        EXPECT_EQ(D.YEAR, U.tm_year + 1900);
+        break;
+    }
+    if (OLD) {
+        setenv("TZ", SAVED.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+} // namespace

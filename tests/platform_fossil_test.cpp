@@ -1,0 +1,338 @@
+// Tests of the caller's line: an inherited socket pair, telnet both ways, the receive
+// buffer and the carrier, a pseudo-terminal by path and as an inherited terminal, and a
+// TCP connection.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/console.h"
+#include "platform/fossil.h"
+
+namespace {
+
+using platform::FOSSIL;
+
+constexpr uint16_t CARRIER = 0x0080, DATA = 0x0100;
+
+std::string DRAIN(int FD) {
+    std::string OUT;
+    char BUF[8192];
+    for (;;) {
+        pollfd P{FD, POLLIN, 0};
+        if (poll(&P, 1, 20) <= 0) break;
+        ssize_t N = read(FD, BUF, sizeof BUF);
+        if (N <= 0) break;
+        OUT.append(BUF, static_cast<size_t>(N));
+    }
+    return OUT;
+}
+
+void WRITE_ALL(int FD, const std::string& BYTES) {
+    ASSERT_EQ(write(FD, BYTES.data(), BYTES.size()), static_cast<ssize_t>(BYTES.size()));
+}
+
+// Every byte the line's receive buffer gives, once the peer's bytes have had time to come.
+std::string RECEIVED(int16_t PORT) {
+    std::string OUT;
+    for (int IDLE = 0; IDLE < 3;) {
+        if (FOSSIL(0x03, PORT) & DATA) {
+            OUT += static_cast<char>(FOSSIL(0x02, PORT) & 0xFF);
+            IDLE = 0;
+        } else {
+            poll(nullptr, 0, 10);
+            IDLE++;
+        }
+    }
+    return OUT;
+}
+
+void SEND(int16_t PORT, const std::string& BYTES) {
+    for (char C : BYTES) FOSSIL(0x01, PORT, static_cast<uint8_t>(C));
+}
+
+// COM1 (port 0) is one end of a socket pair; the test holds the other.
+class Line : public ::testing::Test {
+  protected:
+    int PAIR[2] = {-1, -1}; // [0] the caller, [1] the door's
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, PAIR), 0);
+        platform::FOSSIL_RESET();
+        USE("fd:" + std::to_string(PAIR[1]));
+    }
+    void TearDown() override {
+        platform::FOSSIL_RESET();
+        for (int& FD : PAIR) {
+            if (FD >= 0) close(FD);
+            FD = -1;
+        }
+        unsetenv("BELLRING_COM1");
+    }
+    void USE(const std::string& NAME) { setenv("BELLRING_COM1", NAME.c_str(), 1); }
+    void CALLER_HANGS_UP() {
+        close(PAIR[0]);
+        PAIR[0] = -1;
+    }
+};
+
+TEST_F(Line, InheritedSocket) {
+    EXPECT_EQ(FOSSIL(0x03, 0), 0) << "a port not opened has nothing";
+    ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+    EXPECT_EQ(FOSSIL(0x04, 0), 0x1954) << "opening twice keeps the line";
+    EXPECT_EQ(FOSSIL(0x03, 0), CARRIER);
+    EXPECT_EQ(FOSSIL(0x02, 0), 0) << "an empty buffer answers at once";
+    SEND(0, std::string("a\n\r\xff\x00z", 6));
+    EXPECT_EQ(DRAIN(PAIR[0]), std::string("a\n\r\xff\x00z", 6)) << "no translation";
+    WRITE_ALL(PAIR[0], "hi\xe1");
+    EXPECT_EQ(RECEIVED(0), "hi\xe1");
+    EXPECT_EQ(FOSSIL(0x05, 0), 0);
+    EXPECT_EQ(FOSSIL(0x03, 0), 0) << "closed";
+    EXPECT_NE(fcntl(PAIR[1], F_GETFD), -1) << "the inherited descriptor stays open";
+}
+
+TEST_F(Line, CarrierLostOncePeerCloseIsSeenBufferedBytesKept) {
+    ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+    WRITE_ALL(PAIR[0], "bye");
+    CALLER_HANGS_UP();
+    EXPECT_EQ(FOSSIL(0x03, 0), DATA) << "no carrier, the bytes still there";
+    EXPECT_EQ(RECEIVED(0), "bye");
+    EXPECT_EQ(FOSSIL(0x03, 0), 0);
+    SEND(0, "x"); // a send to a line without carrier neither waits nor fails
+    EXPECT_EQ(FOSSIL(0x03, 0), 0);
+}
+
+TEST_F(Line, FullBufferIsNotReadFurther) {
+    ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+    std::string MANY;
+    for (int I = 0; I < 10000; I++) MANY += static_cast<char>('a' + I % 26);
+    WRITE_ALL(PAIR[0], MANY);
+    poll(nullptr, 0, 20);
+    EXPECT_EQ(FOSSIL(0x03, 0), CARRIER | DATA);
+    // What stays in the socket is the kernel's: the door takes all of it in order.
+    EXPECT_EQ(RECEIVED(0), MANY);
+}
+
+TEST_F(Line, NamesThatGiveNoLine) {
+    const char* NAMES[] = {"fd:987",       "fd:",           "fd:x1",           "fd:-1",
+                           "tcp:",         "tcp:127.0.0.1", "tcp:127.0.0.1:0", "/nonexistent/tty",
+                           "fd:987,telnet"};
+    for (const char* NAME : NAMES) {
+        SCOPED_TRACE(NAME);
+        USE(NAME);
+        EXPECT_NE(FOSSIL(0x04, 0), 0x1954);
+        EXPECT_EQ(FOSSIL(0x03, 0), 0);
+    }
+    EXPECT_NE(FOSSIL(0x04, -1), 0x1954) << "no COM0";
+}
+
+TEST_F(Line, OtherPortsHaveTheirOwnVariable) {
+    setenv("BELLRING_COM3", ("fd:" + std::to_string(PAIR[1])).c_str(), 1);
+    EXPECT_EQ(FOSSIL(0x04, 2), 0x1954);
+    SEND(2, "3");
+    EXPECT_EQ(DRAIN(PAIR[0]), "3");
+    unsetenv("BELLRING_COM3");
+}
+
+TEST_F(Line, TelnetReceived) {
+    struct ROW {
+        const char* NAME;
+        std::string WIRE;
+        std::string DATA;
+    };
+    const std::string IAC = "\xff";
+    const ROW ROWS[] = {
+        {"plain data", "abc", "abc"},
+        {"IAC IAC is one FFh", "a" + IAC + IAC + "b",
+         "a\xff"
+         "b"},
+        {"negotiation is consumed",
+         IAC + "\xfb\x01" + IAC + "\xfd\x03" + IAC + "\xfc\x18" + IAC + "\xfe\x1fx", "x"},
+        {"one-byte commands are consumed", IAC + "\xf1" + IAC + "\xf9" + IAC + "\xf4y", "y"},
+        {"subnegotiation is consumed, IAC IAC inside too",
+         "a" + IAC + "\xfa\x18\x00VT100" + IAC + IAC + "x" + IAC + "\xf0" + "b", "ab"},
+        {"a subnegotiation cut short by a command", IAC + "\xfa\x1f\x00" + IAC + "\xfb\x01z", "z"},
+        {"CR NUL is CR", std::string("a\r\0b", 4), "a\rb"},
+        {"CR LF is CR", "a\r\nb", "a\rb"},
+        {"a lone CR stays", "a\rb", "a\rb"},
+        {"LF alone stays", "a\nb", "a\nb"},
+        {"CR CR LF", "\r\r\n", "\r\r"},
+        {"NUL not after CR stays", std::string("\0a", 2), std::string("\0a", 2)},
+        {"CR then IAC IAC", "\r" + IAC + IAC, "\r\xff"},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        TearDown();
+        SetUp();
+        USE("fd:" + std::to_string(PAIR[1]) + ",telnet");
+        ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+        WRITE_ALL(PAIR[0], R.WIRE);
+        EXPECT_EQ(RECEIVED(0), R.DATA);
+    }
+}
+
+TEST_F(Line, TelnetCommandSplitAcrossReads) {
+    USE("fd:" + std::to_string(PAIR[1]) + ",telnet");
+    ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+    const std::string PARTS[] = {"a\xff", "\xfa", "\x18 junk\xff",
+                                 "\xf0"
+                                 "b\r",
+                                 std::string("\0c", 2)};
+    std::string GOT;
+    for (const std::string& P : PARTS) {
+        WRITE_ALL(PAIR[0], P);
+        GOT += RECEIVED(0);
+    }
+    EXPECT_EQ(GOT, "ab\rc");
+}
+
+TEST_F(Line, TelnetSent) {
+    struct ROW {
+        const char* NAME;
+        std::string DOOR;
+        std::string WIRE;
+    };
+    const ROW ROWS[] = {
+        {"FFh is doubled", "a\xff", "a\xff\xff"},
+        {"a line end as the door sends it: LF CR", "a\n\rb", std::string("a\n\r\0b", 5)},
+        {"CR LF stays", "a\r\nb", "a\r\nb"},
+        {"a CR at the end goes as CR NUL", "a\r", std::string("a\r\0", 3)},
+        {"two CRs", "\r\r\n", std::string("\r\0\r\n", 4)},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        TearDown();
+        SetUp();
+        USE("fd:" + std::to_string(PAIR[1]) + ",telnet");
+        ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+        SEND(0, R.DOOR);
+        FOSSIL(0x03, 0); // the status call after a send lets a held CR go
+        EXPECT_EQ(DRAIN(PAIR[0]), R.WIRE);
+    }
+}
+
+TEST_F(Line, TelnetHeldCrGoesAtTheKeyTestAndAtClose) {
+    USE("fd:" + std::to_string(PAIR[1]) + ",telnet");
+    ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+    int KEYS[2];
+    ASSERT_EQ(pipe(KEYS), 0);
+    platform::CONSOLE_RESET();
+    platform::CONSOLE_ATTACH(KEYS[0], 1);
+    SEND(0, "\r");
+    platform::KBHIT();
+    EXPECT_EQ(DRAIN(PAIR[0]), std::string("\r\0", 2));
+    SEND(0, "\r");
+    FOSSIL(0x05, 0);
+    EXPECT_EQ(DRAIN(PAIR[0]), std::string("\r\0", 2));
+    platform::CONSOLE_RESET();
+    close(KEYS[0]);
+    close(KEYS[1]);
+}
+
+// A pseudo-terminal as the caller's line.
+class PtyLine : public ::testing::Test {
+  protected:
+    int MASTER = -1, SLAVE = -1;
+    char NAME[256] = {};
+    termios START;
+    void SetUp() override {
+        ASSERT_EQ(openpty(&MASTER, &SLAVE, NAME, nullptr, nullptr), 0);
+        ASSERT_EQ(tcgetattr(SLAVE, &START), 0);
+        platform::FOSSIL_RESET();
+    }
+    void TearDown() override {
+        platform::FOSSIL_RESET();
+        if (MASTER >= 0) close(MASTER);
+        if (SLAVE >= 0) close(SLAVE);
+        unsetenv("BELLRING_COM1");
+    }
+    bool SAME_AS_START() {
+        termios T;
+        tcgetattr(SLAVE, &T);
+        return T.c_lflag == START.c_lflag && T.c_iflag == START.c_iflag &&
+               T.c_oflag == START.c_oflag && T.c_cflag == START.c_cflag;
+    }
+};
+
+TEST_F(PtyLine, DevicePathRawAndRestored) {
+    setenv("BELLRING_COM1", NAME, 1);
+    ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+    EXPECT_FALSE(SAME_AS_START()) << "raw while open";
+    EXPECT_EQ(FOSSIL(0x03, 0), CARRIER) << "no modem lines: carrier while the other side is open";
+    SEND(0, "a\nb");
+    EXPECT_EQ(DRAIN(MASTER), "a\nb") << "raw: no output processing";
+    WRITE_ALL(MASTER, "x\ry\x03");
+    EXPECT_EQ(RECEIVED(0), "x\ry\x03") << "raw: no translation, no signal keys, no echo";
+    EXPECT_EQ(DRAIN(MASTER), "");
+    EXPECT_EQ(FOSSIL(0x05, 0), 0);
+    EXPECT_TRUE(SAME_AS_START());
+}
+
+TEST_F(PtyLine, CarrierLostWhenTheOtherSideCloses) {
+    setenv("BELLRING_COM1", NAME, 1);
+    ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+    close(MASTER);
+    MASTER = -1;
+    EXPECT_EQ(FOSSIL(0x03, 0) & CARRIER, 0);
+}
+
+TEST_F(PtyLine, InheritedTerminalRawAndRestoredLeftOpen) {
+    setenv("BELLRING_COM1", ("fd:" + std::to_string(SLAVE)).c_str(), 1);
+    ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+    EXPECT_FALSE(SAME_AS_START());
+    WRITE_ALL(MASTER, "q");
+    EXPECT_EQ(RECEIVED(0), "q");
+    EXPECT_EQ(FOSSIL(0x05, 0), 0);
+    EXPECT_TRUE(SAME_AS_START());
+    EXPECT_NE(fcntl(SLAVE, F_GETFD), -1);
+}
+
+TEST_F(PtyLine, RestoredByExitWithoutClose) {
+    setenv("BELLRING_COM1", NAME, 1);
+    EXPECT_EXIT(
+        {
+            FOSSIL(0x04, 0);
+            platform::EXIT(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(SAME_AS_START());
+}
+
+TEST(TcpLine, ConnectsSendsReceivesAndCloses) {
+    int LISTENER = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(LISTENER, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(LISTENER, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    ASSERT_EQ(listen(LISTENER, 1), 0);
+    socklen_t LEN = sizeof A;
+    getsockname(LISTENER, reinterpret_cast<sockaddr*>(&A), &LEN);
+    std::string NAME = "tcp:127.0.0.1:" + std::to_string(ntohs(A.sin_port)) + ",telnet";
+    setenv("BELLRING_COM2", NAME.c_str(), 1);
+    platform::FOSSIL_RESET();
+    ASSERT_EQ(FOSSIL(0x04, 1), 0x1954);
+    int PEER = accept(LISTENER, nullptr, nullptr);
+    ASSERT_GE(PEER, 0);
+    SEND(1, "ok\xff");
+    EXPECT_EQ(DRAIN(PEER), "ok\xff\xff");
+    WRITE_ALL(PEER, "\xff\xfb\x01hey\r\n");
+    EXPECT_EQ(RECEIVED(1), "hey\r");
+    EXPECT_EQ(FOSSIL(0x03, 1), CARRIER);
+    EXPECT_EQ(FOSSIL(0x05, 1), 0);
+    char C;
+    EXPECT_EQ(read(PEER, &C, 1), 0) << "function 05h closed the connection";
+    close(PEER);
+    close(LISTENER);
+    unsetenv("BELLRING_COM2");
+    platform::FOSSIL_RESET();
+}
+
+} // namespace
