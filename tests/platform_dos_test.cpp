@@ -50,8 +50,8 @@ class Dos : public ::testing::Test {
         std::vector<std::string> OUT;
         platform::TEXTFILE* F = platform::TEXT_OPEN(NAME);
         if (F == nullptr) return {"(cannot open)"};
-        char BUF[200];
-        while (platform::TEXT_GETS(BUF, N, F) != nullptr) OUT.push_back(BUF);
+        std::vector<char> BUF(static_cast<size_t>(N));
+        while (platform::TEXT_GETS(BUF.data(), N, F) != nullptr) OUT.push_back(BUF.data());
         platform::TEXT_CLOSE(F);
         return OUT;
     }
