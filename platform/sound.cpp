@@ -248,6 +248,8 @@ bool INSTALL_OWN(const std::string& LIST, bool OFFLINE) {
 
 void TRACE_CALL(int16_t FN_NUM, const int16_t* BLOCK, bool HAS_BLOCK,
                 std::initializer_list<int16_t> ARGS, int16_t ANSWER) {
+    const char* TRACING = std::getenv("BELLRING_TRACE"); // the line costs more than the call
+    if (!TRACING || !*TRACING) return;
     char LINE[512];
     size_t N = (size_t)std::snprintf(LINE, sizeof LINE, "snd %d", FN_NUM);
     if (HAS_BLOCK) {

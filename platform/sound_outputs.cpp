@@ -3,11 +3,13 @@
 #include "platform/sound_internal.h"
 #include <alsa/asoundlib.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <sndfile.h>
 #include <soxr.h>
+#include <thread>
 
 namespace platform::sound_internal {
 
@@ -207,9 +209,17 @@ class ALSA_OUT : public OUTPUT {
     }
     void CLOSE(int64_t) override {
         if (PCM_ && !DEAD_) {
-            // What is written ahead is a few tens of milliseconds: let it play out.
-            snd_pcm_nonblock(PCM_, 0);
-            snd_pcm_drain(PCM_);
+            // What is written ahead is a few tens of milliseconds: let it play out, but
+            // never wait long on a device that has stopped taking sound.
+            if (snd_pcm_state(PCM_) == SND_PCM_STATE_PREPARED) snd_pcm_start(PCM_);
+            for (int I = 0; I < 30; ++I) {
+                snd_pcm_sframes_t DELAY = 0;
+                if (snd_pcm_state(PCM_) != SND_PCM_STATE_RUNNING ||
+                    snd_pcm_delay(PCM_, &DELAY) < 0 || DELAY <= 0)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            snd_pcm_drop(PCM_);
         }
         RELEASE();
     }

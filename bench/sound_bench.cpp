@@ -1,0 +1,83 @@
+// The sound driver's costs: offline rendering of a dense song (as a multiple of real
+// time), and one driver call refused because its voice's queue is full.
+#include "platform/sound.h"
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+
+using namespace platform;
+
+namespace {
+
+constexpr double CHIP_RATE = 3579545.0 / 72.0;
+
+//                                 KSL MUL FB  AR  SL SUS  DR  RR OUT  AM VIB KSR FM
+const int16_t PIANO[28] = {1, 1, 5, 15, 4, 0, 3, 5, 20, 0, 0, 1, 1, //
+                           0, 1, 0, 15, 5, 0, 2, 6, 0,  1, 1, 0, 0, //
+                           1, 0};
+const int16_t ORGAN[28] = {0, 2, 3, 12, 2, 1, 1, 7, 30, 0, 1, 0, 0, //
+                           0, 4, 0, 14, 3, 1, 1, 7, 4,  0, 0, 0, 0, //
+                           0, 2};
+
+void PREPARE() {
+    SOUNDCALL(5);
+    SOUNDCALL(0);
+    SOUNDCALL(23, {1});
+    SOUNDCALL(18, {24});
+    SOUNDCALL(2, {0, 24});
+    SOUNDCALL(9, {120, 0, 24});
+    SOUNDCALL(6, {1});
+}
+
+// Every voice (six melodic, five drums) plays sixteenth notes, with an instrument, volume
+// and pitch bend change on each melodic voice every bar: the queues are topped up between
+// renders as the player's pump would.
+void BM_RenderDenseSong(benchmark::State& STATE) {
+    unsetenv("BELLRING_TRACE");
+    const int64_t SECONDS = 10;
+    int64_t RENDERED = 0;
+    for (auto _ : STATE) {
+        SOUND_RESET();
+        SOUND_OFFLINE("none");
+        PREPARE();
+        int16_t NEXT_NOTE[11] = {};
+        SOUNDCALL(3, {1});
+        const int64_t TOTAL = (int64_t)(SECONDS * CHIP_RATE);
+        while (SOUND_POSITION() < TOTAL) {
+            for (int16_t V = 0; V < 11; ++V) {
+                SOUNDCALL(12, {V});
+                for (;;) {
+                    int16_t N = NEXT_NOTE[V];
+                    int16_t T = (int16_t)(N * 6);
+                    if (V < 6 && N % 16 == 0) {
+                        if (!SOUNDCALL(16, (N / 16) % 2 ? ORGAN : PIANO, {T, 24})) break;
+                        if (!SOUNDCALL(8, {(int16_t)(64 + N % 64), 128, T, 24})) break;
+                        if (!SOUNDCALL(17, {0, (int16_t)(N % 7 * 5), 100, T, 24})) break;
+                    }
+                    if (!SOUNDCALL(14, {(int16_t)((V * 5 + N * 7) % 36 - 12), 5, 24, 6, 24})) break;
+                    NEXT_NOTE[V]++;
+                }
+            }
+            SOUND_RENDER(2048);
+        }
+        RENDERED += SOUND_POSITION();
+    }
+    SOUND_RESET();
+    STATE.counters["x_real_time"] =
+        benchmark::Counter((double)RENDERED / CHIP_RATE, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RenderDenseSong)->Unit(benchmark::kMillisecond);
+
+void BM_RefusedCall(benchmark::State& STATE) {
+    unsetenv("BELLRING_TRACE");
+    SOUND_RESET();
+    SOUND_OFFLINE("none");
+    PREPARE();
+    SOUNDCALL(12, {0});
+    while (SOUNDCALL(14, {0, 6, 24, 6, 24}) == 1) {
+    }
+    for (auto _ : STATE) benchmark::DoNotOptimize(SOUNDCALL(14, {0, 6, 24, 6, 24}));
+    SOUND_RESET();
+}
+BENCHMARK(BM_RefusedCall);
+
+} // namespace
