@@ -1,0 +1,748 @@
+// Tests of the melody player against a recording stand-in for the sound driver: the
+// set-up's and the senders' driver calls, the instrument cache, the dispatch loop, the
+// pump's states, FLOAT_TO_INT, and one song rendered offline by our own driver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "platform/sound.h"
+#include "player/player.h"
+#include "rol/image.h"
+#include "rol/rol.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using CALLS = std::vector<std::string>;
+
+// ---- Song and bank files, byte by byte ----
+
+constexpr uint32_t F_0_3 = 0x3E99999Au;
+constexpr uint32_t F_0_5 = 0x3F000000u;
+constexpr uint32_t F_1_0 = 0x3F800000u;
+constexpr uint32_t F_1_5 = 0x3FC00000u;
+constexpr uint32_t F_2_0 = 0x40000000u;
+constexpr uint32_t F_99_9 = 0x42C7CCCDu;
+constexpr uint32_t F_120 = 0x42F00000u;
+constexpr uint32_t F_255_9 = 0x437FE666u;
+
+struct TRACKS {
+    std::vector<std::pair<int16_t, int16_t>> NOTES; // note, duration
+    std::vector<std::pair<int16_t, std::string>> INSTR;
+    std::vector<std::pair<int16_t, uint32_t>> VOLUME;
+    std::vector<std::pair<int16_t, uint32_t>> PITCH;
+};
+
+struct SONG {
+    int16_t TPB = 24;
+    int8_t MODE = 1;
+    uint32_t BASIC = F_120;
+    std::vector<std::pair<int16_t, uint32_t>> TEMPO;
+    TRACKS V[11];
+};
+
+void PUT16(std::string& S, int32_t V) {
+    S += static_cast<char>(V & 0xFF);
+    S += static_cast<char>((V >> 8) & 0xFF);
+}
+void PUT32(std::string& S, uint32_t V) {
+    for (int i = 0; i < 4; ++i) S += static_cast<char>((V >> (8 * i)) & 0xFF);
+}
+
+std::string SONG_BYTES(const SONG& SG) {
+    std::string S(201, '\0');
+    S[0] = 4;
+    S[44] = static_cast<char>(SG.TPB & 0xFF);
+    S[45] = static_cast<char>(SG.TPB >> 8);
+    S[53] = static_cast<char>(SG.MODE);
+    for (int i = 0; i < 4; ++i) S[197 + i] = static_cast<char>((SG.BASIC >> (8 * i)) & 0xFF);
+    PUT16(S, static_cast<int32_t>(SG.TEMPO.size()));
+    for (auto& [T, F] : SG.TEMPO) PUT16(S, T), PUT32(S, F);
+    if (SG.TEMPO.empty()) S.append(6, '\0');
+    S.append(15, '\0');
+    for (const TRACKS& V : SG.V) {
+        int32_t END = 0;
+        for (auto& N : V.NOTES) END += N.second;
+        PUT16(S, END);
+        for (auto& [N, D] : V.NOTES) PUT16(S, N), PUT16(S, D);
+        S.append(15, '\0');
+        PUT16(S, static_cast<int32_t>(V.INSTR.size()));
+        for (auto& [T, NAME] : V.INSTR) {
+            PUT16(S, T);
+            std::string FIELD = NAME;
+            FIELD.resize(9, '\0');
+            S += FIELD;
+            S += '\0';
+            PUT16(S, 0);
+        }
+        S.append(15, '\0');
+        PUT16(S, static_cast<int32_t>(V.VOLUME.size()));
+        for (auto& [T, F] : V.VOLUME) PUT16(S, T), PUT32(S, F);
+        S.append(15, '\0');
+        PUT16(S, static_cast<int32_t>(V.PITCH.size()));
+        for (auto& [T, F] : V.PITCH) PUT16(S, T), PUT32(S, F);
+        S.append(15, '\0');
+    }
+    return S;
+}
+
+struct INSTRUMENT {
+    std::string NAME;
+    int8_t RECORD[30]; // MODE, PERCVOICE, 26 parameters, WAVE0, WAVE1
+};
+
+// A bank of the given instruments: header, index sorted by the name order, records.
+std::string BANK_BYTES(std::vector<INSTRUMENT> INS) {
+    auto UPPER = [](std::string S) {
+        for (char& C : S) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+        return S;
+    };
+    std::sort(INS.begin(), INS.end(),
+              [&](auto& A, auto& B) { return UPPER(A.NAME) < UPPER(B.NAME); });
+    const int32_t N = static_cast<int32_t>(INS.size());
+    std::string S = {1, 0, 'A', 'D', 'L', 'I', 'B', '-'};
+    PUT16(S, N);
+    PUT16(S, N);
+    PUT32(S, 28);
+    PUT32(S, static_cast<uint32_t>(28 + 12 * N));
+    S.append(8, '\0');
+    for (int32_t i = 0; i < N; ++i) {
+        PUT16(S, i);
+        S += '\1';
+        std::string NAME = INS[static_cast<size_t>(i)].NAME;
+        NAME.resize(9, '\0');
+        S += NAME;
+    }
+    for (auto& I : INS) S.append(reinterpret_cast<const char*>(I.RECORD), 30);
+    return S;
+}
+
+// An instrument whose record bytes are BASE, BASE+1, ... so that each word is telling.
+INSTRUMENT NUMBERED(const std::string& NAME, int8_t BASE) {
+    INSTRUMENT I{NAME, {}};
+    for (int i = 0; i < 30; ++i) I.RECORD[i] = static_cast<int8_t>(BASE + i);
+    return I;
+}
+
+void WRITE_FILE(const std::string& NAME, const std::string& BYTES) {
+    const fs::path P(NAME);
+    if (P.has_parent_path()) fs::create_directories(P.parent_path());
+    std::ofstream(NAME, std::ios::binary) << BYTES;
+}
+
+// ---- The recording stand-in for the sound driver ----
+
+struct CALL {
+    int16_t FN;
+    std::vector<int16_t> WORDS;
+    const int16_t* BLOCK;
+};
+
+// What the stand-in answers: queued calls (8, 9, 14, 16, 17) are taken while ROOM lasts,
+// then refused; function 4 answers from BUSY, then BUSY_AFTER.
+struct SCRIPT {
+    int32_t ROOM = 1 << 30;
+    std::deque<int16_t> BUSY;
+    int16_t BUSY_AFTER = 1;
+    std::vector<CALL> LOG;
+};
+SCRIPT* DRIVER = nullptr;
+
+int16_t STANDIN(int16_t FN, const platform::SOUND_ARGS* A) {
+    DRIVER->LOG.push_back({FN, std::vector<int16_t>(A->WORDS, A->WORDS + A->COUNT), A->BLOCK});
+    switch (FN) {
+    case 8:
+    case 9:
+    case 14:
+    case 16:
+    case 17:
+        if (DRIVER->ROOM <= 0) return 0;
+        --DRIVER->ROOM;
+        return 1;
+    case 4: {
+        if (DRIVER->BUSY.empty()) return DRIVER->BUSY_AFTER;
+        const int16_t A4 = DRIVER->BUSY.front();
+        DRIVER->BUSY.pop_front();
+        return A4;
+    }
+    default:
+        return 0;
+    }
+}
+
+std::string TEXT(const CALL& C) {
+    std::string S = std::to_string(C.FN);
+    if (C.BLOCK != nullptr) S += " @";
+    for (int16_t W : C.WORDS) S += " " + std::to_string(W);
+    return S;
+}
+
+const CALLS INIT_CARD_CALLS = {"5", "0", "23 1", "10 0", "6 1"};
+
+CALLS JOIN(std::initializer_list<CALLS> PARTS) {
+    CALLS ALL;
+    for (const CALLS& P : PARTS) ALL.insert(ALL.end(), P.begin(), P.end());
+    return ALL;
+}
+
+// The set-up's calls for a melodic song at 24 ticks per beat and basic tempo 120.
+const CALLS SETUP_CALLS = JOIN({INIT_CARD_CALLS, {"18 24", "2 0 24", "9 120 0 24", "6 0"}});
+
+class PlayerTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        player::PLAYER_RESET();
+        platform::SOUND_RESET();
+        DRIVER = &SCRIPT_;
+        platform::SOUND_INSTALL(STANDIN, 0x0100);
+        HOME_ = fs::current_path();
+        char TEMPLATE[] = "/tmp/player_test_XXXXXX";
+        DIR_ = mkdtemp(TEMPLATE);
+        fs::current_path(DIR_);
+    }
+    void TearDown() override {
+        player::PLAYER_RESET();
+        platform::SOUND_RESET();
+        DRIVER = nullptr;
+        fs::current_path(HOME_);
+        fs::remove_all(DIR_);
+    }
+
+    // Writes the song and a bank of PIANO and FLUTE, and sets them up.
+    int16_t SET_UP(const SONG& SG) {
+        WRITE_FILE("SONG.ROL", SONG_BYTES(SG));
+        WRITE_FILE("BANK.BNK", BANK_BYTES({NUMBERED("PIANO", 1), NUMBERED("FLUTE", 40)}));
+        return player::SETUP_MELO("SONG.ROL", "BANK.BNK", 1);
+    }
+    // The calls made since the last TAKE, as text.
+    CALLS TAKE() {
+        CALLS OUT;
+        for (const CALL& C : SCRIPT_.LOG) OUT.push_back(TEXT(C));
+        SCRIPT_.LOG.clear();
+        return OUT;
+    }
+
+    SCRIPT SCRIPT_;
+    fs::path HOME_;
+    fs::path DIR_;
+};
+
+SONG ONE_NOTE() {
+    SONG SG;
+    SG.V[0].NOTES = {{60, 24}};
+    return SG;
+}
+
+// ---- Set-up ----
+
+TEST_F(PlayerTest, InitCardPutsTheDriverIntoItsStartingState) {
+    player::INIT_CARD();
+    EXPECT_EQ(TAKE(), INIT_CARD_CALLS);
+}
+
+TEST_F(PlayerTest, FirstSetUpHandsTheDriverTheSongsTimingAndMode) {
+    struct ROW {
+        const char* NAME;
+        int16_t TPB;
+        int8_t MODE;
+        uint32_t BASIC;
+        CALLS TAIL;
+    } ROWS[] = {
+        {"melodic, 120.0", 24, 1, F_120, {"18 24", "2 0 24", "9 120 0 24", "6 0"}},
+        {"percussive, 255.9", 48, 0, F_255_9, {"18 48", "2 0 48", "9 255 0 48", "6 1"}},
+        {"another melodic mode, 99.9", 96, -3, F_99_9, {"18 96", "2 0 96", "9 99 0 96", "6 0"}},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        SONG SG = ONE_NOTE();
+        SG.TPB = R.TPB;
+        SG.MODE = R.MODE;
+        SG.BASIC = R.BASIC;
+        ASSERT_EQ(SET_UP(SG), 0);
+        EXPECT_EQ(TAKE(), JOIN({INIT_CARD_CALLS, R.TAIL}));
+        EXPECT_EQ(player::TICKPERBEAT, R.TPB);
+        EXPECT_EQ(player::NOTPERCUSMODE, R.MODE);
+        EXPECT_EQ(player::CURRENT_VOICE, -1);
+        EXPECT_EQ(player::ACTIVE, 0);
+        EXPECT_EQ(player::INSTR_LIST, nullptr);
+    }
+}
+
+TEST_F(PlayerTest, RepeatSetUpReadsNoFileAndStartsTheSongAgain) {
+    SONG SG;
+    SG.V[0].INSTR = {{0, "PIANO"}};
+    SG.V[0].NOTES = {{60, 24}, {62, 24}};
+    SG.V[3].NOTES = {{48, 48}};
+    ASSERT_EQ(SET_UP(SG), 0);
+    TAKE();
+    ASSERT_EQ(player::SEND_MELO(), 0);
+    const CALLS FIRST_PASS = TAKE();
+    ASSERT_NE(player::INSTR_LIST, nullptr);
+
+    fs::remove("SONG.ROL");
+    fs::remove("BANK.BNK");
+    EXPECT_EQ(player::SETUP_MELO("", "", 0), 0);
+    EXPECT_EQ(TAKE(), SETUP_CALLS);
+    EXPECT_EQ(player::INSTR_LIST, nullptr);
+    EXPECT_EQ(player::CURRENT_VOICE, -1);
+    EXPECT_EQ(player::ACTIVE, 0);
+
+    // The second pass selects its voices and converts its instrument anew.
+    ASSERT_EQ(player::SEND_MELO(), 0);
+    EXPECT_EQ(TAKE(), FIRST_PASS);
+    ASSERT_NE(player::INSTR_LIST, nullptr);
+    EXPECT_EQ(player::INSTR_LIST->NEXT, nullptr);
+}
+
+TEST_F(PlayerTest, SetUpResults) {
+    const std::string SONG_FILE = SONG_BYTES(ONE_NOTE());
+    const std::string BANK_FILE = BANK_BYTES({NUMBERED("PIANO", 1)});
+    auto PADDED = [](std::string S, size_t N) {
+        S.resize(N, '\0');
+        return S;
+    };
+    std::string NOT_A_BANK = BANK_FILE;
+    NOT_A_BANK[2] = 'a';
+    const std::string NAME_39 = std::string(35, 's') + ".rol";
+    const std::string BANK_123 = std::string(123, 'b'); // 127 bytes with ".bnk"
+    const std::string BANK_124 = std::string(124, 'b');
+    struct ROW {
+        const char* NAME;
+        std::vector<std::pair<std::string, std::string>> FILES;
+        std::string SONG_NAME, BANK_NAME;
+        int16_t RESULT;
+    } ROWS[] = {
+        {"both files good", {{"S.ROL", SONG_FILE}, {"B.BNK", BANK_FILE}}, "S.ROL", "B.BNK", 0},
+        {"no bank file", {{"S.ROL", SONG_FILE}}, "S.ROL", "B.BNK", -6},
+        {"bank without the signature",
+         {{"S.ROL", SONG_FILE}, {"B.BNK", NOT_A_BANK}},
+         "S.ROL",
+         "B.BNK",
+         -6},
+        {"bank longer than its image",
+         {{"S.ROL", SONG_FILE}, {"B.BNK", PADDED(BANK_FILE, 20001)}},
+         "S.ROL",
+         "B.BNK",
+         -6},
+        {"bank filling its image exactly",
+         {{"S.ROL", SONG_FILE}, {"B.BNK", PADDED(BANK_FILE, 20000)}},
+         "S.ROL",
+         "B.BNK",
+         0},
+        {"bank name that fits with .bnk",
+         {{"S.ROL", SONG_FILE}, {BANK_123 + ".bnk", BANK_FILE}},
+         "S.ROL",
+         BANK_123,
+         0},
+        {"bank name too long for .bnk",
+         {{"S.ROL", SONG_FILE}, {BANK_124 + ".bnk", BANK_FILE}},
+         "S.ROL",
+         BANK_124,
+         -6},
+        {"a name without '.' reads and opens its .bnk file",
+         {{"S.ROL", SONG_FILE}, {"DEMO.bnk", BANK_FILE}, {"DEMO", "not a bank"}},
+         "S.ROL",
+         "DEMO",
+         0},
+        {"a '.' in the folder part gets nothing appended",
+         {{"S.ROL", SONG_FILE}, {"my.dir/BANK", BANK_FILE}},
+         "S.ROL",
+         "my.dir/BANK",
+         0},
+        {"no song file", {{"B.BNK", BANK_FILE}}, "S.ROL", "B.BNK", -2},
+        {"song name of 39 characters",
+         {{NAME_39, SONG_FILE}, {"B.BNK", BANK_FILE}},
+         NAME_39,
+         "B.BNK",
+         0},
+        {"song name of 40 characters",
+         {{"x" + NAME_39, SONG_FILE}, {"B.BNK", BANK_FILE}},
+         "x" + NAME_39,
+         "B.BNK",
+         -2},
+        {"song longer than its image",
+         {{"S.ROL", PADDED(SONG_FILE, 60001)}, {"B.BNK", BANK_FILE}},
+         "S.ROL",
+         "B.BNK",
+         -3},
+        {"song filling its image exactly",
+         {{"S.ROL", PADDED(SONG_FILE, 60000)}, {"B.BNK", BANK_FILE}},
+         "S.ROL",
+         "B.BNK",
+         0},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        player::PLAYER_RESET();
+        for (auto& F : fs::directory_iterator(".")) fs::remove_all(F.path());
+        for (auto& [NAME, BYTES] : R.FILES) WRITE_FILE(NAME, BYTES);
+        EXPECT_EQ(player::SETUP_MELO(R.SONG_NAME.c_str(), R.BANK_NAME.c_str(), 1), R.RESULT);
+        EXPECT_NE(player::IBUF, nullptr);
+        if (R.RESULT == -6) {
+            EXPECT_EQ(player::FBUF, nullptr);
+        }
+        if (R.RESULT == -2) {
+            EXPECT_EQ(player::BNK_REC.BANK_ID, -1) << "the bank is closed";
+        }
+        if (R.RESULT == 0) {
+            EXPECT_NE(player::LOAD_TIMBRE("PIANO"), nullptr) << "the bank image was read";
+            EXPECT_EQ(std::string(player::ROL.F_NAME), R.SONG_NAME);
+        }
+        player::FREEBUFS();
+        EXPECT_EQ(player::FBUF, nullptr);
+        EXPECT_EQ(player::IBUF, nullptr);
+    }
+}
+
+TEST_F(PlayerTest, SecondFirstSetUpReusesTheImages) {
+    ASSERT_EQ(SET_UP(ONE_NOTE()), 0);
+    uint8_t* const SONG_IMAGE = player::FBUF;
+    uint8_t* const BANK_IMAGE = player::IBUF;
+    ASSERT_EQ(SET_UP(ONE_NOTE()), 0);
+    EXPECT_EQ(player::FBUF, SONG_IMAGE);
+    EXPECT_EQ(player::IBUF, BANK_IMAGE);
+}
+
+// ---- The instrument cache ----
+
+TEST_F(PlayerTest, InstrumentCache) {
+    ASSERT_EQ(SET_UP(ONE_NOTE()), 0);
+    auto NODES = [] {
+        std::vector<std::string> NAMES;
+        for (auto* N = player::INSTR_LIST; N != nullptr; N = N->NEXT)
+            NAMES.push_back(N->INSTR_NAME);
+        return NAMES;
+    };
+    bank::TIMBRE* FLUTE = player::LOAD_TIMBRE("FLUTE");
+    ASSERT_NE(FLUTE, nullptr);
+    EXPECT_EQ(FLUTE->MODE, 40);
+    EXPECT_EQ(FLUTE->OP0.KSL, 42);
+    EXPECT_EQ(player::LOAD_TIMBRE("FLUTE"), FLUTE) << "one node, one address";
+    bank::TIMBRE* PIANO = player::LOAD_TIMBRE("PIANO");
+    bank::TIMBRE* piano = player::LOAD_TIMBRE("piano");
+    ASSERT_NE(piano, nullptr);
+    EXPECT_NE(piano, PIANO) << "the cache compares letter case";
+    EXPECT_EQ(std::memcmp(&piano->OP0, &PIANO->OP0, 56), 0);
+    EXPECT_EQ(player::LOAD_TIMBRE("ORGAN"), nullptr);
+    EXPECT_EQ(player::LOAD_TIMBRE("PIANOPIAN"), nullptr);
+    EXPECT_EQ(player::LOAD_TIMBRE("FLUTEFLUTE"), nullptr) << "longer than 9 characters";
+    EXPECT_EQ(NODES(), (std::vector<std::string>{"FLUTE", "PIANO", "piano"}));
+    player::INIT_VARS();
+    EXPECT_EQ(player::INSTR_LIST, nullptr);
+    EXPECT_EQ(player::CURRENT_VOICE, -1);
+}
+
+// ---- The senders ----
+
+TEST_F(PlayerTest, SendersArguments) {
+    player::TICKPERBEAT = 24;
+    player::BASICTEMPO = 120;
+    player::ACTIVE = 1;
+    auto NOTE = [](int16_t N, int16_t D) {
+        return [=] {
+            const rol::NOTEEVENT E{N, D};
+            return player::SEND_NOTE(0, &E);
+        };
+    };
+    auto VOLUME = [](int16_t T, uint32_t F) {
+        return [=] {
+            const rol::VOLUMEEVENT E{T, F};
+            return player::SEND_VOLUME(0, &E);
+        };
+    };
+    auto PITCH = [](int16_t T, uint32_t F) {
+        return [=] {
+            const rol::PITCHEVENT E{T, F};
+            return player::SEND_PITCH(0, &E);
+        };
+    };
+    auto TEMPO = [](int16_t T, uint32_t F) {
+        return [=] {
+            const rol::TEMPOEVENT E{T, F};
+            return player::SEND_TEMPO(&E);
+        };
+    };
+    struct ROW {
+        const char* NAME;
+        std::function<int16_t()> SEND;
+        std::string CALL;
+    } ROWS[] = {
+        {"note 60 of 24 ticks", NOTE(60, 24), "14 0 24 24 24 24"},
+        {"note 72 of 12 ticks", NOTE(72, 12), "14 12 12 24 12 24"},
+        {"note 41", NOTE(41, 6), "14 -19 6 24 6 24"},
+        {"rest of 48 ticks", NOTE(0, 48), "14 2 0 24 48 24"},
+        {"volume 0.3", VOLUME(10, F_0_3), "8 38 128 10 24"},
+        {"volume 1.0", VOLUME(0, F_1_0), "8 128 128 0 24"},
+        {"volume 0.5", VOLUME(96, F_0_5), "8 64 128 96 24"},
+        {"pitch 1.0", PITCH(5, F_1_0), "17 0 0 100 5 24"},
+        {"pitch 2.0", PITCH(5, F_2_0), "17 0 100 100 5 24"},
+        {"pitch 0.5", PITCH(5, F_0_5), "17 0 -50 100 5 24"},
+        {"pitch 0.0", PITCH(5, 0), "17 0 -100 100 5 24"},
+        {"pitch 2.56 and beyond wraps as it always did", PITCH(5, 0x4024CCCDu),
+         "17 0 -355 100 5 24"},
+        {"tempo 1.0", TEMPO(48, F_1_0), "9 120 48 24"},
+        {"tempo 1.5", TEMPO(48, F_1_5), "9 180 48 24"},
+        {"tempo 0.5", TEMPO(48, F_0_5), "9 60 48 24"},
+        {"tempo at 0 while the driver plays", TEMPO(0, F_1_0), "9 120 0 24"},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        SCRIPT_.ROOM = 1;
+        EXPECT_EQ(R.SEND(), 0);
+        EXPECT_EQ(TAKE(), CALLS{R.CALL});
+        SCRIPT_.ROOM = 0;
+        EXPECT_EQ(R.SEND(), -1) << "the queue is full";
+        EXPECT_EQ(TAKE(), CALLS{R.CALL});
+    }
+}
+
+TEST_F(PlayerTest, InstrumentChangeHandsTheCachedOperatorBlock) {
+    ASSERT_EQ(SET_UP(ONE_NOTE()), 0);
+    TAKE();
+    rol::INSTRUMEVENT E{36, "PIANO", 0, 0};
+    EXPECT_EQ(player::SEND_INSTRUMENT(3, &E), 0);
+    ASSERT_EQ(SCRIPT_.LOG.size(), 1u);
+    const CALL C = SCRIPT_.LOG[0];
+    EXPECT_EQ(TEXT(C), "16 @ 36 24");
+    const bank::TIMBRE* T = player::LOAD_TIMBRE("PIANO");
+    EXPECT_EQ(C.BLOCK, reinterpret_cast<const int16_t*>(&T->OP0)) << "the cached block itself";
+    // Record bytes 1..30: MODE 1, PERCVOICE 2, the operators 3..28, the waves 29 and 30.
+    for (int i = 0; i < 28; ++i) EXPECT_EQ(C.BLOCK[i], i + 3) << "word " << i;
+    TAKE();
+    SCRIPT_.ROOM = 0;
+    EXPECT_EQ(player::SEND_INSTRUMENT(3, &E), -1);
+    EXPECT_EQ(TAKE(), CALLS{"16 @ 36 24"});
+
+    // An instrument the bank lacks is skipped and reported as taken; so is a name that
+    // fills its 9 bytes without an end (it is read as those 9 letters and not found).
+    rol::INSTRUMEVENT MISSING{0, "ORGAN", 0, 0};
+    EXPECT_EQ(player::SEND_INSTRUMENT(3, &MISSING), 0);
+    rol::INSTRUMEVENT UNENDED{0, {}, 'X', 0};
+    std::memcpy(UNENDED.INSTRUMNAME, "PIANOPIAN", 9);
+    EXPECT_EQ(player::SEND_INSTRUMENT(3, &UNENDED), 0);
+    EXPECT_EQ(TAKE(), CALLS{});
+}
+
+// ---- The dispatch loop ----
+
+TEST_F(PlayerTest, VoiceIsSelectedOnlyWhenItChanges) {
+    SONG SG;
+    SG.V[2].NOTES = {{60, 24}, {62, 24}, {64, 24}};
+    SG.V[5].NOTES = {{67, 24}};
+    ASSERT_EQ(SET_UP(SG), 0);
+    TAKE();
+    EXPECT_EQ(player::SEND_MELO(), 0);
+    // The end of the song comes as voice 0, which is selected like any other.
+    EXPECT_EQ(TAKE(), (CALLS{"12 2", "14 0 24 24 24 24", "12 5", "14 7 24 24 24 24", "12 2",
+                             "14 2 24 24 24 24", "14 4 24 24 24 24", "12 0", "3 1"}));
+    EXPECT_EQ(player::ACTIVE, 1);
+}
+
+TEST_F(PlayerTest, MelodicModeDropsVoicesNineAndTen) {
+    struct ROW {
+        const char* NAME;
+        int8_t MODE;
+        CALLS EXPECTED;
+    } ROWS[] = {
+        {"melodic", 1, {"12 8", "14 0 24 24 24 24", "12 0", "3 1"}},
+        {"percussive",
+         0,
+         {"12 9", "8 128 128 0 24", "12 8", "14 0 24 24 24 24", "12 9", "14 1 24 24 24 24", "12 10",
+          "14 2 24 24 24 24", "12 0", "3 1"}},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        SONG SG;
+        SG.MODE = R.MODE;
+        SG.V[8].NOTES = {{60, 24}};
+        SG.V[9].NOTES = {{61, 24}};
+        SG.V[10].NOTES = {{62, 24}};
+        SG.V[9].VOLUME = {{0, F_1_0}};
+        ASSERT_EQ(SET_UP(SG), 0);
+        TAKE();
+        EXPECT_EQ(player::SEND_MELO(), 0);
+        EXPECT_EQ(TAKE(), R.EXPECTED);
+    }
+}
+
+TEST_F(PlayerTest, RefusedEventIsSentFirstNextTime) {
+    SONG SG;
+    SG.V[0].NOTES = {{60, 24}, {62, 24}, {64, 24}, {65, 24}};
+    SG.V[1].VOLUME = {{24, F_0_5}};
+    ASSERT_EQ(SET_UP(SG), 0);
+    TAKE();
+    SCRIPT_.ROOM = 2;
+    EXPECT_EQ(player::SEND_MELO(), 1);
+    EXPECT_EQ(TAKE(), (CALLS{"12 0", "14 0 24 24 24 24", "12 1", "8 64 128 24 24", "12 0",
+                             "14 2 24 24 24 24", "3 1"}));
+    SCRIPT_.ROOM = 100;
+    EXPECT_EQ(player::SEND_MELO(), 0);
+    EXPECT_EQ(TAKE(), (CALLS{"14 2 24 24 24 24", "14 4 24 24 24 24", "14 5 24 24 24 24"}))
+        << "the voice stays selected, and the driver already plays";
+}
+
+TEST_F(PlayerTest, OpeningTempoWaitsForTheDriverAndRestartsTheClock) {
+    struct ROW {
+        const char* NAME;
+        int16_t TIME;
+        CALLS EXPECTED;
+    } ROWS[] = {
+        {"tempo at 0 before the driver plays",
+         0,
+         {"12 0", "8 128 128 0 24", "9 180 0 24", "3 1", "4", "4", "4", "3 0", "2 0 24",
+          "14 0 24 24 24 24", "14 0 24 24 24 24", "3 1"}},
+        {"tempo later",
+         24,
+         {"12 0", "8 128 128 0 24", "14 0 24 24 24 24", "9 180 24 24", "14 0 24 24 24 24", "3 1"}},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        SONG SG;
+        SG.V[0].NOTES = {{60, 24}, {60, 24}};
+        SG.V[0].VOLUME = {{0, F_1_0}};
+        SG.TEMPO = {{R.TIME, F_1_5}};
+        ASSERT_EQ(SET_UP(SG), 0);
+        TAKE();
+        SCRIPT_.BUSY = {1, 1, 0};
+        EXPECT_EQ(player::SEND_MELO(), 0);
+        EXPECT_EQ(TAKE(), R.EXPECTED);
+    }
+}
+
+// ---- The pump ----
+
+TEST_F(PlayerTest, PumpStates) {
+    const CALLS SEND = {"12 0", "14 0 24 24 24 24", "3 1"};
+    struct STATE {
+        int16_t MUSPLAY, NMON, PLYRESULT;
+        bool operator==(const STATE&) const = default;
+    };
+    struct ROW {
+        const char* NAME;
+        int16_t MUSPLAY;
+        int16_t REPFLAG;
+        int32_t ROOM;
+        std::deque<int16_t> BUSY;
+        CALLS FIRST;  // the first DOMUS call's driver calls
+        STATE AFTER;  // the state it leaves
+        CALLS SECOND; // the next call's
+    } ROWS[] = {
+        {"music off", 0, 1, 100, {}, {}, {0, 0, 1}, {}},
+        {"music 2 is not on", 2, 1, 100, {}, {}, {2, 0, 1}, {}},
+        {"music -1 is not on", -1, 0, 100, {}, {}, {-1, 0, 1}, {}},
+        {"queue full: still sending",
+         1,
+         1,
+         0,
+         {},
+         {"12 0", "14 0 24 24 24 24", "3 1"},
+         {1, 0, 1},
+         {"14 0 24 24 24 24", "4"}},
+        {"fits in one call, driver still playing",
+         1,
+         1,
+         100,
+         {1},
+         JOIN({SEND, {"4"}}),
+         {1, 1, 1},
+         {"4"}},
+        {"played out, repeat",
+         1,
+         1,
+         100,
+         {0},
+         JOIN({SEND, {"4"}, SETUP_CALLS}),
+         {1, 0, 1},
+         JOIN({SEND, {"4"}})},
+        {"played out, no repeat", 1, 0, 100, {0}, JOIN({SEND, {"4"}}), {0, 1, 0}, {}},
+        {"driver answers neither 0 nor 1", 1, 1, 100, {2}, JOIN({SEND, {"4"}}), {1, 1, 2}, {}},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        ASSERT_EQ(SET_UP(ONE_NOTE()), 0);
+        TAKE();
+        player::SETVARS();
+        player::MUSPLAY = R.MUSPLAY;
+        SCRIPT_.ROOM = R.ROOM;
+        SCRIPT_.BUSY = R.BUSY;
+        player::DOMUS(R.REPFLAG);
+        EXPECT_EQ(TAKE(), R.FIRST);
+        EXPECT_TRUE((STATE{player::MUSPLAY, player::NMON, player::PLYRESULT} == R.AFTER));
+        SCRIPT_.ROOM = 100;
+        player::DOMUS(R.REPFLAG);
+        EXPECT_EQ(TAKE(), R.SECOND);
+    }
+}
+
+TEST_F(PlayerTest, SetVarsAfterAFinishedSongDoesNotRewindIt) {
+    ASSERT_EQ(SET_UP(ONE_NOTE()), 0);
+    player::SETVARS();
+    EXPECT_EQ(player::MUSPLAY, 0);
+    player::MUSPLAY = 1;
+    SCRIPT_.BUSY = {0};
+    player::DOMUS(0);
+    ASSERT_EQ(player::MUSPLAY, 0);
+    TAKE();
+
+    player::SETVARS();
+    EXPECT_EQ(player::MUSPLAY, 0);
+    EXPECT_EQ(player::NMON, 0);
+    EXPECT_EQ(player::PLYRESULT, 1);
+    player::MUSPLAY = 1;
+    player::DOMUS(0);
+    EXPECT_EQ(TAKE(), CALLS{"4"}) << "nothing is left to send; the driver is asked at once";
+}
+
+// ---- FLOAT_TO_INT ----
+
+TEST(FloatToInt, BitPatterns) {
+    struct ROW {
+        const char* NAME;
+        uint32_t F;
+        int32_t N;
+    } ROWS[] = {
+        {"0.0", 0x00000000u, 0},
+        {"-0.0", 0x80000000u, 0},
+        {"smallest denormal", 0x00000001u, 0},
+        {"largest denormal", 0x007FFFFFu, 0},
+        {"0.005", 0x3BA3D70Au, 0},
+        {"just below 1/128", 0x3BFFFFFFu, 0},
+        {"1/128", 0x3C000000u, 1},
+        {"0.01", 0x3C23D70Au, 1},
+        {"0.3", F_0_3, 38},
+        {"0.5", F_0_5, 64},
+        {"1.0", F_1_0, 128},
+        {"1.5", F_1_5, 192},
+        {"-1.0", 0xBF800000u, 128},
+        {"120.0", F_120, 15360},
+        {"255.99", 0x437FFD71u, 32766},
+        {"256.0 wraps to the sign", 0x43800000u, -32768},
+        {"65536.0 keeps only its low 16 bits", 0x47800000u, 0},
+        {"just below 2^17", 0x47FFFFFFu, -1},
+        {"2^17", 0x48000000u, 0},
+        {"1e30", 0x7149F2CAu, 0},
+        {"largest finite", 0x7F7FFFFFu, 0},
+        {"infinity", 0x7F800000u, 0},
+        {"minus infinity", 0xFF800000u, 0},
+        {"NaN", 0x7FC00000u, 0},
+        {"NaN with payload", 0x7F800001u, 0},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        EXPECT_EQ(player::FLOAT_TO_INT(R.F), R.N);
+    }
+}
+
+} // namespace
