@@ -1,18 +1,260 @@
-// ringtool commands not written yet.
+// ringtool play and render: a song and a bank set up and pumped through the sound driver
+// exactly as the door does it (SETUP_MELO, SETVARS, MUSPLAY 1, DOMUS), in real time with a
+// progress line, or offline to a WAV or VGM file as fast as the machine allows.
+#include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/opl2.h"
+#include "platform/sound.h"
+#include "player/player.h"
 #include "tools/ringtool/commands.h"
+#include "tools/songlength.h"
 
 namespace tools {
 
-int RT_PLAY(int, char** ARGV) {
-    std::fprintf(stderr, "ringtool: %s is not available yet\n", ARGV[0]);
-    return 1;
+namespace {
+
+constexpr double RATE_HZ =
+    static_cast<double>(platform::OPL2_CLOCK_HZ) / platform::OPL2_CLOCKS_PER_SAMPLE;
+// Offline, the pump runs between slices of this many samples (about 5 ms), far less than
+// the driver's queue holds, so the queue never runs dry.
+constexpr int64_t RENDER_SLICE = 256;
+
+// A file read whole through the DOS layer (the door's name lookup); -1 when it cannot be
+// opened, else its size, with at most LIMIT + 1 bytes in BYTES.
+int32_t READ_FILE(const char* NAME, int32_t LIMIT, std::string* BYTES) {
+    const int16_t H = platform::DOS_OPEN(NAME, 0);
+    if (H < 0) return -1;
+    const int32_t SIZE = platform::DOS_FILESIZE(H);
+    if (BYTES != nullptr && SIZE >= 0) {
+        BYTES->assign(static_cast<size_t>(SIZE > LIMIT ? LIMIT + 1 : SIZE), '\0');
+        int32_t GOT = 0;
+        while (GOT < static_cast<int32_t>(BYTES->size())) {
+            const int32_t N = platform::DOS_READ(H, BYTES->data() + GOT,
+                                                 static_cast<int32_t>(BYTES->size()) - GOT);
+            if (N <= 0) break;
+            GOT += N;
+        }
+        BYTES->resize(static_cast<size_t>(GOT));
+    }
+    platform::DOS_CLOSE(H);
+    return SIZE;
 }
 
-int RT_RENDER(int, char** ARGV) {
-    std::fprintf(stderr, "ringtool: %s is not available yet\n", ARGV[0]);
-    return 1;
+// Why SETUP_MELO refused, in the sysop's words.
+void EXPLAIN(int16_t RESULT, const char* SONG, const char* BANK) {
+    if (RESULT == -6) {
+        std::string NAME = BANK;
+        if (NAME.find('.') == std::string::npos) NAME += ".bnk";
+        const int32_t SIZE = NAME.size() > 127 ? -2 : READ_FILE(NAME.c_str(), 0, nullptr);
+        if (SIZE == -2)
+            std::fprintf(stderr, "ringtool: the bank's name '%s' is too long\n", BANK);
+        else if (SIZE < 0)
+            std::fprintf(stderr, "ringtool: cannot open the bank '%s'\n", NAME.c_str());
+        else if (SIZE > player::BANK_IMAGE_BYTES)
+            std::fprintf(stderr, "ringtool: the bank '%s' is longer than 20,000 bytes\n",
+                         NAME.c_str());
+        else
+            std::fprintf(stderr, "ringtool: '%s' is not an instrument bank\n", NAME.c_str());
+    } else if (RESULT == -2) {
+        if (std::strlen(SONG) > sizeof player::ROL.F_NAME - 1)
+            std::fprintf(stderr, "ringtool: the song's name '%s' is longer than 39 characters\n",
+                         SONG);
+        else
+            std::fprintf(stderr, "ringtool: cannot open the song '%s'\n", SONG);
+    } else {
+        const int32_t SIZE = READ_FILE(SONG, 0, nullptr);
+        if (SIZE > player::SONG_IMAGE_BYTES)
+            std::fprintf(stderr, "ringtool: the song '%s' is longer than 60,000 bytes\n", SONG);
+        else
+            std::fprintf(stderr, "ringtool: the song '%s' cannot be loaded\n", SONG);
+    }
+}
+
+// The pass's length from the song file; 0 when it cannot be told (set-up says why).
+double PASS_SECONDS(const char* SONG) {
+    std::string BYTES;
+    if (READ_FILE(SONG, player::SONG_IMAGE_BYTES, &BYTES) < 0) return 0;
+    SONG_LENGTH L{};
+    return SONG_LENGTH_OF(BYTES, &L) == 0 ? L.SECONDS : 0;
+}
+
+// The door's set-up; on failure the reason on stderr, the images released and the card
+// silenced, as the door does.
+bool SET_UP(const char* SONG, const char* BANK) {
+    const int16_t R = player::SETUP_MELO(SONG, BANK, 1);
+    if (R == 0) return true;
+    EXPLAIN(R, SONG, BANK);
+    player::FREEBUFS();
+    platform::SOUNDCALL(5);
+    return false;
+}
+
+void STOP_MUSIC() {
+    player::MUSPLAY = 0;
+    player::FREEBUFS();
+    platform::SOUNDCALL(5);
+}
+
+std::string CLOCK(double SECONDS) {
+    if (SECONDS < 0) SECONDS = 0;
+    const auto TENTHS = static_cast<long>(SECONDS * 10);
+    char TEXT[32];
+    std::snprintf(TEXT, sizeof TEXT, "%ld:%02ld.%ld", TENTHS / 600, TENTHS / 10 % 60, TENTHS % 10);
+    return TEXT;
+}
+
+volatile bool STOP = false;
+int16_t ON_BREAK() {
+    STOP = true;
+    return 1; // go on: the loop stops the music and ends cleanly
+}
+
+int USAGE(const char* TEXT) {
+    std::fprintf(stderr, "usage: ringtool %s\n", TEXT);
+    return 2;
+}
+
+} // namespace
+
+int RT_PLAY(int ARGC, char** ARGV) {
+    const char* WORDS[2] = {};
+    int NWORDS = 0;
+    int16_t REPFLAG = 0;
+    for (int i = 1; i < ARGC; ++i) {
+        if (std::strcmp(ARGV[i], "--repeat") == 0)
+            REPFLAG = 1;
+        else if (NWORDS < 2 && ARGV[i][0] != '-')
+            WORDS[NWORDS++] = ARGV[i];
+        else
+            return USAGE("play SONG.ROL BANK.BNK [--repeat]");
+    }
+    if (NWORDS != 2) return USAGE("play SONG.ROL BANK.BNK [--repeat]");
+    const char* SONG = WORDS[0];
+    const char* BANK = WORDS[1];
+
+    const double TOTAL = PASS_SECONDS(SONG);
+    if (platform::GETSOUNDDRVVERSION() == 0) {
+        std::fprintf(stderr, "ringtool: no sound driver (BELLRING_SOUND is 'none', or none of "
+                             "its outputs could be opened)\n");
+        return 1;
+    }
+    if (!SET_UP(SONG, BANK)) platform::EXIT(1);
+
+    STOP = false;
+    platform::CTRLBRK(ON_BREAK);
+    player::SETVARS();
+    player::MUSPLAY = 1;
+    int PASS = 1;
+    int64_t PASS_START = platform::SOUND_POSITION();
+    std::string SHOWN;
+    while (player::MUSPLAY != 0 && !STOP) {
+        // The key test also gives the time slice back and lets the platform see Ctrl-C.
+        if (platform::KBHIT()) {
+            const int16_t KEY = platform::GETCH();
+            if (KEY == 0) platform::GETCH();
+            if (KEY == 'q' || KEY == 'Q' || KEY == 27) STOP = true;
+        }
+        const int16_t WAS_WAITING = player::NMON;
+        player::DOMUS(REPFLAG);
+        if (WAS_WAITING != 0 && player::NMON == 0) {
+            ++PASS;
+            PASS_START = platform::SOUND_POSITION();
+        }
+        double ELAPSED = static_cast<double>(platform::SOUND_POSITION() - PASS_START) / RATE_HZ;
+        if (TOTAL > 0 && ELAPSED > TOTAL) ELAPSED = TOTAL;
+        std::string LINE = "\r" + CLOCK(ELAPSED) + " / " + CLOCK(TOTAL);
+        if (REPFLAG != 0) LINE += "  pass " + std::to_string(PASS);
+        if (LINE != SHOWN) {
+            platform::PUTS((LINE + "  ").c_str());
+            SHOWN = LINE;
+        }
+    }
+    STOP_MUSIC();
+    platform::PUTS("\r\n");
+    platform::EXIT(0);
+}
+
+int RT_RENDER(int ARGC, char** ARGV) {
+    const char* const HOW = "render SONG.ROL BANK.BNK OUT.wav|OUT.vgm [--passes N]";
+    const char* WORDS[3] = {};
+    int NWORDS = 0;
+    long PASSES = 1;
+    for (int i = 1; i < ARGC; ++i) {
+        if (std::strcmp(ARGV[i], "--passes") == 0 && i + 1 < ARGC) {
+            char* END = nullptr;
+            PASSES = std::strtol(ARGV[++i], &END, 10);
+            if (*END != '\0' || PASSES < 1 || PASSES > 10000) {
+                std::fprintf(stderr, "ringtool: --passes takes a number from 1 to 10000\n");
+                return 2;
+            }
+        } else if (NWORDS < 3 && ARGV[i][0] != '-') {
+            WORDS[NWORDS++] = ARGV[i];
+        } else {
+            return USAGE(HOW);
+        }
+    }
+    if (NWORDS != 3) return USAGE(HOW);
+    const char* SONG = WORDS[0];
+    const char* BANK = WORDS[1];
+    const std::string OUT = WORDS[2];
+    // The output goes to the driver as one of its outputs, where ',' separates outputs.
+    if (OUT.find(',') != std::string::npos) {
+        std::fprintf(stderr, "ringtool: the output's name may not hold a ','\n");
+        return 1;
+    }
+    std::string EXT = OUT.size() >= 4 ? OUT.substr(OUT.size() - 4) : "";
+    for (char& C : EXT) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    const std::string OUTPUT = (EXT == ".vgm" ? "vgm:" : "wav:") + OUT;
+
+    const double TOTAL = PASS_SECONDS(SONG);
+    if (platform::SOUND_OFFLINE(OUTPUT.c_str()) != 0) {
+        std::fprintf(stderr, "ringtool: cannot write '%s'\n", OUT.c_str());
+        return 1;
+    }
+    if (!SET_UP(SONG, BANK)) platform::EXIT(1);
+
+    // A driver that never reports the song played out would render without end: stop
+    // well past the length the passes should have.
+    const auto LIMIT =
+        static_cast<int64_t>((TOTAL + 10) * RATE_HZ) * PASSES + static_cast<int64_t>(60 * RATE_HZ);
+    const auto STARTED = std::chrono::steady_clock::now();
+    const int64_t FIRST = platform::SOUND_POSITION();
+    player::SETVARS();
+    player::MUSPLAY = 1;
+    long PASS = 1;
+    bool FINISHED = true;
+    for (;;) {
+        const int16_t WAS_WAITING = player::NMON;
+        player::DOMUS(PASS < PASSES ? 1 : 0);
+        if (WAS_WAITING != 0 && player::NMON == 0) ++PASS;
+        if (player::MUSPLAY == 0) break;
+        if (platform::SOUND_POSITION() - FIRST > LIMIT) {
+            FINISHED = false;
+            break;
+        }
+        platform::SOUND_RENDER(RENDER_SLICE);
+    }
+    const double SOUND_SECONDS = static_cast<double>(platform::SOUND_POSITION() - FIRST) / RATE_HZ;
+    STOP_MUSIC();
+    platform::SOUND_SHUTDOWN();
+    const double WALL =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - STARTED).count();
+    if (!FINISHED) {
+        std::fprintf(stderr, "ringtool: the driver did not finish the song; stopped after %s\n",
+                     CLOCK(SOUND_SECONDS).c_str());
+        platform::EXIT(1);
+    }
+    std::printf("%s: %ld pass%s, %s of sound, rendered in %.2f s\n", OUT.c_str(), PASSES,
+                PASSES == 1 ? "" : "es", CLOCK(SOUND_SECONDS).c_str(), WALL);
+    std::fflush(stdout);
+    platform::EXIT(0);
 }
 
 } // namespace tools
