@@ -138,9 +138,7 @@ int16_t SETUP_MELO(const char* FILENAME, const char* BANKNAME, int16_t INITFLAG)
             return -2;
         }
     }
-    // The streams of the previous load are released here: the driver has played them out
-    // (a repeat comes only after it said so), and it never reads the stream buffers.
-    rol::FREE_STREAMS();
+    // The load gives the previous load's stream buffers back before it makes new ones.
     if (rol::LOAD_FILE(&ROL) == 0) return -3;
 
     TICKPERBEAT = ROL.ROL_HEADER.TICKS_IN_BEAT;
@@ -230,7 +228,7 @@ void UNINIT() {
 void PLAYER_RESET() {
     UNINIT();
     FREEBUFS();
-    rol::FREE_STREAMS();
+    rol::ROL_RESET();
     ROL = rol::ROL_FILE{};
     ROL.ID = -1;
     BNK_REC = bank::BANKREC{};

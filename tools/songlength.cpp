@@ -26,7 +26,6 @@ int16_t SONG_LENGTH_OF(const std::string& BYTES, SONG_LENGTH* OUT) {
     std::memcpy(IMAGE.data(), BYTES.data(), BYTES.size());
     rol::BUFINIT(IMAGE.data(), player::SONG_IMAGE_BYTES, static_cast<int32_t>(BYTES.size()));
     rol::ROL_FILE SONG{};
-    rol::FREE_STREAMS();
     if (rol::LOAD_FILE(&SONG) == 0) {
         rol::FREE_STREAMS();
         rol::BUFINIT(nullptr, 0, 0);
