@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -746,3 +747,91 @@ TEST(FloatToInt, BitPatterns) {
 }
 
 } // namespace
+
+// ---- End to end: a song rendered offline by our own driver ----
+
+constexpr double RATE_HZ = 3579545.0 / 72;
+
+// The signal's power at HZ over [FROM, TO) seconds (Goertzel).
+double POWER(const int16_t* S, int64_t N, double HZ, double FROM, double TO) {
+    const auto A = static_cast<int64_t>(FROM * RATE_HZ);
+    const auto B = std::min<int64_t>(N, static_cast<int64_t>(TO * RATE_HZ));
+    const double K = 2 * std::cos(2 * M_PI * HZ / RATE_HZ);
+    double P1 = 0, P2 = 0;
+    for (int64_t i = A; i < B; ++i) {
+        const double P0 = S[i] + K * P1 - P2;
+        P2 = P1;
+        P1 = P0;
+    }
+    return (P1 * P1 + P2 * P2 - K * P1 * P2) / static_cast<double>(B - A);
+}
+
+// The frequency from the zero crossings over [FROM, TO) seconds.
+double CROSSING_HZ(const int16_t* S, int64_t N, double FROM, double TO) {
+    const auto A = static_cast<int64_t>(FROM * RATE_HZ);
+    const auto B = std::min<int64_t>(N, static_cast<int64_t>(TO * RATE_HZ));
+    int64_t FIRST = -1, LAST = -1, COUNT = 0;
+    for (int64_t i = A + 1; i < B; ++i)
+        if (S[i - 1] < 0 && S[i] >= 0) {
+            if (FIRST < 0) FIRST = i;
+            LAST = i;
+            ++COUNT;
+        }
+    if (COUNT < 2) return 0;
+    return static_cast<double>(COUNT - 1) * RATE_HZ / static_cast<double>(LAST - FIRST);
+}
+
+TEST_F(PlayerTest, SongRenderedOfflineSoundsAtItsPitchesAndTimes) {
+    // 24 ticks a beat at 120 beats a minute: each note lasts half a second. Voice 0 plays
+    // C4, E4, rests, then G4; voice 1 rests for a second, then plays A4.
+    SONG SG;
+    SG.V[0].INSTR = {{0, "SINE"}};
+    SG.V[0].NOTES = {{60, 24}, {64, 24}, {0, 24}, {67, 24}};
+    SG.V[1].INSTR = {{0, "SINE"}};
+    SG.V[1].NOTES = {{0, 48}, {69, 24}};
+    WRITE_FILE("SONG.ROL", SONG_BYTES(SG));
+    // Operator 0 silent and modulating, operator 1 a plain sine held while the key is down.
+    INSTRUMENT SINE{"SINE", {0, 0, 0, 1,  0, 15, 0, 1,  0, 15, 63, 0, 0, 0, 1,
+                             0, 1, 0, 15, 0, 1,  0, 15, 0, 0,  0,  0, 0, 0, 0}};
+    WRITE_FILE("BANK.BNK", BANK_BYTES({SINE}));
+
+    platform::SOUND_RESET();
+    ASSERT_EQ(platform::SOUND_OFFLINE("none"), 0);
+    ASSERT_EQ(player::SETUP_MELO("SONG.ROL", "BANK.BNK", 1), 0);
+    const int64_t FIRST = platform::SOUND_POSITION();
+    player::SETVARS();
+    player::MUSPLAY = 1;
+    for (int SLICES = 0; player::MUSPLAY != 0; ++SLICES) {
+        ASSERT_LT(SLICES, 10000) << "the driver never reported the song played out";
+        player::DOMUS(0);
+        if (player::MUSPLAY != 0) platform::SOUND_RENDER(256);
+    }
+    int64_t N = 0;
+    const int16_t* ALL = platform::SOUND_CAPTURED(&N);
+    ASSERT_GE(N - FIRST, static_cast<int64_t>(2.0 * RATE_HZ)) << "ends when everything played";
+    EXPECT_LT(N - FIRST, static_cast<int64_t>(2.1 * RATE_HZ));
+    const int16_t* S = ALL + FIRST;
+    N -= FIRST;
+
+    const double PITCHES[] = {261.63, 329.63, 440.0, 392.0};
+    struct ROW {
+        const char* NAME;
+        double FROM, TO, HZ;
+    } ROWS[] = {
+        {"C4 from 0.0 s", 0.0, 0.5, PITCHES[0]},
+        {"E4 from 0.5 s", 0.5, 1.0, PITCHES[1]},
+        {"A4 on voice 1 from 1.0 s, in voice 0's rest", 1.0, 1.5, PITCHES[2]},
+        {"G4 from 1.5 s", 1.5, 2.0, PITCHES[3]},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        EXPECT_NEAR(CROSSING_HZ(S, N, R.FROM + 0.05, R.TO - 0.05), R.HZ, R.HZ * 0.01);
+        // Just after the note's start and just before its end, its pitch is the loudest.
+        for (double AT : {R.FROM + 0.01, R.TO - 0.04}) {
+            const double OWN = POWER(S, N, R.HZ, AT, AT + 0.03);
+            EXPECT_GT(OWN, 1e3) << "sounding at " << AT << " s";
+            for (double HZ : PITCHES)
+                if (HZ != R.HZ) EXPECT_GT(OWN, 10 * POWER(S, N, HZ, AT, AT + 0.03)) << HZ;
+        }
+    }
+}
