@@ -1,0 +1,198 @@
+// End-to-end tests of `ringtool render`, `ringtool play` and the bank facts of
+// `ringtool info`: songs and banks from our own writers, the real tool run on them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/bankwrite.h"
+#include "tools/songwrite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double RATE_HZ = 3579545.0 / 72;
+
+struct RUN {
+    int STATUS;
+    std::string OUT;
+    std::string ERR;
+};
+
+std::string READ_ALL(const fs::path& P) {
+    std::ifstream IN(P, std::ios::binary);
+    return {std::istreambuf_iterator<char>(IN), std::istreambuf_iterator<char>()};
+}
+
+uint32_t LE32(const std::string& S, size_t AT) {
+    uint32_t V = 0;
+    for (size_t i = 0; i < 4; ++i)
+        V |= static_cast<uint32_t>(static_cast<uint8_t>(S[AT + i])) << (8 * i);
+    return V;
+}
+
+bank::TIMBRE SINE() {
+    bank::TIMBRE T{};
+    T.OP0 = {0, 1, 0, 15, 0, 1, 0, 15, 63, 0, 0, 0, 1};
+    T.OP1 = {0, 1, 0, 15, 0, 1, 0, 15, 0, 0, 0, 0, 0};
+    return T;
+}
+
+// One second at 24 ticks a beat and 120 beats a minute: a half-second note, then a tempo
+// event that doubles the tempo, under which a note an octave up and a rest last a quarter
+// second each.
+tools::SONG SMALL_SONG() {
+    tools::SONG S;
+    S.TICKS_IN_BEAT = 24;
+    S.TEMPOS = {tools::TEMPO(24, tools::SINGLE_2)};
+    S.VOICES[0].INSTRS = {tools::INSTR(0, "SINE")};
+    S.VOICES[0].NOTES = {tools::NOTE(60, 24), tools::NOTE(72, 24), tools::NOTE(0, 24)};
+    S.VOICES[1].INSTRS = {tools::INSTR(0, "ORGAN"), tools::INSTR(24, "Harp")};
+    return S;
+}
+
+class RingtoolPlayTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* INFO = testing::UnitTest::GetInstance()->current_test_info();
+        DIR = fs::path(BELLRING_BINARY_DIR) / "scratch" / "ringtool_play" / INFO->name();
+        fs::remove_all(DIR);
+        fs::create_directories(DIR);
+        ASSERT_TRUE(tools::WRITE_SONG_FILE(SMALL_SONG(), (DIR / "SONG.ROL").string()));
+        tools::BANK_DRAFT B;
+        tools::BANK_ADD(B, "SINE", SINE());
+        tools::BANK_ADD(B, "HARP", SINE());
+        ASSERT_TRUE(tools::BANK_WRITE(B, (DIR / "BANK.BNK").string()));
+    }
+
+    RUN RINGTOOL(const std::string& ARGS, const std::string& ENV = "") {
+        const fs::path OUT = DIR / "stdout", ERR = DIR / "stderr";
+        const std::string CMD = "cd '" + DIR.string() + "' && " + ENV + " '" + RINGTOOL_EXE + "' " +
+                                ARGS + " </dev/null >'" + OUT.string() + "' 2>'" + ERR.string() +
+                                "'";
+        const int RC = std::system(CMD.c_str());
+        return {WIFEXITED(RC) ? WEXITSTATUS(RC) : -1, READ_ALL(OUT), READ_ALL(ERR)};
+    }
+
+    // Seconds of sound in a 16-bit mono WAV file.
+    double WAV_SECONDS(const std::string& NAME) {
+        const std::string W = READ_ALL(DIR / NAME);
+        if (W.size() < 44 || W.compare(0, 4, "RIFF") != 0) return -1;
+        return LE32(W, 40) / 2 / RATE_HZ;
+    }
+
+    fs::path DIR;
+};
+
+TEST_F(RingtoolPlayTest, RenderWritesEveryPassAndEndsWhenAllIsPlayed) {
+    struct ROW {
+        const char* NAME;
+        const char* ARGS;
+        double SECONDS;
+    } ROWS[] = {
+        {"one pass", "render SONG.ROL BANK.BNK ONE.WAV", 1.0},
+        {"three passes", "render SONG.ROL BANK.BNK THREE.wav --passes 3", 3.0},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        const RUN RUN = RINGTOOL(R.ARGS);
+        EXPECT_EQ(RUN.STATUS, 0) << RUN.ERR;
+        EXPECT_NE(RUN.OUT.find(R.SECONDS == 1.0 ? "1 pass," : "3 passes,"), std::string::npos)
+            << RUN.OUT;
+        const std::string FILE = std::strstr(R.ARGS, "ONE") ? "ONE.WAV" : "THREE.wav";
+        const double S = WAV_SECONDS(FILE);
+        EXPECT_GE(S, R.SECONDS - 0.01);
+        EXPECT_LT(S, R.SECONDS + 0.05);
+    }
+}
+
+TEST_F(RingtoolPlayTest, RenderToVgm) {
+    const RUN RUN = RINGTOOL("render SONG.ROL BANK.BNK OUT.VGM");
+    EXPECT_EQ(RUN.STATUS, 0) << RUN.ERR;
+    EXPECT_EQ(READ_ALL(DIR / "OUT.VGM").substr(0, 4), "Vgm ");
+}
+
+TEST_F(RingtoolPlayTest, RefusalsAreExplained) {
+    std::vector<uint8_t> LONG = tools::WRITE_SONG(SMALL_SONG());
+    LONG.resize(60001);
+    std::ofstream(DIR / "LONG.ROL", std::ios::binary)
+        .write(reinterpret_cast<const char*>(LONG.data()), 60001);
+    std::ofstream(DIR / "JUNK.BNK") << "this is no bank";
+    struct ROW {
+        const char* NAME;
+        const char* ARGS;
+        int STATUS;
+        const char* MESSAGE;
+    } ROWS[] = {
+        {"no bank", "render SONG.ROL NONE.BNK O.wav", 1, "cannot open the bank 'NONE.BNK'"},
+        {"bank name without '.'", "render SONG.ROL NONE O.wav", 1,
+         "cannot open the bank 'NONE.bnk'"},
+        {"not a bank", "render SONG.ROL JUNK.BNK O.wav", 1, "'JUNK.BNK' is not an instrument bank"},
+        {"no song", "render NONE.ROL BANK.BNK O.wav", 1, "cannot open the song 'NONE.ROL'"},
+        {"song too long", "render LONG.ROL BANK.BNK O.wav", 1, "longer than 60,000 bytes"},
+        {"output not writable", "render SONG.ROL BANK.BNK no/such/dir/O.wav", 1,
+         "cannot write 'no/such/dir/O.wav'"},
+        {"passes not a number", "render SONG.ROL BANK.BNK O.wav --passes x", 2, "--passes"},
+        {"play without a bank", "play SONG.ROL", 2, "usage"},
+        {"play, no sound driver", "play SONG.ROL BANK.BNK", 1, "no sound driver"},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        const RUN RUN = RINGTOOL(R.ARGS, "BELLRING_SOUND=none");
+        EXPECT_EQ(RUN.STATUS, R.STATUS);
+        EXPECT_NE(RUN.ERR.find(R.MESSAGE), std::string::npos) << RUN.ERR;
+    }
+}
+
+TEST_F(RingtoolPlayTest, PlayShowsItsProgressAndEndsWithTheSong) {
+    const RUN RUN = RINGTOOL("play SONG.ROL BANK.BNK", "BELLRING_SOUND=wav:PLAY.wav");
+    EXPECT_EQ(RUN.STATUS, 0) << RUN.ERR;
+    EXPECT_NE(RUN.OUT.find("/ 0:01.0"), std::string::npos) << RUN.OUT;
+    EXPECT_NE(RUN.OUT.find("0:01.0 / 0:01.0"), std::string::npos) << "played to its end";
+    EXPECT_GE(WAV_SECONDS("PLAY.wav"), 0.99);
+}
+
+TEST_F(RingtoolPlayTest, CtrlCStopsARepeatingPlayCleanly) {
+    const pid_t PID = fork();
+    ASSERT_GE(PID, 0);
+    if (PID == 0) {
+        if (chdir(DIR.c_str()) != 0) _exit(100);
+        setenv("BELLRING_SOUND", "wav:STOPPED.wav", 1);
+        const int OUT = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(OUT, 1);
+        execl(RINGTOOL_EXE, RINGTOOL_EXE, "play", "SONG.ROL", "BANK.BNK", "--repeat", nullptr);
+        _exit(101);
+    }
+    // Past the first pass, so that the song has started over at least once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    kill(PID, SIGINT);
+    int RC = 0;
+    ASSERT_EQ(waitpid(PID, &RC, 0), PID);
+    EXPECT_TRUE(WIFEXITED(RC));
+    EXPECT_EQ(WEXITSTATUS(RC), 0);
+    EXPECT_NE(READ_ALL(DIR / "stdout").find("pass 2"), std::string::npos);
+    EXPECT_GT(WAV_SECONDS("STOPPED.wav"), 1.0) << "the file is complete";
+}
+
+TEST_F(RingtoolPlayTest, InfoWithABankTellsWhatItLacksAndTheSecondsOfAPass) {
+    const RUN RUN = RINGTOOL("info SONG.ROL BANK.BNK");
+    EXPECT_EQ(RUN.STATUS, 0) << RUN.ERR;
+    EXPECT_NE(RUN.OUT.find("missing from the bank: ORGAN\n"), std::string::npos) << RUN.OUT;
+    EXPECT_NE(RUN.OUT.find("length 1.00 seconds\n"), std::string::npos) << RUN.OUT;
+}
+
+} // namespace
