@@ -22,6 +22,7 @@
 #include "player/player.h"
 #include "rol/image.h"
 #include "rol/rol.h"
+#include "tools/songwrite.h"
 
 namespace {
 
@@ -54,49 +55,30 @@ struct SONG {
     TRACKS V[11];
 };
 
+// The file's bytes, from our song writer.
+std::string SONG_BYTES(const SONG& SG) {
+    tools::SONG S;
+    S.TICKS_IN_BEAT = SG.TPB;
+    S.MUSIC_MODE = SG.MODE;
+    S.BASIC_TEMPO = SG.BASIC;
+    for (auto& [T, F] : SG.TEMPO) S.TEMPOS.push_back(tools::TEMPO(T, F));
+    for (size_t V = 0; V < 11; ++V) {
+        tools::SONG_VOICE& SV = S.VOICES[V];
+        for (auto& [N, D] : SG.V[V].NOTES) SV.NOTES.push_back(tools::NOTE(N, D));
+        for (auto& [T, NAME] : SG.V[V].INSTR) SV.INSTRS.push_back(tools::INSTR(T, NAME));
+        for (auto& [T, F] : SG.V[V].VOLUME) SV.VOLS.push_back(tools::VOL(T, F));
+        for (auto& [T, F] : SG.V[V].PITCH) SV.PITCHES.push_back(tools::PITCH(T, F));
+    }
+    const std::vector<uint8_t> BYTES = tools::WRITE_SONG(S);
+    return {BYTES.begin(), BYTES.end()};
+}
+
 void PUT16(std::string& S, int32_t V) {
     S += static_cast<char>(V & 0xFF);
     S += static_cast<char>((V >> 8) & 0xFF);
 }
 void PUT32(std::string& S, uint32_t V) {
     for (int i = 0; i < 4; ++i) S += static_cast<char>((V >> (8 * i)) & 0xFF);
-}
-
-std::string SONG_BYTES(const SONG& SG) {
-    std::string S(201, '\0');
-    S[0] = 4;
-    S[44] = static_cast<char>(SG.TPB & 0xFF);
-    S[45] = static_cast<char>(SG.TPB >> 8);
-    S[53] = static_cast<char>(SG.MODE);
-    for (int i = 0; i < 4; ++i) S[197 + i] = static_cast<char>((SG.BASIC >> (8 * i)) & 0xFF);
-    PUT16(S, static_cast<int32_t>(SG.TEMPO.size()));
-    for (auto& [T, F] : SG.TEMPO) PUT16(S, T), PUT32(S, F);
-    if (SG.TEMPO.empty()) S.append(6, '\0');
-    S.append(15, '\0');
-    for (const TRACKS& V : SG.V) {
-        int32_t END = 0;
-        for (auto& N : V.NOTES) END += N.second;
-        PUT16(S, END);
-        for (auto& [N, D] : V.NOTES) PUT16(S, N), PUT16(S, D);
-        S.append(15, '\0');
-        PUT16(S, static_cast<int32_t>(V.INSTR.size()));
-        for (auto& [T, NAME] : V.INSTR) {
-            PUT16(S, T);
-            std::string FIELD = NAME;
-            FIELD.resize(9, '\0');
-            S += FIELD;
-            S += '\0';
-            PUT16(S, 0);
-        }
-        S.append(15, '\0');
-        PUT16(S, static_cast<int32_t>(V.VOLUME.size()));
-        for (auto& [T, F] : V.VOLUME) PUT16(S, T), PUT32(S, F);
-        S.append(15, '\0');
-        PUT16(S, static_cast<int32_t>(V.PITCH.size()));
-        for (auto& [T, F] : V.PITCH) PUT16(S, T), PUT32(S, F);
-        S.append(15, '\0');
-    }
-    return S;
 }
 
 struct INSTRUMENT {
