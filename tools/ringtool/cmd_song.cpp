@@ -9,9 +9,12 @@
 #include <strings.h>
 #include <vector>
 
+#include "bank/bank.h"
+#include "player/player.h"
 #include "rol/image.h"
 #include "rol/rol.h"
 #include "tools/ringtool/commands.h"
+#include "tools/songlength.h"
 
 namespace tools {
 
@@ -219,6 +222,66 @@ void PRINT_SONG_FACTS(const SONG_FACTS& F) {
     std::printf("length %d ticks\n", F.LENGTH);
 }
 
+// A file read whole; false (with a message) when it cannot be read or is longer than LIMIT.
+bool READ_WHOLE_FILE(const char* PATH, size_t LIMIT, const char* WHAT, std::string& BYTES) {
+    std::FILE* F = std::fopen(PATH, "rb");
+    if (F == nullptr) {
+        std::fprintf(stderr, "ringtool: cannot open %s: %s\n", PATH, std::strerror(errno));
+        return false;
+    }
+    BYTES.assign(LIMIT + 1, '\0');
+    BYTES.resize(std::fread(BYTES.data(), 1, BYTES.size(), F));
+    const bool FAILED = std::ferror(F) != 0;
+    std::fclose(F);
+    if (FAILED) {
+        std::fprintf(stderr, "ringtool: cannot read %s\n", PATH);
+        return false;
+    }
+    if (BYTES.size() > LIMIT) {
+        std::fprintf(stderr, "ringtool: %s is longer than %zu bytes, the most a %s may hold\n",
+                     PATH, LIMIT, WHAT);
+        return false;
+    }
+    return true;
+}
+
+// With a bank: the song's instruments the bank lacks (looked up as the player looks them
+// up, the bank name taking ".bnk" when it has no '.'), and the seconds one pass lasts.
+bool PRINT_BANK_FACTS(const char* SONG, const char* BANK, const SONG_FACTS& F) {
+    std::string NAME = BANK;
+    if (NAME.find('.') == std::string::npos) NAME += ".bnk";
+    std::string BYTES;
+    if (!READ_WHOLE_FILE(NAME.c_str(), player::BANK_IMAGE_BYTES, "bank", BYTES)) return false;
+    std::vector<uint8_t> IMAGE(player::BANK_IMAGE_BYTES, 0);
+    std::memcpy(IMAGE.data(), BYTES.data(), BYTES.size());
+    rol::BUFINIT2(IMAGE.data(), player::BANK_IMAGE_BYTES, static_cast<int32_t>(BYTES.size()));
+    bank::BANKREC REC{-1, {}};
+    if (player::SETUP_BANK(BANK, &REC) != 0) {
+        std::fprintf(stderr, "ringtool: %s is not an instrument bank\n", NAME.c_str());
+        rol::IMAGE_RESET();
+        return false;
+    }
+    std::printf("missing from the bank:");
+    int MISSING = 0;
+    for (const std::string& INS : F.INSTRUMENTS) {
+        bank::TIMBRE T;
+        if (bank::READ_TIMBRE_DEF(INS.c_str(), &T, &REC) == 0) continue;
+        std::printf(" %s", SHOWN_NAME(INS.c_str(), INS.size()).c_str());
+        ++MISSING;
+    }
+    std::printf(MISSING == 0 ? " none\n" : "\n");
+    bank::CLOSE_BANK(&REC);
+    rol::IMAGE_RESET();
+
+    std::string SONG_BYTES;
+    SONG_LENGTH L{};
+    if (!READ_WHOLE_FILE(SONG, player::SONG_IMAGE_BYTES, "song", SONG_BYTES) ||
+        SONG_LENGTH_OF(SONG_BYTES, &L) != 0)
+        return false;
+    std::printf("length %.2f seconds\n", L.SECONDS);
+    return true;
+}
+
 } // namespace
 
 int RT_EVENTS(int ARGC, char** ARGV) {
@@ -242,13 +305,14 @@ int RT_EVENTS(int ARGC, char** ARGV) {
 }
 
 int RT_INFO(int ARGC, char** ARGV) {
-    if (ARGC != 2) {
-        std::fprintf(stderr, "usage: ringtool info SONG.ROL\n");
+    if (ARGC != 2 && ARGC != 3) {
+        std::fprintf(stderr, "usage: ringtool info SONG.ROL [BANK.BNK]\n");
         return 2;
     }
     SONG_FACTS F;
     if (!READ_SONG_FACTS(ARGV[1], F)) return 1;
     PRINT_SONG_FACTS(F);
+    if (ARGC == 3 && !PRINT_BANK_FACTS(ARGV[1], ARGV[2], F)) return 1;
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
