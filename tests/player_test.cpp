@@ -817,8 +817,10 @@ TEST_F(PlayerTest, SongRenderedOfflineSoundsAtItsPitchesAndTimes) {
         for (double AT : {R.FROM + 0.01, R.TO - 0.04}) {
             const double OWN = POWER(S, N, R.HZ, AT, AT + 0.03);
             EXPECT_GT(OWN, 1e3) << "sounding at " << AT << " s";
-            for (double HZ : PITCHES)
-                if (HZ != R.HZ) EXPECT_GT(OWN, 10 * POWER(S, N, HZ, AT, AT + 0.03)) << HZ;
+            for (double HZ : PITCHES) {
+                if (HZ == R.HZ) continue;
+                EXPECT_GT(OWN, 10 * POWER(S, N, HZ, AT, AT + 0.03)) << HZ;
+            }
         }
     }
 }
