@@ -63,6 +63,8 @@ void SET_IMAGE(SOUND_ENTRY ENTRY, uint16_t VERSION) {
 constexpr int64_t CHUNK_SAMPLES = 249;   // about 5 ms: the thread's step
 constexpr int64_t OFFLINE_PIECE = 16384; // offline rendering goes out in pieces this long
 constexpr int64_t TAIL_SAMPLES = 994;    // about 20 ms of release after the last cut
+constexpr size_t CAPTURE_SAMPLES = (size_t)1 << 24; // offline capture for tests, bounded
+constexpr size_t CAPTURE_WRITES = (size_t)1 << 22;
 constexpr auto LOCK_PATIENCE = std::chrono::milliseconds(500);
 
 struct RUNNER {
@@ -97,10 +99,10 @@ void RENDER_OUT(int64_t COUNT) {
         DRIVER_RENDER(RUN->DRV, RUN->BUF.data(), N);
         RUN->LOG.clear();
         DRIVER_TAKE_LOG(RUN->DRV, &RUN->LOG);
-        if (RUN->OFFLINE) {
+        if (RUN->OFFLINE && RUN->CAPTURE.size() + (size_t)N <= CAPTURE_SAMPLES)
             RUN->CAPTURE.insert(RUN->CAPTURE.end(), RUN->BUF.begin(), RUN->BUF.begin() + N);
+        if (RUN->OFFLINE && RUN->CAPTURE_WRITES.size() + RUN->LOG.size() <= CAPTURE_WRITES)
             RUN->CAPTURE_WRITES.insert(RUN->CAPTURE_WRITES.end(), RUN->LOG.begin(), RUN->LOG.end());
-        }
         for (auto& O : RUN->OUTS)
             O->WRITE(RUN->BUF.data(), N, FIRST, RUN->LOG.data(), RUN->LOG.size());
         COUNT -= N;

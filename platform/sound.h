@@ -39,9 +39,11 @@ int16_t SOUND_OFFLINE(const char* OUTPUTS);
 int64_t SOUND_RENDER(int64_t SAMPLES);
 // Samples generated since the driver was installed.
 int64_t SOUND_POSITION();
-// Offline: every sample rendered so far, for tests that measure the output.
+// Offline: every sample rendered so far (the first 2^24, about 5.6 minutes), for tests
+// that measure the output.
 const int16_t* SOUND_CAPTURED(int64_t* COUNT);
-// Offline: every register write of the chip so far, each at the sample position from
+// Offline: every register write of the chip so far (the first 2^22), each at the sample
+// position from
 // which it takes effect, for tests that look at when and what the driver played.
 struct SOUND_REG_WRITE {
     int64_t POS;

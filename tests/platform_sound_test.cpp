@@ -773,8 +773,8 @@ TEST(SoundOutputs, TheWavFileHoldsWhatWasRendered) {
 TEST(SoundOutputs, AWavFileIsCompleteHoweverTheProgramEnds) {
     struct ROW {
         const char* NAME;
-        int HOW; // 0 EXIT, 1 SIGTERM, 2 SIGHUP
-    } ROWS[] = {{"EXIT", 0}, {"terminated", 1}, {"hung up", 2}};
+        int HOW; // 0 EXIT (as on carrier loss), 1 SIGTERM, 2 SIGHUP, 3 Ctrl-C
+    } ROWS[] = {{"EXIT", 0}, {"terminated", 1}, {"hung up", 2}, {"break", 3}};
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
         std::string PATH = TEMP_PATH(std::string("end_") + std::to_string(R.HOW) + ".wav");
@@ -793,6 +793,10 @@ TEST(SoundOutputs, AWavFileIsCompleteHoweverTheProgramEnds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             if (R.HOW == 1) kill(getpid(), SIGTERM);
             if (R.HOW == 2) kill(getpid(), SIGHUP);
+            if (R.HOW == 3) {
+                CTRLBRK([]() -> int16_t { return 0; }); // the door's handler ends the run
+                kill(getpid(), SIGINT);
+            }
             if (R.HOW == 0) EXIT(0);
             // A signal is noticed at the next console operation.
             for (int I = 0; I < 200; ++I) {
