@@ -177,6 +177,290 @@ TEST(Opl2, WaveformShapes) {
     }
 }
 
+// The documented key-scale attenuation at block 7 (dB, by the F-number's top four bits); each
+// block below takes 6 dB off. KSL 3 is the full 6 dB an octave, 1 half of it, 2 a quarter.
+TEST(Opl2, KeyScaleLevel) {
+    const double BLOCK7_DB[16] = {0,  9,     12,     13.875, 15,     16.125, 16.875, 17.625,
+                                  18, 18.75, 19.125, 19.5,   19.875, 20.25,  20.625, 21};
+    const double PER_KSL[4] = {0, 0.5, 0.25, 1};
+    struct ROW {
+        int BLOCK, FNUM, KSL;
+    } rows[] = {{7, 0x3FF, 3}, {7, 0x3FF, 1}, {7, 0x3FF, 2}, {6, 0x200, 3}, {5, 0x0C0, 3},
+                {4, 0x3FF, 3}, {3, 0x3FF, 3}, {7, 0x050, 3}, {6, 0x2A0, 1}, {7, 0x1C0, 2}};
+    for (const ROW& r : rows) {
+        SCOPED_TRACE("block " + std::to_string(r.BLOCK) + " fnum " + std::to_string(r.FNUM) +
+                     " ksl " + std::to_string(r.KSL));
+        auto flat = RENDER(SINE(r.FNUM, r.BLOCK), 20000);
+        auto scaled = RENDER(SINE(r.FNUM, r.BLOCK, 1, r.KSL << 6), 20000);
+        double want = std::max(0.0, BLOCK7_DB[r.FNUM >> 6] - 6.0 * (7 - r.BLOCK)) * PER_KSL[r.KSL];
+        EXPECT_NEAR(DB(PEAK(scaled, 1000, 20000), PEAK(flat, 1000, 20000)), -want, 0.2);
+    }
+}
+
+// Channel 0's carrier at 8 samples a cycle (F-number 512, block 5, multiplier 8): from its
+// key-on every fourth sample, starting with the third, falls on the peak of the sine, so
+// those samples read the envelope itself. The key scaling of rate at this note is 2 with
+// KSR off, 11 with KSR on (10 with note select on).
+WRITES PEAK_READER(int r20, int r40, int r60, int r80, int r08 = 0) {
+    return WRITES{{0x08, static_cast<uint8_t>(r08)}} + OPERATOR(0, 0x01, 0x3F, 0x00, 0x0F) +
+           OPERATOR(3, r20 | 0x08, r40, r60, r80) + WRITES{{0xA0, 0x00}, {0xB0, 0x36}};
+}
+
+// The envelope in dB below full level at each peak sample from FROM on (index i: sample
+// FROM + 2 + 4i).
+std::vector<double> ENVELOPE(const std::vector<int16_t>& x, size_t from) {
+    std::vector<double> db;
+    for (size_t i = from + 2; i < x.size(); i += 4)
+        db.push_back(x[i] ? DB(std::abs(int(x[i])), 4084) : -200.0);
+    return db;
+}
+
+// Samples, at 4-sample resolution, until the envelope first reaches LEVEL dB (falling when
+// FALLING, else rising); -1 when it never does.
+double TIME_TO(const std::vector<double>& env, double level, bool falling) {
+    for (size_t i = 0; i < env.size(); i++)
+        if (falling ? env[i] <= level : env[i] >= level) return 2 + 4.0 * i;
+    return -1;
+}
+
+// The documented envelope times for rates 1-15 at key scaling 0, attack 0-100% and decay
+// 0-96 dB, in ms with the chip at 3.6 MHz (50,000 samples a second); the other key-scaling
+// columns are these times over 1.25, 1.5 and 1.75, and every rate from 60 on is the fastest.
+const double ATTACK_MS[16] = {0,     2826.24, 1413.12, 706.56, 353.28, 176.64, 88.32, 44.16,
+                              22.08, 11.04,   5.52,    2.76,   1.38,   0.69,   0.35,  0};
+const double DECAY_MS[16] = {0,      39280.64, 19640.32, 9820.16, 4910.08, 2455.04, 1227.52, 613.76,
+                             306.88, 153.44,   76.72,    38.36,   19.18,   9.59,    4.79,    2.40};
+
+double TABLE_SAMPLES(const double* table, int rate) {
+    if (rate > 60) rate = 60;
+    return table[rate >> 2] * 4 / (4 + (rate & 3)) * 50.0;
+}
+
+TEST(Opl2, AttackTimesFollowTheRateTable) {
+    struct ROW {
+        int AR, KSR, NTS, RKS;
+    } rows[] = {{1, 0, 0, 2},  {3, 0, 0, 2},  {5, 0, 0, 2},  {8, 0, 0, 2},  {10, 0, 0, 2},
+                {2, 1, 0, 11}, {4, 1, 0, 11}, {6, 1, 0, 11}, {3, 1, 1, 10}, {7, 1, 1, 10}};
+    for (const ROW& r : rows) {
+        int rate = 4 * r.AR + r.RKS;
+        SCOPED_TRACE("AR " + std::to_string(r.AR) + " KSR " + std::to_string(r.KSR) + " NTS " +
+                     std::to_string(r.NTS) + ": rate " + std::to_string(rate));
+        double want = TABLE_SAMPLES(ATTACK_MS, rate);
+        auto x = RENDER(PEAK_READER(0x20 | r.KSR << 4, 0x00, r.AR << 4, 0x0F, r.NTS << 6),
+                        static_cast<int32_t>(want * 1.2) + 1000);
+        EXPECT_NEAR(TIME_TO(ENVELOPE(x, 0), -0.01, false) / want, 1.0, 0.05);
+    }
+}
+
+// The table's 0-96 dB decay times are 6.5% shorter than the 512 steps of the chip's
+// attenuation counter take (its 96 dB are 480 steps), so they are met within 8%: still
+// well apart from the neighbouring rates, 14% or more away.
+TEST(Opl2, DecayAndReleaseTimesFollowTheRateTable) {
+    struct ROW {
+        bool RELEASE;
+        int RATE_REG, KSR, RKS;
+    } rows[] = {{false, 3, 0, 2},  {false, 5, 0, 2},  {false, 8, 0, 2},  {false, 11, 0, 2},
+                {false, 13, 0, 2}, {false, 4, 1, 11}, {false, 9, 1, 11}, {true, 4, 0, 2},
+                {true, 7, 0, 2},   {true, 10, 0, 2},  {true, 6, 1, 11},  {true, 12, 1, 11}};
+    for (const ROW& r : rows) {
+        int rate = 4 * r.RATE_REG + r.RKS;
+        SCOPED_TRACE(std::string(r.RELEASE ? "release " : "decay ") + std::to_string(r.RATE_REG) +
+                     " KSR " + std::to_string(r.KSR) + ": rate " + std::to_string(rate));
+        double want = TABLE_SAMPLES(DECAY_MS, rate) * 24.0 / 96.0; // from -12 to -36 dB
+        int r60 = r.RELEASE ? 0xF0 : 0xF0 | r.RATE_REG;
+        int r80 = r.RELEASE ? 0xF0 | r.RATE_REG : 0xF0;
+        CHIP chip;
+        chip.WRITE(PEAK_READER(0x20 | r.KSR << 4, 0x00, r60, r80));
+        size_t off = 0;
+        std::vector<int16_t> x = chip.RUN(r.RELEASE ? 1000 : 0);
+        if (r.RELEASE) {
+            chip.WRITE({{0xB0, 0x16}});
+            off = x.size(); // a multiple of 8: the peaks keep their places
+        }
+        auto y = chip.RUN(static_cast<int32_t>(want * 4.5) + 1000);
+        x.insert(x.end(), y.begin(), y.end());
+        auto env = ENVELOPE(x, off);
+        double t = TIME_TO(env, -36, true) - TIME_TO(env, -12, true);
+        EXPECT_NEAR(t / want, 1.0, 0.08);
+    }
+}
+
+// Decay stops at the sustain level for a sustained envelope (EGT set) and goes on at the
+// release rate for a percussive one; a key-off then falls at the release rate.
+// AR 15, DR 6, SL 3 (9 dB), RR 6 (rate 26 at this note).
+TEST(Opl2, SustainedAndPercussiveEnvelopes) {
+    const double release = TABLE_SAMPLES(DECAY_MS, 26) * 24.0 / 96.0; // from -12 to -36 dB
+    for (bool egt : {true, false}) {
+        SCOPED_TRACE(egt ? "sustained" : "percussive");
+        CHIP chip;
+        chip.WRITE(PEAK_READER(egt ? 0x20 : 0x00, 0x00, 0xF6, 0x36));
+        auto x = chip.RUN(40000);
+        auto env = ENVELOPE(x, 0);
+        if (egt) {
+            EXPECT_NEAR(env[10000 / 4], -9, 0.3);
+            EXPECT_NEAR(env[39000 / 4], -9, 0.3);
+            chip.WRITE({{0xB0, 0x16}});
+            x = chip.RUN(40000);
+            env = ENVELOPE(x, 0);
+        }
+        double t = TIME_TO(env, -36, true) - TIME_TO(env, -12, true);
+        EXPECT_NEAR(t / release, 1.0, 0.08);
+    }
+}
+
+// Modulator at f, carrier at 2f, 512 samples a cycle of f: added, the two lines alone;
+// frequency-modulated, the carrier's sidebands at odd multiples as well.
+TEST(Opl2, AdditiveAndFrequencyModulation) {
+    struct ROW {
+        const char* NAME;
+        int C0;
+        double H1, H2, H3, H4; // relative to full level; negative: at most this much
+    } rows[] = {{"additive", 0x01, 1.0, 1.0, -0.002, -0.002},
+                {"frequency modulation", 0x00, -1, -1, 0.05, -1}};
+    for (const ROW& r : rows) {
+        SCOPED_TRACE(r.NAME);
+        auto x = RENDER(OPERATOR(0, 0x21, 0x18, 0xF0, 0x0F) + OPERATOR(3, 0x22, 0x00, 0xF0, 0x0F) +
+                            WRITES{{0xC0, static_cast<uint8_t>(r.C0)}, {0xA0, 0x00}, {0xB0, 0x2A}},
+                        512 * 12);
+        double want[4] = {r.H1, r.H2, r.H3, r.H4};
+        double mod_level = std::pow(2.0, -0x18 / 8.0); // TL 24: 18 dB down
+        for (int k = 1; k <= 4; k++) {
+            double h = HARMONIC(x, 512 * 4, 512, k, 8) / 4084;
+            double w = want[k - 1];
+            if (k == 1 && w > 0) w = mod_level;
+            if (w > 0 && k <= 2) {
+                EXPECT_NEAR(DB(h, w), 0, 0.3) << "harmonic " << k;
+            } else if (w > 0) {
+                EXPECT_GT(h, w) << "harmonic " << k;
+            } else if (w > -1) {
+                EXPECT_LT(h, -w) << "harmonic " << k;
+            }
+        }
+    }
+}
+
+// Tremolo: a triangle of 210 steps of 64 samples (3.7 Hz), 4.8 dB deep, or 1 dB with BDh bit
+// 7 clear. Vibrato: eight steps of 1024 samples (6.1 Hz) moving the F-number by up to its top
+// three bits (14 cents at F-number 512), or half that (7 cents) with BDh bit 6 clear.
+TEST(Opl2, TremoloDepthAndRate) {
+    struct ROW {
+        int BD;
+        double DEPTH_DB;
+    } rows[] = {{0x80, 4.875}, {0x00, 1.125}};
+    for (const ROW& r : rows) {
+        SCOPED_TRACE("BDh " + std::to_string(r.BD));
+        auto x =
+            RENDER(WRITES{{0xBD, static_cast<uint8_t>(r.BD)}} + PEAK_READER(0xA0, 0, 0xF0, 0x0F),
+                   13440 * 3);
+        auto env = ENVELOPE(x, 0);
+        double lo = 0, hi = -100;
+        for (double d : env) lo = std::min(lo, d), hi = std::max(hi, d);
+        EXPECT_NEAR(hi - lo, r.DEPTH_DB, 0.1);
+        EXPECT_NEAR(hi, 0, 0.05);
+        // The deepest points come round every 13,440 samples.
+        std::vector<double> deepest;
+        for (size_t i = 1; i < env.size(); i++) {
+            double t = 2 + 4.0 * i;
+            if (env[i] <= lo + 0.1 && env[i - 1] > lo + 0.1 &&
+                (deepest.empty() || t - deepest.back() > 1000))
+                deepest.push_back(t);
+        }
+        ASSERT_GE(deepest.size(), 2u);
+        EXPECT_NEAR(RATE_HZ / (deepest[1] - deepest[0]), 3.7, 0.01);
+    }
+}
+
+TEST(Opl2, VibratoDepthAndRate) {
+    struct ROW {
+        int BD;
+        double CENTS;
+    } rows[] = {{0x40, 14}, {0x00, 7}};
+    for (const ROW& r : rows) {
+        SCOPED_TRACE("BDh " + std::to_string(r.BD));
+        auto x =
+            RENDER(WRITES{{0xBD, static_cast<uint8_t>(r.BD)}} + SINE(512, 7) + WRITES{{0x23, 0x61}},
+                   1024 * 16);
+        double base = 512 * RATE_HZ / 8192;
+        std::vector<double> cents;
+        for (int w = 0; w < 16; w++)
+            cents.push_back(CENTS(FREQUENCY(x, 1024 * w + 8, 1024 * w + 1020), base));
+        // 0, +1/2, +1, +1/2, 0, -1/2, -1, -1/2 of the full swing, once every 8 steps.
+        const double SHAPE[8] = {0, 0.5, 1, 0.5, 0, -0.5, -1, -0.5};
+        for (int w = 0; w < 16; w++)
+            EXPECT_NEAR(cents[w], SHAPE[w % 8] * r.CENTS, 0.6) << "step " << w;
+    }
+}
+
+// Rhythm mode: channels 6-8's operators as the five drums, each struck by its BDh bit with the
+// channels' own keys off. Channel 6 (97 Hz, 512 samples a cycle) is the bass drum, both its
+// operators; channels 7 and 8 (194 Hz, 256 samples a cycle) give the hi-hat and snare (noise
+// in their phases) and the tom-tom and cymbal (no noise).
+TEST(Opl2, RhythmDrums) {
+    WRITES kit = OPERATOR(0x10, 0x21, 0x10, 0xF0, 0x0F) + OPERATOR(0x13, 0x21, 0x00, 0xF0, 0x0F) +
+                 OPERATOR(0x11, 0x21, 0x00, 0xF0, 0x0F) + OPERATOR(0x14, 0x21, 0x00, 0xF0, 0x0F) +
+                 OPERATOR(0x12, 0x21, 0x00, 0xF0, 0x0F) + OPERATOR(0x15, 0x21, 0x00, 0xF0, 0x0F) +
+                 WRITES{{0xA6, 0x00}, {0xB6, 0x0A}, {0xA7, 0x00}, {0xB7, 0x0E},
+                        {0xA8, 0x00}, {0xB8, 0x0E}, {0xC6, 0x00}};
+    const double f6 = 512 * RATE_HZ / (1 << 18), f8 = 512 * RATE_HZ / (1 << 17);
+    struct ROW {
+        const char* NAME;
+        uint8_t BD;
+        WRITES EXTRA;
+        double HZ;     // the drum's pitch; 0: none
+        bool PERIODIC; // repeats exactly every 512 samples
+        double H2_MIN, H2_MAX;
+    } rows[] = {
+        {"bass drum, modulated", 0x30, {}, f6, true, 0.05, 1},
+        {"bass drum, modulator silent", 0x30, {{0x70, 0x00}}, f6, true, 0, 0.002},
+        {"bass drum, additive: carrier alone", 0x30, {{0xC6, 0x01}}, f6, true, 0, 0.002},
+        {"tom-tom", 0x24, {}, f8, true, 0, 0.002},
+        {"top cymbal", 0x22, {}, 0, true, 0, 1},
+        {"snare drum", 0x28, {}, 0, false, 0, 1},
+        {"hi-hat", 0x21, {}, 0, false, 0, 1},
+    };
+    auto quiet = RENDER(kit + WRITES{{0xBD, 0x20}}, 4000);
+    EXPECT_EQ(PEAK(quiet, 0, quiet.size()), 0);
+    for (const ROW& r : rows) {
+        SCOPED_TRACE(r.NAME);
+        auto x = RENDER(kit + r.EXTRA + WRITES{{0xBD, r.BD}}, 512 * 40);
+        EXPECT_GT(PEAK(x, 0, x.size()), 1000);
+        if (r.HZ > 0 && r.H2_MAX < 0.01) {
+            EXPECT_NEAR(CENTS(FREQUENCY(x, 1000, x.size()), r.HZ), 0, 0.1);
+        }
+        size_t differ = 0;
+        for (size_t i = 2048; i + 512 < x.size(); i++) differ += x[i] != x[i + 512];
+        if (r.PERIODIC) {
+            EXPECT_EQ(differ, 0u);
+        } else {
+            EXPECT_GT(differ, (x.size() - 2048) / 5); // the noise never lets it repeat
+        }
+        if (r.HZ > 0) {
+            int period = int(std::lround(RATE_HZ / r.HZ));
+            int n = int(x.size() - 2048) / period;
+            double h2 = HARMONIC(x, 2048, period, 2, n) / HARMONIC(x, 2048, period, 1, n);
+            EXPECT_GE(h2, r.H2_MIN);
+            EXPECT_LE(h2, r.H2_MAX);
+        }
+    }
+}
+
+// Reset puts the envelope, LFO and timer clocks back at zero: a used chip, once reset, plays
+// a script exactly as a new one.
+TEST(Opl2, ResetStartsEveryCounterFromZero) {
+    WRITES script = WRITES{{0xBD, 0xC0}, {0x02, 0x80}, {0x04, 0x01}} +
+                    PEAK_READER(0xE1, 0x00, 0x73, 0x45) + WRITES{{0x20, 0xC1}};
+    CHIP fresh, used;
+    used.WRITE(script + WRITES{{0xBD, 0x3F}});
+    used.RUN(12345);
+    platform::OPL2_RESET(used.C);
+    fresh.WRITE(script);
+    used.WRITE(script);
+    for (int i = 0; i < 30; i++) {
+        ASSERT_EQ(fresh.RUN(1000), used.RUN(1000)) << "block " << i;
+        ASSERT_EQ(platform::OPL2_STATUS(fresh.C), platform::OPL2_STATUS(used.C));
+    }
+}
+
 // Feedback adds the mean of the modulator's last two outputs to its phase, scaled to the
 // documented modulation depths: pi/16 for FB 1, doubling up to 4 pi for FB 7. The chip should
 // match that model's harmonics; channel 0 plays the modulator alone (additive, carrier silent),
