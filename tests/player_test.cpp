@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include "player/player.h"
 #include "rol/image.h"
 #include "rol/rol.h"
+#include "tools/bankwrite.h"
 #include "tools/songwrite.h"
 
 namespace {
@@ -73,43 +73,24 @@ std::string SONG_BYTES(const SONG& SG) {
     return {BYTES.begin(), BYTES.end()};
 }
 
-void PUT16(std::string& S, int32_t V) {
-    S += static_cast<char>(V & 0xFF);
-    S += static_cast<char>((V >> 8) & 0xFF);
-}
-void PUT32(std::string& S, uint32_t V) {
-    for (int i = 0; i < 4; ++i) S += static_cast<char>((V >> (8 * i)) & 0xFF);
-}
-
 struct INSTRUMENT {
     std::string NAME;
-    int8_t RECORD[30]; // MODE, PERCVOICE, 26 parameters, WAVE0, WAVE1
+    int8_t RECORD[30]; // as stored: MODE, PERCVOICE, 26 parameters, WAVE0, WAVE1
 };
 
-// A bank of the given instruments: header, index sorted by the name order, records.
-std::string BANK_BYTES(std::vector<INSTRUMENT> INS) {
-    auto UPPER = [](std::string S) {
-        for (char& C : S) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
-        return S;
-    };
-    std::sort(INS.begin(), INS.end(),
-              [&](auto& A, auto& B) { return UPPER(A.NAME) < UPPER(B.NAME); });
-    const int32_t N = static_cast<int32_t>(INS.size());
-    std::string S = {1, 0, 'A', 'D', 'L', 'I', 'B', '-'};
-    PUT16(S, N);
-    PUT16(S, N);
-    PUT32(S, 28);
-    PUT32(S, static_cast<uint32_t>(28 + 12 * N));
-    S.append(8, '\0');
-    for (int32_t i = 0; i < N; ++i) {
-        PUT16(S, i);
-        S += '\1';
-        std::string NAME = INS[static_cast<size_t>(i)].NAME;
-        NAME.resize(9, '\0');
-        S += NAME;
+// A bank of the given instruments, from our bank writer.
+std::string BANK_BYTES(const std::vector<INSTRUMENT>& INS) {
+    tools::BANK_DRAFT B;
+    for (const INSTRUMENT& I : INS) {
+        bank::TIMBRE T{};
+        T.MODE = I.RECORD[0];
+        T.PERCVOICE = I.RECORD[1];
+        auto* WORDS = reinterpret_cast<int16_t*>(&T.OP0);
+        for (int W = 0; W < 28; ++W) WORDS[W] = I.RECORD[2 + W];
+        tools::BANK_ADD(B, I.NAME, T);
     }
-    for (auto& I : INS) S.append(reinterpret_cast<const char*>(I.RECORD), 30);
-    return S;
+    const std::vector<uint8_t> BYTES = tools::BANK_BYTES(B);
+    return {BYTES.begin(), BYTES.end()};
 }
 
 // An instrument whose record bytes are BASE, BASE+1, ... so that each word is telling.
