@@ -14,6 +14,12 @@ namespace platform::sound_internal {
 // song of very many different tempi) is rounded to 2^-40, an error far below a sample.
 
 namespace {
+
+struct Q { // N / D, D > 0
+    __int128 N = 0;
+    __int128 D = 1;
+};
+
 constexpr __int128 DEN_LIMIT = (__int128)1 << 40;
 
 __int128 GCD(__int128 A, __int128 B) {
@@ -51,7 +57,6 @@ Q NORMAL(Q A) {
     }
     return A;
 }
-} // namespace
 
 Q Q_MAKE(int64_t N, int64_t D) {
     return NORMAL(Q{N, D});
@@ -74,7 +79,7 @@ int Q_CMP(Q A, Q B) {
     __int128 L = A.N * B.D, R = B.N * A.D;
     return L < R ? -1 : (L > R ? 1 : 0);
 }
-int64_t Q_ROUND(Q A) {
+int64_t Q_ROUND(Q A) { // the nearest integer, halves upward
     return (int64_t)FLOOR_DIV(2 * A.N + A.D, 2 * A.D);
 }
 
@@ -84,11 +89,16 @@ int64_t Q_ROUND(Q A) {
 // gives the nearest frequency. Block 0 is never the finest: the chip drops the F-number's
 // lowest bit there, so block 1 plays every frequency block 0 can.
 
-namespace {
 constexpr double CHIP_RATE = (double)OPL2_CLOCK_HZ / OPL2_CLOCKS_PER_SAMPLE;
-}
+
+struct FNUM_BLOCK {
+    int16_t FNUM;
+    int16_t BLOCK;
+};
 
 FNUM_BLOCK PITCH_TO_FNUM(double SEMITONES) {
+    if (!(SEMITONES > -120)) SEMITONES = -120; // far outside the chip's range either way
+    if (!(SEMITONES < 120)) SEMITONES = 120;
     double HZ = 440.0 * std::pow(2.0, (SEMITONES - 9.0) / 12.0);
     for (int BLOCK = 1; BLOCK < 8; ++BLOCK) {
         double F = HZ * std::ldexp(1.0, 20 - BLOCK) / CHIP_RATE;
@@ -98,9 +108,7 @@ FNUM_BLOCK PITCH_TO_FNUM(double SEMITONES) {
     return FNUM_BLOCK{1023, 7};
 }
 
-double FNUM_TO_HZ(FNUM_BLOCK FB) {
-    return FB.FNUM * CHIP_RATE / std::ldexp(1.0, 20 - FB.BLOCK);
-}
+} // namespace
 
 // ---------------------------------------------------------------------------------------
 // The driver's records.
@@ -148,9 +156,13 @@ struct TEMPO_EVENT {
 };
 
 // The default instrument until function 16 says otherwise: a plain sustained sine.
-//                                   KSL MUL FB  AR  SL SUS  DR  RR OUT  AM VIB KSR FM
-constexpr int16_t DEFAULT_TIMBRE[BLOCK_WORDS] = {0, 1, 0,  15, 0, 1, 0, 8, 63, 0, 0, 0, 1, 0,
-                                                 1, 0, 15, 0,  1, 0, 8, 0, 0,  0, 0, 0, 0, 0};
+// clang-format off
+constexpr int16_t DEFAULT_TIMBRE[BLOCK_WORDS] = {
+//  KSL MUL FB  AR  SL SUS  DR  RR OUT  AM VIB KSR FM
+    0,  1,  0,  15, 0,  1,  0,  8,  63, 0,  0,  0,  1,  // operator 0, modulating, silent
+    0,  1,  0,  15, 0,  1,  0,  8,  0,  0,  0,  0,  0,  // operator 1
+    0,  0};                                               // wave selects
+// clang-format on
 
 // The chip's operator slots: channel C's modulator is at MOD_SLOT[C], its carrier 3 above.
 constexpr uint8_t MOD_SLOT[9] = {0, 1, 2, 8, 9, 10, 16, 17, 18};

@@ -15,13 +15,6 @@ namespace platform::sound_internal {
 // rounded value is what a WAV header can carry.
 constexpr int32_t CHIP_RATE_HZ = 49716;
 
-// An exact rational number (D > 0), for song times in beats and sample positions.
-// Denominators that would grow past 2^40 are rounded to 2^-40 (see sound_driver.cpp).
-struct Q {
-    __int128 N = 0;
-    __int128 D = 1;
-};
-
 // One register write of the chip, at the sample position (since the driver was
 // installed) from which it takes effect.
 using REG_WRITE = SOUND_REG_WRITE;
@@ -54,23 +47,6 @@ int64_t DRIVER_POSITION(const DRIVER* DRV);
 void DRIVER_TAKE_LOG(DRIVER* DRV, std::vector<REG_WRITE>* INTO);
 // Keys everything off and cuts the sound (function 5's silence, also used at shutdown).
 void DRIVER_SILENCE(DRIVER* DRV);
-
-// Frequency of a pitch (semitones from middle C) as the chip plays it: the nearest
-// F-number in the finest block that holds it.
-struct FNUM_BLOCK {
-    int16_t FNUM;
-    int16_t BLOCK;
-};
-FNUM_BLOCK PITCH_TO_FNUM(double SEMITONES);
-double FNUM_TO_HZ(FNUM_BLOCK FB);
-
-// Exact rational helpers.
-Q Q_MAKE(int64_t N, int64_t D);
-Q Q_ADD(Q A, Q B);
-Q Q_SUB(Q A, Q B);
-Q Q_SCALE(Q A, int64_t NUM, int64_t DEN); // A * NUM / DEN, DEN > 0
-int Q_CMP(Q A, Q B);
-int64_t Q_ROUND(Q A); // nearest integer, halves upward
 
 // One place the rendered sound goes.
 class OUTPUT {

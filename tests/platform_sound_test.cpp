@@ -329,6 +329,36 @@ TEST_F(Sound, NonsenseTimingKeepsThePreviousValues) {
     EXPECT_EQ(ON[0] - AT, EXPECTED_SAMPLE(24, 24, {{0, 120}}));
 }
 
+TEST_F(Sound, ArgumentsAtTheEndsOfTheirRangeAreHandled) {
+    struct ROW {
+        const char* NAME;
+        int16_t VOICE, PITCH, BEND_A, BEND_B, BEND_C;
+        bool KEYED; // a note is keyed on channel 0
+    } ROWS[] = {
+        {"highest pitch", 0, 32767, 0, 0, 100, true},  {"lowest pitch", 0, -32768, 0, 0, 100, true},
+        {"largest bend", 0, 0, 32767, 32767, 1, true}, {"bend over zero", 0, 0, 0, 5, 0, true},
+        {"no such voice", -1, 0, 0, 0, 100, false},    {"voice above 10", 11, 0, 0, 0, 100, false},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        SOUND_RESET();
+        ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+        PREPARE(24, 120);
+        SOUNDCALL(12, {R.VOICE});
+        EXPECT_EQ(SOUNDCALL(17, {R.BEND_A, R.BEND_B, R.BEND_C, 0, 24}), 1);
+        EXPECT_EQ(SOUNDCALL(14, {R.PITCH, 6, 24, 6, 24}), 1);
+        START();
+        PLAY_OUT();
+        std::vector<SOUND_REG_WRITE> W = WRITES();
+        std::vector<int64_t> ON = RISES(W, 0xB0, 0x20);
+        EXPECT_EQ(ON.size(), R.KEYED ? 1u : 0u);
+        if (R.KEYED) {
+            int FNUM = REG_AT(W, 0xA0, ON[0]) | ((REG_AT(W, 0xB0, ON[0]) & 3) << 8);
+            EXPECT_GT(FNUM, 0);
+        }
+    }
+}
+
 // ----- queues and function 4 -------------------------------------------------------------
 
 TEST_F(Sound, AFullQueueRefusesAndChangesNothing) {
