@@ -245,6 +245,7 @@ TEST_F(PlayerTest, FirstSetUpHandsTheDriverTheSongsTimingAndMode) {
 }
 
 TEST_F(PlayerTest, RepeatSetUpReadsNoFileAndStartsTheSongAgain) {
+    EXPECT_EQ(player::SETUP_MELO("", "", 0), -3) << "without a first set-up there is no song";
     SONG SG;
     SG.V[0].INSTR = {{0, "PIANO"}};
     SG.V[0].NOTES = {{60, 24}, {62, 24}};
