@@ -11,6 +11,7 @@
 
 namespace player {
 
+// The song's and the bank's handles are -1 while their files are not open.
 rol::ROL_FILE ROL = {.F_NAME = {}, .OUT_NAME = {}, .ID = -1, .OUT_FILE_ID = 0, .ROL_HEADER = {}};
 uint8_t* FBUF = nullptr;
 uint8_t* IBUF = nullptr;
