@@ -1,11 +1,332 @@
-// The paging door's run (not written yet).
+// The paging door's run: BELLRING.CFG and DORINFO1.DEF read at start, the banner, the
+// caller's reason and its record in BELLRING.LOG, the page itself, the chat, and the two
+// break handlers (NORMBREAK outside the chat, MYBREAK in it).
 #include "door/door.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "console/console.h"
+#include "platform/console.h"
+#include "platform/dos.h"
 
 namespace door {
 
-int MAIN() { return 0; }
-int16_t NORMBREAK() { return 0; }
-int16_t MYBREAK() { return 0; }
-void DOOR_RESET() {}
+namespace {
+
+constexpr int16_t LINE_BYTES = 80; // one read: 79 characters and the terminator
+constexpr int8_t ESC = 27;
+
+const char* const CFG_NAME = "BELLRING.CFG";
+const char* const DROP_NAME = "DORINFO1.DEF";
+const char* const LOG_NAME = "BELLRING.LOG";
+
+// The nine text buffers of the run, each 80 bytes from the heap, zero-filled.
+char* FNAME = nullptr;
+char* SYSOP = nullptr;
+char* BNAME = nullptr;
+char* EXPLAN = nullptr;
+char* USERFN = nullptr;
+char* USERLN = nullptr;
+char* ANSISTR = nullptr;
+char* PSTS = nullptr;
+char* PETS = nullptr;
+
+int16_t PAGELEN = 0;
+int16_t PST = 0;
+bool PORT_OPEN = false; // the caller's port was opened by FOSINIT
+int16_t PET = 0;
+
+void RELEASE(char*& BUF) {
+    free(BUF);
+    BUF = nullptr;
+}
+
+void RELEASE_ALL() {
+    RELEASE(FNAME);
+    RELEASE(SYSOP);
+    RELEASE(BNAME);
+    RELEASE(EXPLAN);
+    RELEASE(USERFN);
+    RELEASE(USERLN);
+    RELEASE(ANSISTR);
+    RELEASE(PSTS);
+    RELEASE(PETS);
+}
+
+// A one-line message on the local screen about a file that cannot be used, then status 1.
+[[noreturn]] void FILE_FAULT(const char* NAME, int16_t LINE, const char* WHAT) {
+    char MESSAGE[160];
+    snprintf(MESSAGE, sizeof MESSAGE, "%s line %d: %s\n", NAME, LINE, WHAT);
+    platform::PUTS(MESSAGE);
+    platform::EXIT(1);
+}
+
+// Reads the next line as fgets would with 80 bytes; a file that ends early is a fault
+// (after the caller's port is open, it is closed first).
+void READ_LINE(platform::TEXTFILE* FILE, char* BUF, const char* NAME, int16_t LINE) {
+    if (platform::TEXT_GETS(BUF, LINE_BYTES, FILE) != nullptr) return;
+    platform::TEXT_CLOSE(FILE);
+    if (PORT_OPEN) console::FOSUNINIT();
+    FILE_FAULT(NAME, LINE, "the file ends before this line.");
+}
+
+// Takes the last character off a value read whole (its newline, mostly); an empty value
+// stays as it is.
+void CHOP(char* BUF) {
+    size_t LEN = strlen(BUF);
+    if (LEN > 0) BUF[LEN - 1] = 0;
+}
+
+bool IS_SPACE(char C) {
+    return isspace(static_cast<unsigned char>(C)) != 0;
+}
+
+// "%d" at *TEXT: blanks skipped, a sign, then at least one decimal digit. On a match the
+// value (held well past 16 bits, so that a range check sees it) is stored and *TEXT moves
+// past the number; otherwise nothing changes.
+bool SCAN_INT(const char** TEXT, int32_t* VALUE) {
+    const char* P = *TEXT;
+    while (IS_SPACE(*P)) P++;
+    bool NEGATIVE = false;
+    if (*P == '+' || *P == '-') {
+        NEGATIVE = *P == '-';
+        P++;
+    }
+    if (!isdigit(static_cast<unsigned char>(*P))) return false;
+    int32_t N = 0;
+    for (; isdigit(static_cast<unsigned char>(*P)); P++) {
+        if (N < 1000000) N = N * 10 + (*P - '0');
+    }
+    *VALUE = NEGATIVE ? -N : N;
+    *TEXT = P;
+    return true;
+}
+
+bool FITS_16(int32_t VALUE) {
+    return VALUE >= -32768 && VALUE <= 32767;
+}
+
+// A number of BELLRING.CFG: "%d" that must match and fit in signed 16 bits.
+int16_t CFG_NUMBER(const char** TEXT, int16_t LINE) {
+    int32_t VALUE = 0;
+    if (!SCAN_INT(TEXT, &VALUE)) FILE_FAULT(CFG_NAME, LINE, "not a number.");
+    if (!FITS_16(VALUE)) FILE_FAULT(CFG_NAME, LINE, "number outside -32768 to 32767.");
+    return static_cast<int16_t>(VALUE);
+}
+
+// "%s": blanks skipped, then one word copied (the source is a line of at most 79
+// characters, the target 80 bytes). No word leaves the target as it is.
+bool SCAN_WORD(const char** TEXT, char* WORD) {
+    const char* P = *TEXT;
+    while (IS_SPACE(*P)) P++;
+    if (*P == 0) return false;
+    int16_t N = 0;
+    while (*P != 0 && !IS_SPACE(*P) && N < LINE_BYTES - 1) WORD[N++] = *P++;
+    WORD[N] = 0;
+    *TEXT = P;
+    return true;
+}
+
+void READ_CONFIG() {
+    platform::TEXTFILE* FILE = platform::TEXT_OPEN(CFG_NAME);
+    if (FILE == nullptr) FILE_FAULT(CFG_NAME, 1, "the file cannot be opened.");
+    READ_LINE(FILE, SYSOP, CFG_NAME, 1);
+    READ_LINE(FILE, SYSOP, CFG_NAME, 2);
+    READ_LINE(FILE, FNAME, CFG_NAME, 3);
+    const char* P = FNAME;
+    PAGELEN = CFG_NUMBER(&P, 3);
+    READ_LINE(FILE, FNAME, CFG_NAME, 4);
+    P = FNAME;
+    if (SCAN_WORD(&P, PSTS)) SCAN_WORD(&P, PETS);
+    P = FNAME;
+    PST = CFG_NUMBER(&P, 4);
+    PET = CFG_NUMBER(&P, 4);
+    READ_LINE(FILE, FNAME, CFG_NAME, 5);
+    READ_LINE(FILE, BNAME, CFG_NAME, 6);
+    CHOP(SYSOP);
+    CHOP(FNAME);
+    CHOP(BNAME);
+    platform::TEXT_CLOSE(FILE);
+}
+
+void READ_DROP_FILE() {
+    platform::TEXTFILE* FILE = platform::TEXT_OPEN(DROP_NAME);
+    if (FILE == nullptr) FILE_FAULT(DROP_NAME, 1, "the file cannot be opened.");
+    for (int16_t LINE = 1; LINE <= 4; LINE++) READ_LINE(FILE, USERFN, DROP_NAME, LINE);
+
+    // "COM%d": the letters exactly, then the number; no match counts as 0.
+    int32_t COM = 0;
+    if (strncmp(USERFN, "COM", 3) == 0) {
+        const char* P = USERFN + 3;
+        SCAN_INT(&P, &COM);
+    }
+    if (COM < -32767 || COM > 32767) {
+        platform::TEXT_CLOSE(FILE);
+        FILE_FAULT(DROP_NAME, 4, "port number out of range.");
+    }
+    console::PORT = static_cast<int16_t>(COM - 1);
+    console::FOSINIT();
+    PORT_OPEN = true;
+
+    READ_LINE(FILE, USERFN, DROP_NAME, 5);
+    READ_LINE(FILE, USERFN, DROP_NAME, 6);
+    READ_LINE(FILE, USERFN, DROP_NAME, 7);
+    READ_LINE(FILE, USERLN, DROP_NAME, 8);
+    // Lines 9 and 10 may be missing: the graphics mode then stays off.
+    if (platform::TEXT_GETS(ANSISTR, LINE_BYTES, FILE) != nullptr &&
+        platform::TEXT_GETS(ANSISTR, LINE_BYTES, FILE) != nullptr) {
+        const char* P = ANSISTR;
+        int32_t MODE = 0;
+        if (SCAN_INT(&P, &MODE) && FITS_16(MODE)) console::ANSI = static_cast<int16_t>(MODE);
+    }
+    CHOP(USERFN);
+    CHOP(USERLN);
+    platform::TEXT_CLOSE(FILE);
+}
+
+void SEND_SEQUENCE(const char* REST) {
+    console::SENDCHAR(ESC);
+    console::SENDSTR(REST);
+}
+
+void SEND_COLOUR(const char* REST) {
+    if (console::ANSI == 1) SEND_SEQUENCE(REST);
+}
+
+void SEND_BANNER() {
+    console::SENDSTR("\n");
+    console::SENDSTR("\n");
+    SEND_COLOUR("[0;1;5;31m");
+    console::SENDSTR("AdLib ");
+    SEND_COLOUR("[0;1;34m");
+    console::SENDSTR("BELL RING For RA/QBBS V1.9b\n");
+    SEND_COLOUR("[32m");
+    console::SENDSTR("----- ---- ---- --- ------- -----\n");
+    console::SENDSTR("\n");
+    SEND_COLOUR("[37m");
+    console::SENDSTR("Pages the SysOp with a song on the AdLib music card.\n");
+    console::SENDSTR("\n");
+    console::SENDSTR("\n");
+
+    char NOTICE[2 * LINE_BYTES + 40];
+    snprintf(NOTICE, sizeof NOTICE, "SYSOP: %s %s wants to talk...\n\n", USERFN, USERLN);
+    platform::PUTS(NOTICE);
+}
+
+// Appends the page's two-line record. Control characters in the texts are written as
+// blanks, so that a record always keeps its two lines.
+void WRITE_LOG() {
+    platform::DOSTIME TIME;
+    platform::DOSDATE DATE;
+    platform::GETTIME(&TIME);
+    platform::GETDATE(&DATE);
+
+    char RECORD[4 * LINE_BYTES + 64];
+    int LEN = snprintf(RECORD, sizeof RECORD, "%s %s %d/%d/%d %d:%d:%d.%d\n%s\n", USERFN, USERLN,
+                       DATE.DAY, DATE.MONTH, DATE.YEAR, TIME.HOUR, TIME.MINUTE, TIME.SECOND,
+                       TIME.HUNDREDTHS, EXPLAN);
+    if (LEN < 0) LEN = 0;
+    if (LEN >= static_cast<int>(sizeof RECORD)) LEN = sizeof RECORD - 1;
+    int NAMES_END = static_cast<int>(strchr(RECORD, '\n') - RECORD);
+    for (int I = 0; I < LEN - 1; I++) {
+        if (I == NAMES_END) continue;
+        if (static_cast<unsigned char>(RECORD[I]) < 0x20) RECORD[I] = ' ';
+    }
+    if (platform::APPEND_RECORD(LOG_NAME, RECORD, LEN) != 0) {
+        platform::PUTS("Warning: BELLRING.LOG cannot be written; this page is not logged.\n");
+    }
+}
+
+// The door's normal end.
+[[noreturn]] void RETURN_TO_BBS() {
+    SEND_COLOUR("[33m");
+    console::SENDSTR("Returning to the BBS...\n");
+    console::SENDSTR("\n");
+    SEND_COLOUR("[0m");
+    console::FOSUNINIT();
+    platform::EXIT(0);
+}
+
+// Everything after the caller's reason was accepted.
+[[noreturn]] void PAGE() {
+    RELEASE_ALL();
+    RETURN_TO_BBS();
+}
+
+} // namespace
+
+int16_t NORMBREAK() {
+    return 0;
+}
+
+int16_t MYBREAK() {
+    console::CHCOLOR = 0;
+    console::SENDSTR("\n");
+    SEND_COLOUR("[33m");
+    console::SENDSTR("Returning to the BBS...\n");
+    console::SENDSTR("\n");
+    SEND_COLOUR("[0m");
+    platform::CTRLBRK(NORMBREAK);
+    return 0;
+}
+
+int MAIN() {
+    platform::CTRLBRK(NORMBREAK);
+    console::CHCOLOR = 0;
+    console::CURCOL = 0;
+    FNAME = static_cast<char*>(calloc(LINE_BYTES, 1));
+    SYSOP = static_cast<char*>(calloc(LINE_BYTES, 1));
+    BNAME = static_cast<char*>(calloc(LINE_BYTES, 1));
+    EXPLAN = static_cast<char*>(calloc(LINE_BYTES, 1));
+    USERFN = static_cast<char*>(calloc(LINE_BYTES, 1));
+    USERLN = static_cast<char*>(calloc(LINE_BYTES, 1));
+    ANSISTR = static_cast<char*>(calloc(LINE_BYTES, 1));
+    PSTS = static_cast<char*>(calloc(LINE_BYTES, 1));
+    PETS = static_cast<char*>(calloc(LINE_BYTES, 1));
+    if (!FNAME || !SYSOP || !BNAME || !EXPLAN || !USERFN || !USERLN || !ANSISTR || !PSTS || !PETS) {
+        platform::PUTS("Not enough memory to run.\n");
+        platform::EXIT(1);
+    }
+
+    READ_CONFIG();
+    READ_DROP_FILE();
+
+    SEND_BANNER();
+
+    SEND_COLOUR("[0;1;36;44m");
+    console::SENDSTR(
+        "Please give a brief explanation of why you want to page the SysOp:             ");
+    SEND_COLOUR("[0;1;33m");
+    console::SENDSTR("\n");
+    console::MYSCANF(EXPLAN, LINE_BYTES - 1);
+    console::SENDSTR("\n");
+    console::SENDSTR("\n");
+    SEND_COLOUR("[37m");
+
+    WRITE_LOG();
+
+    if (strlen(EXPLAN) < 5) {
+        console::SENDSTR("Sorry, that is not considered a good explanation.\n");
+        RELEASE_ALL();
+        SEND_SEQUENCE("[0m");
+        console::FOSUNINIT();
+        platform::EXIT(1);
+    }
+    RELEASE(EXPLAN);
+    RELEASE(USERFN);
+    RELEASE(USERLN);
+    PAGE();
+}
+
+void DOOR_RESET() {
+    RELEASE_ALL();
+    PAGELEN = 0;
+    PST = 0;
+    PET = 0;
+    PORT_OPEN = false;
+}
 
 } // namespace door
