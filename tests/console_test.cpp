@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,9 +80,12 @@ class Console : public ::testing::Test {
         platform::CONSOLE_RESET();
         platform::CONSOLE_ATTACH(KEYS[0], SCREEN[1]);
         console::CONSOLE_RESET();
+        RECEIVED.clear();
+        START_READER();
     }
 
     void TearDown() override {
+        STOP_READER();
         platform::FOSSIL_RESET();
         platform::CONSOLE_RESET();
         console::CONSOLE_RESET();
@@ -105,7 +109,35 @@ class Console : public ::testing::Test {
         KEYS[1] = -1;
     }
     std::string LOCAL_OUT() { return DRAIN(SCREEN[0]); }
-    std::string REMOTE_OUT() { return DRAIN(LINE[0]); }
+    // What the caller has received so far (a reader keeps the line flowing meanwhile, as
+    // each byte sent is its own write and the socket holds only so many).
+    std::string REMOTE_OUT() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard<std::mutex> HOLD(RECEIVED_LOCK);
+        std::string OUT;
+        OUT.swap(RECEIVED);
+        return OUT;
+    }
+    std::mutex RECEIVED_LOCK;
+    std::string RECEIVED;
+    std::thread READER;
+    void START_READER() {
+        int FD = LINE[0];
+        READER = std::thread([this, FD] {
+            char BUF[4096];
+            for (;;) {
+                ssize_t N = read(FD, BUF, sizeof BUF);
+                if (N <= 0) return;
+                std::lock_guard<std::mutex> HOLD(RECEIVED_LOCK);
+                RECEIVED.append(BUF, static_cast<size_t>(N));
+            }
+        });
+    }
+    void STOP_READER() {
+        if (!READER.joinable()) return;
+        shutdown(LINE[0], SHUT_RDWR);
+        READER.join();
+    }
 };
 
 TEST_F(Console, SendOperationsInRemoteMode) {
@@ -200,13 +232,13 @@ using ConsoleDeath = Console;
 
 TEST_F(ConsoleDeath, CarrierLostInASendShowsOnlyTheMessage) {
     OPEN_REMOTE();
-    close(LINE[0]);
-    LINE[0] = -1;
+    STOP_READER();
     EXPECT_EXIT(console::SENDSTR("hello"), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(LOCAL_OUT(), "\nCARRIER LOST....\n");
 }
 
 TEST_F(ConsoleDeath, NoLineBehindThePortEndsWithStatusOne) {
+    STOP_READER();
     setenv("BELLRING_COM1", "fd:987", 1);
     console::PORT = 0;
     EXPECT_EXIT(console::FOSINIT(), ::testing::ExitedWithCode(1), "");
@@ -269,7 +301,8 @@ std::vector<EDIT_ROW> EDIT_ROWS() {
     R.push_back({"caller's ESC, also as 9Bh, is a blank", true, 0, 0, 79, 0, "",
                  "a\x1b[2J\x9b"
                  "b\r",
-                 "a [2J b", SAVE + "a [2J b", SAVE + "a [2J b"});
+                 "a [2J b", SAVE + "a" + SAVE + " [2J" + SAVE + " b",
+                 SAVE + "a" + SAVE + " [2J" + SAVE + " b"});
     R.push_back({"both sides feed one line, local first", true, 0, 0, 79, 0, "ab", "c\r", "abc",
                  SAVE + "abc", SAVE + "abc"});
     R.push_back({"backspace from either side", true, 0, 0, 79, 0, "ab\b", "c\bd\r", "ad",

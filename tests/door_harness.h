@@ -87,6 +87,23 @@ struct DOOR_OPTIONS {
     std::string SUFFIX;                                   // after fd:N, for example ",telnet"
 };
 
+// The environment that runs the door at a fixed time of day (frozen when FROZEN, else
+// running on from it), in UTC, through libfaketime. Empty when libfaketime is missing.
+inline std::vector<std::pair<std::string, std::string>> FAKE_TIME(const std::string& WHEN,
+                                                                  bool FROZEN = true) {
+    const char* LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (access(LIB, R_OK) != 0) return {};
+    std::string ASAN = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    if (!ASAN.empty()) ASAN += ":";
+    // The sanitizers' run-time must come first unless told otherwise.
+    ASAN += "verify_asan_link_order=0";
+    return {{"LD_PRELOAD", LIB},
+            {"FAKETIME", (FROZEN ? "" : "@") + WHEN},
+            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+            {"TZ", "UTC"},
+            {"ASAN_OPTIONS", ASAN}};
+}
+
 struct DOOR {
     pid_t PID = -1;
     int MASTER = -1;

@@ -62,6 +62,16 @@ std::string CLOSING(bool ANSI, bool ACCEPTED) {
     return S;
 }
 
+// The editor's echo of a typed text: each blank is preceded by the save-cursor sequence.
+std::string EDITOR_ECHO(const std::string& TEXT) {
+    std::string OUT;
+    for (char C : TEXT) {
+        if (C == ' ') OUT += ESC + "[s";
+        OUT += C;
+    }
+    return OUT;
+}
+
 class Door : public ::testing::Test {
   protected:
     std::string DIR;
@@ -139,7 +149,7 @@ TEST_F(Door, IntakeAndTheReasonRule) {
         TYPE_LOCAL(D, R.KEYS);
         TYPE_REMOTE(D, R.CALLER);
         EXPECT_EQ(FINISH(D), R.ACCEPTED ? 0 : 1);
-        std::string AFTER = R.REASON + CLOSING(ANSI, R.ACCEPTED);
+        std::string AFTER = EDITOR_ECHO(R.REASON) + CLOSING(ANSI, R.ACCEPTED);
         EXPECT_EQ(D.LOCAL, ON_TTY(UP_TO_EDITOR + AFTER));
         EXPECT_EQ(D.REMOTE, R.REMOTE ? ON_LINE(INTAKE(ANSI, false) + AFTER) : "");
         std::regex RECORD(
@@ -284,11 +294,23 @@ TEST_F(Door, LogRecords) {
     TYPE_REMOTE(D, "line\nfeed\x1b[2J\tend\r");
     EXPECT_EQ(FINISH(D), 0);
     // The line feed is echoed bare, the caller's ESC as a blank.
-    EXPECT_EQ(D.REMOTE,
-              ON_LINE(INTAKE(true, false)) + "line\nfeed [2J\tend" + ON_LINE(CLOSING(true, true)));
+    EXPECT_EQ(D.REMOTE, ON_LINE(INTAKE(true, false)) + EDITOR_ECHO("line\nfeed [2J\tend") +
+                            ON_LINE(CLOSING(true, true)));
     std::regex RECORD("OLD RECORD 1/1/1990 0:0:0.0\nkept\n"
                       "FIRST LAST [0-9/]+ [0-9:]+\\.[0-9]+\nline feed \\[2J end\n");
     EXPECT_TRUE(std::regex_match(LOG(), RECORD)) << LOG();
+}
+
+TEST_F(Door, LogRecordHoldsTheDateAndTimeUnpadded) {
+    FILES(CFG, DROP("COM1"));
+    DOOR_OPTIONS OPTIONS;
+    OPTIONS.ENV = FAKE_TIME("1994-03-05 09:07:03.45");
+    if (OPTIONS.ENV.empty()) GTEST_SKIP() << "libfaketime is not installed";
+    ASSERT_TRUE(START(D, DIR, OPTIONS));
+    ASSERT_TRUE(WAIT_REMOTE(D, ON_LINE(INTAKE(true, false))));
+    TYPE_REMOTE(D, "Hello\r");
+    EXPECT_EQ(FINISH(D), 0);
+    EXPECT_EQ(LOG(), "FIRST LAST 5/3/1994 9:7:3.45\nHello\n");
 }
 
 TEST_F(Door, LogThatCannotBeWrittenOnlyWarns) {
