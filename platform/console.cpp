@@ -109,7 +109,12 @@ void* SIGNAL_THREAD(void*) {
                 // a full pipe already wakes the key test
             }
         } else {
-            EXIT(0); // SIGTERM, SIGHUP
+            // SIGTERM, SIGHUP: the end as EXIT(0) makes it, nothing more sent or shown.
+            if (CLAIM_END()) {
+                FINISH();
+                _exit(0);
+            }
+            PARK();
         }
     }
     return nullptr;
@@ -165,6 +170,8 @@ void MAKE_RAW() {
     T.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
     T.c_cc[VMIN] = 1;
     T.c_cc[VTIME] = 0;
+    // Ctrl-Z is a key, as on the PC: a suspended door would leave the terminal raw.
+    T.c_cc[VSUSP] = _POSIX_VDISABLE;
     tcsetattr(K.IN_FD, TCSANOW, &T);
 }
 
@@ -577,6 +584,7 @@ void SHELL() {
         if (ENDING_HERE) _exit(STATUS & 0xFF); // an exit hook ended the program itself
         PARK();
     }
+    LINE_FLUSH_HELD(); // the last send's line end, held back by a telnet line
     FINISH();
     _exit(STATUS & 0xFF);
 }

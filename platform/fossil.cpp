@@ -32,6 +32,7 @@ constexpr size_t RX_BYTES = 4096; // the receive buffer, as a FOSSIL driver's
 constexpr uint16_t FOSSIL_SIGNATURE = 0x1954;
 constexpr uint16_t ST_CARRIER = 0x0080;
 constexpr uint16_t ST_DATA = 0x0100;
+constexpr int CONNECT_TIMEOUT_MS = 10000;
 
 enum class KIND { DEVICE, INHERITED, TCP };
 
@@ -118,13 +119,21 @@ int CONNECT_TCP(const std::string& WHERE) {
     if (getaddrinfo(HOST.c_str(), SERVICE.c_str(), &HINTS, &FOUND) != 0) return -1;
     int FD = -1;
     for (addrinfo* A = FOUND; A != nullptr; A = A->ai_next) {
-        FD = socket(A->ai_family, A->ai_socktype | SOCK_CLOEXEC, A->ai_protocol);
+        FD = socket(A->ai_family, A->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, A->ai_protocol);
         if (FD < 0) continue;
-        int R;
-        do {
-            R = connect(FD, A->ai_addr, A->ai_addrlen);
-        } while (R != 0 && errno == EINTR);
-        if (R == 0) break;
+        // A listener that does not answer must not hold the door for minutes.
+        bool CONNECTED = connect(FD, A->ai_addr, A->ai_addrlen) == 0;
+        if (!CONNECTED && errno == EINPROGRESS) {
+            pollfd P{FD, POLLOUT, 0};
+            int ERR = 0;
+            socklen_t LEN = sizeof ERR;
+            CONNECTED = poll(&P, 1, CONNECT_TIMEOUT_MS) == 1 &&
+                        getsockopt(FD, SOL_SOCKET, SO_ERROR, &ERR, &LEN) == 0 && ERR == 0;
+        }
+        if (CONNECTED) {
+            fcntl(FD, F_SETFL, fcntl(FD, F_GETFL) & ~O_NONBLOCK);
+            break;
+        }
         close(FD);
         FD = -1;
     }

@@ -363,6 +363,7 @@ TEST_F(Terminal, RawWhileAttachedAndRestoredOnReset) {
     EXPECT_TRUE(T.c_lflag & ISIG) << "Ctrl-C stays a signal";
     EXPECT_TRUE(T.c_oflag & OPOST) << "\"\\n\" still shows as a new line";
     EXPECT_FALSE(T.c_iflag & ICRNL) << "Enter reads as 13";
+    EXPECT_EQ(T.c_cc[VSUSP], _POSIX_VDISABLE) << "Ctrl-Z is a key, not a suspension";
     WRITE_ALL(MASTER, "k\r");
     std::vector<int> GOT;
     for (int I = 0; I < 400 && GOT.size() < 2; I++) {

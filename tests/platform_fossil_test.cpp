@@ -236,6 +236,18 @@ TEST_F(Line, TelnetHeldCrGoesAtTheKeyTestAndAtClose) {
     close(KEYS[1]);
 }
 
+TEST_F(Line, TelnetHeldCrGoesAtTheEnd) {
+    USE("fd:" + std::to_string(PAIR[1]) + ",telnet");
+    EXPECT_EXIT(
+        {
+            FOSSIL(0x04, 0);
+            SEND(0, "bye\r");
+            platform::EXIT(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(DRAIN(PAIR[0]), std::string("bye\r\0", 5));
+}
+
 // A pseudo-terminal as the caller's line.
 class PtyLine : public ::testing::Test {
   protected:
