@@ -4,21 +4,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "bank/bank.h"
 #include "rol/image.h"
+#include "tests/test_support.h"
 #include "tools/bankwrite.h"
 
 namespace {
@@ -31,13 +28,8 @@ using tools::BANK_DRAFT;
 
 // A timbre whose 28 words are BASE, BASE+1, ...; MODE and PERCVOICE mark it too.
 TIMBRE NUMBERED(int16_t BASE) {
-    TIMBRE T{};
-    T.MODE = static_cast<int8_t>(BASE % 2);
-    T.PERCVOICE = static_cast<int8_t>(BASE % 11);
-    int16_t WORDS[28];
-    for (int I = 0; I < 28; I++) WORDS[I] = static_cast<int16_t>(BASE + I);
-    std::memcpy(&T.OP0, WORDS, sizeof(WORDS));
-    return T;
+    return test_support::TIMBRE_OF(static_cast<int8_t>(BASE % 2), static_cast<int8_t>(BASE % 11),
+                                   BASE);
 }
 
 std::vector<int16_t> WORDS_OF(const TIMBRE& T) {
@@ -57,10 +49,7 @@ class BankTest : public ::testing::Test {
   protected:
     void SetUp() override {
         rol::IMAGE_RESET();
-        DIR = fs::temp_directory_path() /
-              ("bank_test." + std::to_string(getpid()) + "." +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(DIR);
+        DIR = test_support::FRESH_DIR("bank_test");
         IMAGE.assign(20000, 0);
     }
     void TearDown() override {
@@ -73,9 +62,7 @@ class BankTest : public ::testing::Test {
     // the bank; returns OPEN_BANK's result.
     int16_t OPEN(const std::vector<uint8_t>& BYTES) {
         const std::string PATH = (DIR / "TEST.BNK").string();
-        std::ofstream(PATH, std::ios::binary)
-            .write(reinterpret_cast<const char*>(BYTES.data()),
-                   static_cast<std::streamsize>(BYTES.size()));
+        test_support::WRITE_BYTES(PATH, BYTES);
         IMAGE.assign(20000, 0);
         std::copy(BYTES.begin(), BYTES.end(), IMAGE.begin());
         rol::BUFINIT2(IMAGE.data(), 20000, static_cast<int32_t>(BYTES.size()));
@@ -519,20 +506,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> SEEDS() {
 }
 
 TEST(BankWriter, FuzzSeedsAreCurrent) {
-    const fs::path DIR = fs::path(BELLRING_SOURCE_DIR) / "fuzz" / "corpus" / "bank_fuzz";
-    const bool WRITE = std::getenv("BELLRING_WRITE_SEEDS") != nullptr;
-    for (const auto& [NAME, BYTES] : SEEDS()) {
-        SCOPED_TRACE(NAME);
-        if (WRITE) {
-            std::ofstream(DIR / NAME, std::ios::binary)
-                .write(reinterpret_cast<const char*>(BYTES.data()),
-                       static_cast<std::streamsize>(BYTES.size()));
-        }
-        std::ifstream IN(DIR / NAME, std::ios::binary);
-        const std::vector<uint8_t> HAVE((std::istreambuf_iterator<char>(IN)),
-                                        std::istreambuf_iterator<char>());
-        EXPECT_EQ(HAVE, BYTES) << "run with BELLRING_WRITE_SEEDS=1 to write the seeds afresh";
-    }
+    test_support::EXPECT_SEEDS_CURRENT("bank_fuzz", SEEDS());
 }
 
 } // namespace

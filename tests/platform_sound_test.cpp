@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/sound.h"
 #include "platform/trace.h"
+#include "tests/test_support.h"
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -714,10 +715,7 @@ uint32_t LE32(const std::vector<uint8_t>& B, size_t AT) {
     return B[AT] | (B[AT + 1] << 8) | (B[AT + 2] << 16) | ((uint32_t)B[AT + 3] << 24);
 }
 
-std::vector<uint8_t> READ_FILE(const std::string& PATH) {
-    std::ifstream IN(PATH, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(IN)), {});
-}
+using test_support::READ_BYTES;
 
 TEST(SoundOutputs, AVgmFileReplaysTheWritesWithoutDrift) {
     std::string PATH = TEMP_PATH("out.vgm");
@@ -734,7 +732,7 @@ TEST(SoundOutputs, AVgmFileReplaysTheWritesWithoutDrift) {
     std::vector<SOUND_REG_WRITE> WANT = WRITES();
     SOUND_RESET(); // completes the file
     int64_t TOTAL = 0;
-    std::vector<uint8_t> B = READ_FILE(PATH);
+    std::vector<uint8_t> B = READ_BYTES(PATH);
     ASSERT_GT(B.size(), 0x80u);
     EXPECT_EQ(std::memcmp(B.data(), "Vgm ", 4), 0);
     EXPECT_GE(LE32(B, 0x08), 0x151u);
@@ -839,7 +837,7 @@ TEST(SoundOutputs, AWavFileIsCompleteHoweverTheProgramEnds) {
         ASSERT_EQ(waitpid(PID, &STATUS, 0), PID);
         ASSERT_TRUE(WIFEXITED(STATUS)) << "ended by signal " << WTERMSIG(STATUS);
         EXPECT_EQ(WEXITSTATUS(STATUS), 0);
-        std::vector<uint8_t> B = READ_FILE(PATH);
+        std::vector<uint8_t> B = READ_BYTES(PATH);
         SF_INFO INFO{};
         SNDFILE* F = sf_open(PATH.c_str(), SFM_READ, &INFO);
         ASSERT_NE(F, nullptr);
@@ -876,7 +874,7 @@ TEST(SoundOutputs, AlsaPlaysThroughItsDevice) {
     SOUND_RESET();
     unsetenv("BELLRING_SOUND");
     unsetenv("ALSA_CONFIG_PATH");
-    std::vector<uint8_t> B = READ_FILE(RAW);
+    std::vector<uint8_t> B = READ_BYTES(RAW);
     size_t LOUD = 0;
     for (size_t I = 0; I + 1 < B.size(); I += 2)
         if (std::abs((int16_t)(B[I] | (B[I + 1] << 8))) > 1000) ++LOUD;

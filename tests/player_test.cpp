@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "player/player.h"
 #include "rol/image.h"
 #include "rol/rol.h"
+#include "tests/test_support.h"
 #include "tools/bankwrite.h"
 #include "tools/songwrite.h"
 
@@ -172,8 +172,7 @@ class PlayerTest : public testing::Test {
         DRIVER = &SCRIPT_;
         platform::SOUND_INSTALL(STANDIN, 0x0100);
         HOME_ = fs::current_path();
-        char TEMPLATE[] = "/tmp/player_test_XXXXXX";
-        DIR_ = mkdtemp(TEMPLATE);
+        DIR_ = test_support::FRESH_DIR("player_test");
         fs::current_path(DIR_);
     }
     void TearDown() override {

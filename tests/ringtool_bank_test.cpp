@@ -1,71 +1,31 @@
 // Tests of ringtool bank and ringtool timbre, run as the sysop runs them: the listing, one
 // instrument's values, and the clear refusals of a missing, oversized or foreign file.
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "bank/bank.h"
+#include "tests/test_support.h"
 #include "tools/bankwrite.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct RUN {
-    int STATUS;
-    std::string OUT, ERR;
-};
-
-std::string SLURP(const fs::path& P) {
-    std::ifstream IN(P, std::ios::binary);
-    std::stringstream S;
-    S << IN.rdbuf();
-    return S.str();
-}
-
-void WRITE(const fs::path& P, const std::vector<uint8_t>& BYTES) {
-    std::ofstream(P, std::ios::binary)
-        .write(reinterpret_cast<const char*>(BYTES.data()),
-               static_cast<std::streamsize>(BYTES.size()));
-}
-
-bank::TIMBRE TIMBRE_OF(int8_t MODE, int8_t PERCVOICE, int16_t FIRST) {
-    bank::TIMBRE T{};
-    T.MODE = MODE;
-    T.PERCVOICE = PERCVOICE;
-    int16_t W[28];
-    for (int I = 0; I < 28; I++) W[I] = static_cast<int16_t>(FIRST + I);
-    std::memcpy(&T.OP0, W, sizeof(W));
-    return T;
-}
+using test_support::RUN;
+using test_support::TIMBRE_OF;
+using test_support::WRITE_BYTES;
 
 class RingtoolBankTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        DIR = fs::temp_directory_path() /
-              ("ringtool_bank_test." + std::to_string(getpid()) + "." +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(DIR);
-    }
+    void SetUp() override { DIR = test_support::FRESH_DIR("ringtool_bank_test"); }
     void TearDown() override { fs::remove_all(DIR); }
 
     // Runs ringtool with ARGS (plain words, no quoting needed) in DIR.
-    RUN RINGTOOL(const std::string& ARGS) {
-        const std::string CMD =
-            "cd '" + DIR.string() + "' && '" RINGTOOL_EXE "' " + ARGS + " >out.txt 2>err.txt";
-        const int RAW = std::system(CMD.c_str());
-        RUN R{WIFEXITED(RAW) ? WEXITSTATUS(RAW) : -1, SLURP(DIR / "out.txt"),
-              SLURP(DIR / "err.txt")};
-        return R;
-    }
+    RUN RINGTOOL(const std::string& ARGS) { return test_support::RINGTOOL(DIR, ARGS); }
     fs::path DIR;
 };
 
@@ -116,18 +76,18 @@ TEST_F(RingtoolBankTest, RefusesWithAClearMessage) {
     tools::BANK_DRAFT B;
     ASSERT_TRUE(tools::BANK_ADD(B, "BELL", TIMBRE_OF(0, 0, 1)));
     std::vector<uint8_t> BYTES = tools::BANK_BYTES(B);
-    WRITE(DIR / "DEMO.BNK", BYTES);
+    WRITE_BYTES(DIR / "DEMO.BNK", BYTES);
     BYTES.resize(20000, 0);
-    WRITE(DIR / "FULL.BNK", BYTES);
+    WRITE_BYTES(DIR / "FULL.BNK", BYTES);
     BYTES.push_back(0);
-    WRITE(DIR / "BIG.BNK", BYTES);
-    WRITE(DIR / "SONG.ROL", std::vector<uint8_t>(300, 0));
+    WRITE_BYTES(DIR / "BIG.BNK", BYTES);
+    WRITE_BYTES(DIR / "SONG.ROL", std::vector<uint8_t>(300, 0));
     bank::BANKHEADER H = tools::BANK_HEADER(B);
     H.NRDEFINED = static_cast<uint16_t>(H.NRENTRY + 1);
-    WRITE(DIR / "OVER.BNK", tools::BANK_BYTES(B, &H));
+    WRITE_BYTES(DIR / "OVER.BNK", tools::BANK_BYTES(B, &H));
     H = tools::BANK_HEADER(B);
     H.OFFSETINDEX = 100000;
-    WRITE(DIR / "FAR.BNK", tools::BANK_BYTES(B, &H));
+    WRITE_BYTES(DIR / "FAR.BNK", tools::BANK_BYTES(B, &H));
 
     struct CASE {
         const char* name;

@@ -11,13 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/test_support.h"
 #include "tools/bankwrite.h"
 #include "tools/songwrite.h"
 
@@ -27,16 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr double RATE_HZ = 3579545.0 / 72;
 
-struct RUN {
-    int STATUS;
-    std::string OUT;
-    std::string ERR;
-};
-
-std::string READ_ALL(const fs::path& P) {
-    std::ifstream IN(P, std::ios::binary);
-    return {std::istreambuf_iterator<char>(IN), std::istreambuf_iterator<char>()};
-}
+using test_support::READ_ALL;
+using test_support::RUN;
 
 uint32_t LE32(const std::string& S, size_t AT) {
     uint32_t V = 0;
@@ -68,10 +60,7 @@ tools::SONG SMALL_SONG() {
 class RingtoolPlayTest : public testing::Test {
   protected:
     void SetUp() override {
-        const auto* INFO = testing::UnitTest::GetInstance()->current_test_info();
-        DIR = fs::path(BELLRING_BINARY_DIR) / "scratch" / "ringtool_play" / INFO->name();
-        fs::remove_all(DIR);
-        fs::create_directories(DIR);
+        DIR = test_support::FRESH_DIR("ringtool_play_test");
         ASSERT_TRUE(tools::WRITE_SONG_FILE(SMALL_SONG(), (DIR / "SONG.ROL").string()));
         tools::BANK_DRAFT B;
         tools::BANK_ADD(B, "SINE", SINE());
@@ -79,13 +68,10 @@ class RingtoolPlayTest : public testing::Test {
         ASSERT_TRUE(tools::BANK_WRITE(B, (DIR / "BANK.BNK").string()));
     }
 
+    void TearDown() override { fs::remove_all(DIR); }
+
     RUN RINGTOOL(const std::string& ARGS, const std::string& ENV = "") {
-        const fs::path OUT = DIR / "stdout", ERR = DIR / "stderr";
-        const std::string CMD = "cd '" + DIR.string() + "' && " + ENV + " '" + RINGTOOL_EXE + "' " +
-                                ARGS + " </dev/null >'" + OUT.string() + "' 2>'" + ERR.string() +
-                                "'";
-        const int RC = std::system(CMD.c_str());
-        return {WIFEXITED(RC) ? WEXITSTATUS(RC) : -1, READ_ALL(OUT), READ_ALL(ERR)};
+        return test_support::RINGTOOL(DIR, ARGS, ENV);
     }
 
     // Seconds of sound in a 16-bit mono WAV file.
@@ -129,8 +115,7 @@ TEST_F(RingtoolPlayTest, RenderToVgm) {
 TEST_F(RingtoolPlayTest, RefusalsAreExplained) {
     std::vector<uint8_t> LONG = tools::WRITE_SONG(SMALL_SONG());
     LONG.resize(60001);
-    std::ofstream(DIR / "LONG.ROL", std::ios::binary)
-        .write(reinterpret_cast<const char*>(LONG.data()), 60001);
+    test_support::WRITE_BYTES(DIR / "LONG.ROL", LONG);
     std::ofstream(DIR / "JUNK.BNK") << "this is no bank";
     struct ROW {
         const char* NAME;

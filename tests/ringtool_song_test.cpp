@@ -1,22 +1,19 @@
 // End-to-end tests of `ringtool events` and `ringtool info`: songs from the song writer,
 // the real tool run on them, its output and exit status checked.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/test_support.h"
 #include "tools/songwrite.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::RUN;
 using tools::INSTR;
 using tools::NOTE;
 using tools::PITCH;
@@ -24,41 +21,18 @@ using tools::SONG;
 using tools::TEMPO;
 using tools::VOL;
 
-struct RUN {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string READ_ALL(const fs::path& P) {
-    std::ifstream IN(P, std::ios::binary);
-    return {std::istreambuf_iterator<char>(IN), std::istreambuf_iterator<char>()};
-}
-
 class RingtoolSongTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const auto* INFO = ::testing::UnitTest::GetInstance()->current_test_info();
-        DIR = fs::path(BELLRING_BINARY_DIR) / "scratch" / "ringtool_song" / INFO->name();
-        fs::remove_all(DIR);
-        fs::create_directories(DIR);
-    }
+    void SetUp() override { DIR = test_support::FRESH_DIR("ringtool_song_test"); }
+    void TearDown() override { fs::remove_all(DIR); }
 
     fs::path WRITE(const std::string& NAME, const std::vector<uint8_t>& BYTES) {
         const fs::path P = DIR / NAME;
-        std::ofstream OUT(P, std::ios::binary);
-        OUT.write(reinterpret_cast<const char*>(BYTES.data()),
-                  static_cast<std::streamsize>(BYTES.size()));
+        test_support::WRITE_BYTES(P, BYTES);
         return P;
     }
 
-    RUN RINGTOOL(const std::string& ARGS) {
-        const fs::path OUT = DIR / "stdout", ERR = DIR / "stderr";
-        const std::string CMD = std::string("'") + RINGTOOL_EXE + "' " + ARGS + " >'" +
-                                OUT.string() + "' 2>'" + ERR.string() + "'";
-        const int RC = std::system(CMD.c_str());
-        return {WIFEXITED(RC) ? WEXITSTATUS(RC) : -1, READ_ALL(OUT), READ_ALL(ERR)};
-    }
+    RUN RINGTOOL(const std::string& ARGS) { return test_support::RINGTOOL(DIR, ARGS); }
 
     fs::path DIR;
 };
@@ -83,8 +57,8 @@ SONG SAMPLE() {
 TEST_F(RingtoolSongTest, EventsListsTheSongInPlayingOrder) {
     const fs::path P = WRITE("sample.rol", tools::WRITE_SONG(SAMPLE()));
     const RUN R = RINGTOOL("events '" + P.string() + "'");
-    EXPECT_EQ(R.status, 0) << R.err;
-    EXPECT_EQ(R.out, "instrument 0 0 PIANO1\n"
+    EXPECT_EQ(R.STATUS, 0) << R.ERR;
+    EXPECT_EQ(R.OUT, "instrument 0 0 PIANO1\n"
                      "tempo 0 0 3F800000\n"
                      "note 0 0 60 4\n"
                      "note 3 0 0 2\n"
@@ -102,8 +76,8 @@ TEST_F(RingtoolSongTest, EventsListsTheSongInPlayingOrder) {
 TEST_F(RingtoolSongTest, InfoPrintsTheSongsFacts) {
     const fs::path P = WRITE("sample.rol", tools::WRITE_SONG(SAMPLE()));
     const RUN R = RINGTOOL("info '" + P.string() + "'");
-    EXPECT_EQ(R.status, 0) << R.err;
-    EXPECT_EQ(R.out, "version 0.4\n"
+    EXPECT_EQ(R.STATUS, 0) << R.ERR;
+    EXPECT_EQ(R.OUT, "version 0.4\n"
                      "ticks per beat 8\n"
                      "beats per measure 4\n"
                      "mode percussive (0)\n"
@@ -176,10 +150,10 @@ TEST_F(RingtoolSongTest, FilesThatCannotBeLoaded) {
                 fs::create_directories(P);
             }
             const RUN R = RINGTOOL(std::string(CMD) + " '" + P.string() + "'");
-            EXPECT_EQ(R.status, c.status);
+            EXPECT_EQ(R.STATUS, c.status);
             if (c.status != 0) {
-                EXPECT_NE(R.err.find(c.err), std::string::npos) << R.err;
-                EXPECT_EQ(R.out, "");
+                EXPECT_NE(R.ERR.find(c.err), std::string::npos) << R.ERR;
+                EXPECT_EQ(R.OUT, "");
             }
         }
     }
@@ -189,8 +163,8 @@ TEST_F(RingtoolSongTest, WrongArgumentsShowUsage) {
     for (const char* ARGS : {"events", "info", "events a.rol b.rol"}) {
         SCOPED_TRACE(ARGS);
         const RUN R = RINGTOOL(ARGS);
-        EXPECT_EQ(R.status, 2);
-        EXPECT_NE(R.err.find("usage"), std::string::npos);
+        EXPECT_EQ(R.STATUS, 2);
+        EXPECT_NE(R.ERR.find("usage"), std::string::npos);
     }
 }
 

@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/opl2.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -93,20 +90,13 @@ struct RESULT {
 };
 
 RESULT VGMPLAY(const std::vector<uint8_t>& bytes) {
-    std::string dir = testing::TempDir() + "vgmplay_" + std::to_string(getpid()) + "_" +
-                      testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::string vgm = dir + ".vgm", wav = dir + ".wav", err = dir + ".err";
-    std::remove(wav.c_str());
-    std::ofstream(vgm, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    std::string cmd =
-        std::string(RINGTOOL_EXE) + " vgmplay '" + vgm + "' '" + wav + "' 2>'" + err + "'";
-    int rc = std::system(cmd.c_str());
+    const std::filesystem::path dir = test_support::FRESH_DIR("ringtool_vgm_test");
+    test_support::WRITE_BYTES(dir / "in.vgm", bytes);
+    const test_support::RUN run = test_support::RINGTOOL(dir, "vgmplay in.vgm out.wav");
     RESULT r;
-    r.STATUS = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    std::ifstream e(err);
-    r.ERR.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
+    r.STATUS = run.STATUS;
+    r.ERR = run.ERR;
+    const std::string wav = (dir / "out.wav").string();
     SF_INFO info{};
     if (SNDFILE* s = sf_open(wav.c_str(), SFM_READ, &info)) {
         r.RATE_HZ = info.samplerate;
@@ -116,9 +106,7 @@ RESULT VGMPLAY(const std::vector<uint8_t>& bytes) {
         sf_read_short(s, r.WAV.data(), info.frames);
         sf_close(s);
     }
-    std::remove(vgm.c_str());
-    std::remove(wav.c_str());
-    std::remove(err.c_str());
+    std::filesystem::remove_all(dir);
     return r;
 }
 

@@ -1,16 +1,13 @@
 // Tests of the song writer: the bytes it lays out, checked at their offsets without the
 // song reader, and the fuzz seed songs it makes, which are kept in fuzz/corpus/rol_fuzz/.
 // Run with BELLRING_WRITE_SEEDS=1 to write the seeds afresh after a change.
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/test_support.h"
 #include "tools/songwrite.h"
 
 namespace {
@@ -124,21 +121,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> SEEDS() {
 }
 
 TEST(SongWriteTest, FuzzSeedsAreCurrent) {
-    const std::filesystem::path DIR =
-        std::filesystem::path(BELLRING_SOURCE_DIR) / "fuzz" / "corpus" / "rol_fuzz";
-    const bool WRITE = std::getenv("BELLRING_WRITE_SEEDS") != nullptr;
-    for (const auto& [NAME, BYTES] : SEEDS()) {
-        SCOPED_TRACE(NAME);
-        if (WRITE) {
-            std::ofstream OUT(DIR / NAME, std::ios::binary);
-            OUT.write(reinterpret_cast<const char*>(BYTES.data()),
-                      static_cast<std::streamsize>(BYTES.size()));
-        }
-        std::ifstream IN(DIR / NAME, std::ios::binary);
-        const std::vector<uint8_t> HAVE((std::istreambuf_iterator<char>(IN)),
-                                        std::istreambuf_iterator<char>());
-        EXPECT_EQ(HAVE, BYTES) << "run with BELLRING_WRITE_SEEDS=1 to write the seeds afresh";
-    }
+    test_support::EXPECT_SEEDS_CURRENT("rol_fuzz", SEEDS());
 }
 
 } // namespace

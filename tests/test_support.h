@@ -1,0 +1,98 @@
+// What several test files need alike: a fresh folder for the running test, files written
+// and read whole, ringtool run with its output and exit status captured, a bank record
+// whose words tell where they came from, and the check that a fuzz corpus is current.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bank/bank.h"
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+// An empty folder of the running test's own, under the system's temporary folder; the
+// process id keeps runs of the same test from different builds apart.
+inline fs::path FRESH_DIR(const std::string& SUITE) {
+    const auto* INFO = ::testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path DIR = fs::temp_directory_path() / (SUITE + "." + std::to_string(getpid()) + "." +
+                                                      (INFO ? INFO->name() : "none"));
+    fs::remove_all(DIR);
+    fs::create_directories(DIR);
+    return DIR;
+}
+
+inline std::string READ_ALL(const fs::path& P) {
+    std::ifstream IN(P, std::ios::binary);
+    return {std::istreambuf_iterator<char>(IN), std::istreambuf_iterator<char>()};
+}
+
+inline std::vector<uint8_t> READ_BYTES(const fs::path& P) {
+    const std::string S = READ_ALL(P);
+    return {S.begin(), S.end()};
+}
+
+inline void WRITE_BYTES(const fs::path& P, const std::vector<uint8_t>& BYTES) {
+    std::ofstream(P, std::ios::binary)
+        .write(reinterpret_cast<const char*>(BYTES.data()),
+               static_cast<std::streamsize>(BYTES.size()));
+}
+
+// How a ringtool run ended: its exit status (-1 when a signal ended it) and what it wrote.
+struct RUN {
+    int STATUS;
+    std::string OUT;
+    std::string ERR;
+};
+
+// Runs ringtool with ARGS (shell words) in DIR, with no standard input and ENV (shell
+// assignments, may be empty) in its environment; its output is kept in DIR/stdout and
+// DIR/stderr.
+inline RUN RINGTOOL(const fs::path& DIR, const std::string& ARGS, const std::string& ENV = "") {
+    const fs::path OUT = DIR / "stdout", ERR = DIR / "stderr";
+    const std::string CMD = "cd '" + DIR.string() + "' && " + ENV + " '" + RINGTOOL_EXE + "' " +
+                            ARGS + " </dev/null >'" + OUT.string() + "' 2>'" + ERR.string() + "'";
+    const int RC = std::system(CMD.c_str());
+    return {WIFEXITED(RC) ? WEXITSTATUS(RC) : -1, READ_ALL(OUT), READ_ALL(ERR)};
+}
+
+// A timbre whose 28 words are FIRST, FIRST+1, ..., so that each word is telling.
+inline bank::TIMBRE TIMBRE_OF(int8_t MODE, int8_t PERCVOICE, int16_t FIRST) {
+    bank::TIMBRE T{};
+    T.MODE = MODE;
+    T.PERCVOICE = PERCVOICE;
+    int16_t WORDS[28];
+    for (int I = 0; I < 28; I++) WORDS[I] = static_cast<int16_t>(FIRST + I);
+    std::memcpy(&T.OP0, WORDS, sizeof(WORDS));
+    return T;
+}
+
+// The fuzz seeds kept in fuzz/corpus/TARGET/ must be the ones our writers make now;
+// BELLRING_WRITE_SEEDS=1 in the environment writes them afresh first.
+inline void
+EXPECT_SEEDS_CURRENT(const std::string& TARGET,
+                     const std::vector<std::pair<std::string, std::vector<uint8_t>>>& SEEDS) {
+    const fs::path DIR = fs::path(BELLRING_SOURCE_DIR) / "fuzz" / "corpus" / TARGET;
+    const bool WRITE = std::getenv("BELLRING_WRITE_SEEDS") != nullptr;
+    for (const auto& [NAME, BYTES] : SEEDS) {
+        SCOPED_TRACE(NAME);
+        if (WRITE) WRITE_BYTES(DIR / NAME, BYTES);
+        EXPECT_EQ(READ_BYTES(DIR / NAME), BYTES)
+            << "run with BELLRING_WRITE_SEEDS=1 to write the seeds afresh";
+    }
+}
+
+} // namespace test_support
