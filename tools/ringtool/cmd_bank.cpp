@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "bank/bank.h"
-#include "platform/dos.h"
 #include "rol/image.h"
 #include "tools/ringtool/commands.h"
+#include "tools/ringtool/common.h"
 
 namespace tools {
 
@@ -20,26 +20,24 @@ constexpr int32_t IMAGE_BYTES = 20000;
 // Reads PATH into IMAGE, sets the bank image up and opens the bank. 0 when it is open,
 // otherwise the exit status after a message.
 int LOAD_BANK(const char* PATH, std::vector<uint8_t>& IMAGE, bank::BANKREC& REC) {
-    const int16_t H = platform::DOS_OPEN(PATH, 0);
-    if (H < 0) {
+    std::string BYTES;
+    const int32_t SIZE = RT_READ_DOS_FILE(PATH, IMAGE_BYTES, &BYTES);
+    if (SIZE < 0) {
         std::fprintf(stderr, "ringtool: cannot open %s\n", PATH);
         return 1;
     }
-    const int32_t SIZE = platform::DOS_FILESIZE(H);
     if (SIZE > IMAGE_BYTES) {
         std::fprintf(stderr, "ringtool: %s is %ld bytes; a bank may be at most %ld bytes\n", PATH,
                      static_cast<long>(SIZE), static_cast<long>(IMAGE_BYTES));
-        platform::DOS_CLOSE(H);
         return 1;
     }
-    IMAGE.assign(IMAGE_BYTES, 0);
-    const int32_t GOT = SIZE < 0 ? -1 : platform::DOS_READ(H, IMAGE.data(), SIZE);
-    platform::DOS_CLOSE(H);
-    if (GOT != SIZE) {
+    if (BYTES.size() != static_cast<size_t>(SIZE)) {
         std::fprintf(stderr, "ringtool: cannot read %s\n", PATH);
         return 1;
     }
-    rol::BUFINIT2(IMAGE.data(), IMAGE_BYTES, GOT);
+    IMAGE.assign(IMAGE_BYTES, 0);
+    std::memcpy(IMAGE.data(), BYTES.data(), BYTES.size());
+    rol::BUFINIT2(IMAGE.data(), IMAGE_BYTES, SIZE);
     REC.BANK_ID = -1;
     const int16_t R = bank::OPEN_BANK(PATH, 0, &REC);
     if (R == -1) {
@@ -54,30 +52,10 @@ int LOAD_BANK(const char* PATH, std::vector<uint8_t>& IMAGE, bank::BANKREC& REC)
     return 0;
 }
 
-// A stored name for the terminal: up to its NUL (9 bytes at most), every byte that is not
-// a visible character, and the backslash, written as \xNN.
-std::string SHOWN_NAME(const char* NAME) {
-    std::string OUT;
-    for (int I = 0; I < 9 && NAME[I] != '\0'; I++) {
-        const auto C = static_cast<uint8_t>(NAME[I]);
-        if (C > 0x20 && C < 0x7F && C != '\\') {
-            OUT += static_cast<char>(C);
-        } else {
-            char HEX[5];
-            std::snprintf(HEX, sizeof(HEX), "\\x%02X", C);
-            OUT += HEX;
-        }
-    }
-    return OUT;
-}
-
 } // namespace
 
 int RT_BANK(int ARGC, char** ARGV) {
-    if (ARGC != 2) {
-        std::fprintf(stderr, "usage: ringtool bank BANK.BNK\n");
-        return 2;
-    }
+    if (ARGC != 2) return RT_USAGE("bank BANK.BNK");
     std::vector<uint8_t> IMAGE;
     bank::BANKREC REC{};
     if (const int STATUS = LOAD_BANK(ARGV[1], IMAGE, REC)) return STATUS;
@@ -100,7 +78,9 @@ int RT_BANK(int ARGC, char** ARGV) {
                 bank::BANKENTRY ENTRY;
                 rol::MYLSEEK2(REC.BANK_ID, static_cast<int32_t>(FROM + 12 * N), 0);
                 rol::MYREAD2(REC.BANK_ID, &ENTRY, sizeof(ENTRY));
-                std::printf("%s %u\n", SHOWN_NAME(ENTRY.TIMBRENAME).c_str(), ENTRY.NRREFERENCE);
+                std::printf("%s %u\n",
+                            RT_SHOWN_NAME(ENTRY.TIMBRENAME, sizeof ENTRY.TIMBRENAME).c_str(),
+                            ENTRY.NRREFERENCE);
             }
         }
     }
@@ -110,10 +90,7 @@ int RT_BANK(int ARGC, char** ARGV) {
 }
 
 int RT_TIMBRE(int ARGC, char** ARGV) {
-    if (ARGC != 3) {
-        std::fprintf(stderr, "usage: ringtool timbre BANK.BNK NAME\n");
-        return 2;
-    }
+    if (ARGC != 3) return RT_USAGE("timbre BANK.BNK NAME");
     std::vector<uint8_t> IMAGE;
     bank::BANKREC REC{};
     if (const int STATUS = LOAD_BANK(ARGV[1], IMAGE, REC)) return STATUS;
@@ -123,7 +100,7 @@ int RT_TIMBRE(int ARGC, char** ARGV) {
     rol::BUFINIT2(nullptr, 0, 0);
     if (R != 0) {
         std::fprintf(stderr, "ringtool: %s has no instrument named %s\n", ARGV[1],
-                     SHOWN_NAME(ARGV[2]).c_str());
+                     RT_SHOWN_NAME(ARGV[2], 9).c_str());
         return 1;
     }
     int16_t WORDS[28];

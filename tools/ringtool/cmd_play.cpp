@@ -9,11 +9,11 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/dos.h"
 #include "platform/opl2.h"
 #include "platform/sound.h"
 #include "player/player.h"
 #include "tools/ringtool/commands.h"
+#include "tools/ringtool/common.h"
 #include "tools/songlength.h"
 
 namespace tools {
@@ -26,33 +26,11 @@ constexpr double RATE_HZ =
 // the driver's queue holds, so the queue never runs dry.
 constexpr int64_t RENDER_SLICE = 256;
 
-// A file read whole through the DOS layer (the door's name lookup); -1 when it cannot be
-// opened, else its size, with at most LIMIT + 1 bytes in BYTES.
-int32_t READ_FILE(const char* NAME, int32_t LIMIT, std::string* BYTES) {
-    const int16_t H = platform::DOS_OPEN(NAME, 0);
-    if (H < 0) return -1;
-    const int32_t SIZE = platform::DOS_FILESIZE(H);
-    if (BYTES != nullptr && SIZE >= 0) {
-        BYTES->assign(static_cast<size_t>(SIZE > LIMIT ? LIMIT + 1 : SIZE), '\0');
-        int32_t GOT = 0;
-        while (GOT < static_cast<int32_t>(BYTES->size())) {
-            const int32_t N = platform::DOS_READ(H, BYTES->data() + GOT,
-                                                 static_cast<int32_t>(BYTES->size()) - GOT);
-            if (N <= 0) break;
-            GOT += N;
-        }
-        BYTES->resize(static_cast<size_t>(GOT));
-    }
-    platform::DOS_CLOSE(H);
-    return SIZE;
-}
-
 // Why SETUP_MELO refused, in the sysop's words.
 void EXPLAIN(int16_t RESULT, const char* SONG, const char* BANK) {
     if (RESULT == -6) {
-        std::string NAME = BANK;
-        if (NAME.find('.') == std::string::npos) NAME += ".bnk";
-        const int32_t SIZE = NAME.size() > 127 ? -2 : READ_FILE(NAME.c_str(), 0, nullptr);
+        const std::string NAME = RT_BANK_FILE_NAME(BANK);
+        const int32_t SIZE = NAME.size() > 127 ? -2 : RT_READ_DOS_FILE(NAME.c_str(), 0, nullptr);
         if (SIZE == -2)
             std::fprintf(stderr, "ringtool: the bank's name '%s' is too long\n", BANK);
         else if (SIZE < 0)
@@ -69,7 +47,7 @@ void EXPLAIN(int16_t RESULT, const char* SONG, const char* BANK) {
         else
             std::fprintf(stderr, "ringtool: cannot open the song '%s'\n", SONG);
     } else {
-        const int32_t SIZE = READ_FILE(SONG, 0, nullptr);
+        const int32_t SIZE = RT_READ_DOS_FILE(SONG, 0, nullptr);
         if (SIZE > player::SONG_IMAGE_BYTES)
             std::fprintf(stderr, "ringtool: the song '%s' is longer than 60,000 bytes\n", SONG);
         else
@@ -80,7 +58,7 @@ void EXPLAIN(int16_t RESULT, const char* SONG, const char* BANK) {
 // The pass's length from the song file; 0 when it cannot be told (set-up says why).
 double PASS_SECONDS(const char* SONG) {
     std::string BYTES;
-    if (READ_FILE(SONG, player::SONG_IMAGE_BYTES, &BYTES) < 0) return 0;
+    if (RT_READ_DOS_FILE(SONG, player::SONG_IMAGE_BYTES, &BYTES) < 0) return 0;
     SONG_LENGTH L{};
     return SONG_LENGTH_OF(BYTES, &L) == 0 ? L.SECONDS : 0;
 }
@@ -116,11 +94,6 @@ int16_t ON_BREAK() {
     return 1; // go on: the loop stops the music and ends cleanly
 }
 
-int USAGE(const char* TEXT) {
-    std::fprintf(stderr, "usage: ringtool %s\n", TEXT);
-    return 2;
-}
-
 } // namespace
 
 int RT_PLAY(int ARGC, char** ARGV) {
@@ -133,9 +106,9 @@ int RT_PLAY(int ARGC, char** ARGV) {
         else if (NWORDS < 2 && ARGV[i][0] != '-')
             WORDS[NWORDS++] = ARGV[i];
         else
-            return USAGE("play SONG.ROL BANK.BNK [--repeat]");
+            return RT_USAGE("play SONG.ROL BANK.BNK [--repeat]");
     }
-    if (NWORDS != 2) return USAGE("play SONG.ROL BANK.BNK [--repeat]");
+    if (NWORDS != 2) return RT_USAGE("play SONG.ROL BANK.BNK [--repeat]");
     const char* SONG = WORDS[0];
     const char* BANK = WORDS[1];
 
@@ -197,10 +170,10 @@ int RT_RENDER(int ARGC, char** ARGV) {
         } else if (NWORDS < 3 && ARGV[i][0] != '-') {
             WORDS[NWORDS++] = ARGV[i];
         } else {
-            return USAGE(HOW);
+            return RT_USAGE(HOW);
         }
     }
-    if (NWORDS != 3) return USAGE(HOW);
+    if (NWORDS != 3) return RT_USAGE(HOW);
     const char* SONG = WORDS[0];
     const char* BANK = WORDS[1];
     const std::string OUT = WORDS[2];

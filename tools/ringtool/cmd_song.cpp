@@ -1,7 +1,6 @@
 // ringtool's song commands: `events` lists a song's events in playing order, `info` prints
 // the facts a sysop cares about. Both read the file whole into a 60,000-byte song image
 // and go through LOAD_FILE and the scheduler, as the player does.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "rol/image.h"
 #include "rol/rol.h"
 #include "tools/ringtool/commands.h"
+#include "tools/ringtool/common.h"
 #include "tools/songlength.h"
 
 namespace tools {
@@ -36,23 +36,6 @@ struct SONG_FACTS {
     std::vector<std::string> INSTRUMENTS; // as stored, in order of first use
     int32_t LENGTH;                       // tick at which the last event ends
 };
-
-// An instrument name as the sysop's terminal may show it: printable ASCII as it is, every
-// other byte (controls, ESC, blanks, backslash, 8-bit) as \xHH.
-std::string SHOWN_NAME(const char* NAME, size_t MAX) {
-    std::string OUT;
-    for (size_t I = 0; I < MAX && NAME[I] != 0; ++I) {
-        const auto C = static_cast<unsigned char>(NAME[I]);
-        if (C > 0x20 && C < 0x7F && C != '\\') {
-            OUT += static_cast<char>(C);
-        } else {
-            char HEX[5];
-            std::snprintf(HEX, sizeof HEX, "\\x%02X", C);
-            OUT += HEX;
-        }
-    }
-    return OUT;
-}
 
 // A single's raw bits as a decimal with three places, by integer arithmetic.
 std::string SINGLE_TEXT(uint32_t BITS) {
@@ -80,28 +63,12 @@ std::string SINGLE_TEXT(uint32_t BITS) {
 // Reads PATH whole into IMAGE (the song image, zero-filled) and loads it. On failure
 // says why on standard error and returns false.
 bool LOAD_SONG_FILE(const char* PATH, std::vector<uint8_t>& IMAGE, rol::ROL_FILE& ROL) {
-    std::FILE* F = std::fopen(PATH, "rb");
-    if (F == nullptr) {
-        std::fprintf(stderr, "ringtool: cannot open %s: %s\n", PATH, std::strerror(errno));
-        return false;
-    }
-    IMAGE.assign(SONG_IMAGE_BYTES + 1, 0);
-    const size_t N = std::fread(IMAGE.data(), 1, IMAGE.size(), F);
-    const bool FAILED = std::ferror(F) != 0;
-    const int ERR = errno;
-    std::fclose(F);
-    if (FAILED) {
-        std::fprintf(stderr, "ringtool: cannot read %s: %s\n", PATH, std::strerror(ERR));
-        return false;
-    }
-    if (N > static_cast<size_t>(SONG_IMAGE_BYTES)) {
-        std::fprintf(stderr, "ringtool: %s is longer than %d bytes, the most a song may hold\n",
-                     PATH, SONG_IMAGE_BYTES);
-        return false;
-    }
-    IMAGE.resize(SONG_IMAGE_BYTES);
+    std::string BYTES;
+    if (!RT_READ_WHOLE_FILE(PATH, SONG_IMAGE_BYTES, "song", BYTES)) return false;
+    IMAGE.assign(SONG_IMAGE_BYTES, 0);
+    std::memcpy(IMAGE.data(), BYTES.data(), BYTES.size());
     rol::ROL_RESET();
-    rol::BUFINIT(IMAGE.data(), SONG_IMAGE_BYTES, static_cast<int32_t>(N));
+    rol::BUFINIT(IMAGE.data(), SONG_IMAGE_BYTES, static_cast<int32_t>(BYTES.size()));
     ROL = {};
     std::snprintf(ROL.F_NAME, sizeof ROL.F_NAME, "%s", PATH);
     if (rol::LOAD_FILE(&ROL) == 0) {
@@ -123,7 +90,7 @@ std::string EVENT_LINE(int16_t KIND, int16_t VOICE, const void* REC, int16_t STA
     case rol::EV_INSTRUMENT: {
         const auto* R = static_cast<const rol::INSTRUMEVENT*>(REC);
         std::snprintf(LINE, sizeof LINE, "instrument %d %d %s", VOICE, R->TIME,
-                      SHOWN_NAME(R->INSTRUMNAME, sizeof R->INSTRUMNAME).c_str());
+                      RT_SHOWN_NAME(R->INSTRUMNAME, sizeof R->INSTRUMNAME).c_str());
         break;
     }
     case rol::EV_VOLUME: {
@@ -217,41 +184,17 @@ void PRINT_SONG_FACTS(const SONG_FACTS& F) {
     }
     std::printf("instruments");
     for (const std::string& NAME : F.INSTRUMENTS)
-        std::printf(" %s", SHOWN_NAME(NAME.c_str(), NAME.size()).c_str());
+        std::printf(" %s", RT_SHOWN_NAME(NAME.c_str(), NAME.size()).c_str());
     std::printf("\n");
     std::printf("length %d ticks\n", F.LENGTH);
-}
-
-// A file read whole; false (with a message) when it cannot be read or is longer than LIMIT.
-bool READ_WHOLE_FILE(const char* PATH, size_t LIMIT, const char* WHAT, std::string& BYTES) {
-    std::FILE* F = std::fopen(PATH, "rb");
-    if (F == nullptr) {
-        std::fprintf(stderr, "ringtool: cannot open %s: %s\n", PATH, std::strerror(errno));
-        return false;
-    }
-    BYTES.assign(LIMIT + 1, '\0');
-    BYTES.resize(std::fread(BYTES.data(), 1, BYTES.size(), F));
-    const bool FAILED = std::ferror(F) != 0;
-    std::fclose(F);
-    if (FAILED) {
-        std::fprintf(stderr, "ringtool: cannot read %s\n", PATH);
-        return false;
-    }
-    if (BYTES.size() > LIMIT) {
-        std::fprintf(stderr, "ringtool: %s is longer than %zu bytes, the most a %s may hold\n",
-                     PATH, LIMIT, WHAT);
-        return false;
-    }
-    return true;
 }
 
 // With a bank: the song's instruments the bank lacks (looked up as the player looks them
 // up, the bank name taking ".bnk" when it has no '.'), and the seconds one pass lasts.
 bool PRINT_BANK_FACTS(const char* SONG, const char* BANK, const SONG_FACTS& F) {
-    std::string NAME = BANK;
-    if (NAME.find('.') == std::string::npos) NAME += ".bnk";
+    const std::string NAME = RT_BANK_FILE_NAME(BANK);
     std::string BYTES;
-    if (!READ_WHOLE_FILE(NAME.c_str(), player::BANK_IMAGE_BYTES, "bank", BYTES)) return false;
+    if (!RT_READ_WHOLE_FILE(NAME.c_str(), player::BANK_IMAGE_BYTES, "bank", BYTES)) return false;
     std::vector<uint8_t> IMAGE(player::BANK_IMAGE_BYTES, 0);
     std::memcpy(IMAGE.data(), BYTES.data(), BYTES.size());
     rol::BUFINIT2(IMAGE.data(), player::BANK_IMAGE_BYTES, static_cast<int32_t>(BYTES.size()));
@@ -266,7 +209,7 @@ bool PRINT_BANK_FACTS(const char* SONG, const char* BANK, const SONG_FACTS& F) {
     for (const std::string& INS : F.INSTRUMENTS) {
         bank::TIMBRE T;
         if (bank::READ_TIMBRE_DEF(INS.c_str(), &T, &REC) == 0) continue;
-        std::printf(" %s", SHOWN_NAME(INS.c_str(), INS.size()).c_str());
+        std::printf(" %s", RT_SHOWN_NAME(INS.c_str(), INS.size()).c_str());
         ++MISSING;
     }
     std::printf(MISSING == 0 ? " none\n" : "\n");
@@ -275,7 +218,7 @@ bool PRINT_BANK_FACTS(const char* SONG, const char* BANK, const SONG_FACTS& F) {
 
     std::string SONG_BYTES;
     SONG_LENGTH L{};
-    if (!READ_WHOLE_FILE(SONG, player::SONG_IMAGE_BYTES, "song", SONG_BYTES) ||
+    if (!RT_READ_WHOLE_FILE(SONG, player::SONG_IMAGE_BYTES, "song", SONG_BYTES) ||
         SONG_LENGTH_OF(SONG_BYTES, &L) != 0)
         return false;
     std::printf("length %.2f seconds\n", L.SECONDS);
@@ -285,10 +228,7 @@ bool PRINT_BANK_FACTS(const char* SONG, const char* BANK, const SONG_FACTS& F) {
 } // namespace
 
 int RT_EVENTS(int ARGC, char** ARGV) {
-    if (ARGC != 2) {
-        std::fprintf(stderr, "usage: ringtool events SONG.ROL\n");
-        return 2;
-    }
+    if (ARGC != 2) return RT_USAGE("events SONG.ROL");
     std::vector<uint8_t> IMAGE;
     rol::ROL_FILE ROL;
     if (!LOAD_SONG_FILE(ARGV[1], IMAGE, ROL)) return 1;
@@ -305,10 +245,7 @@ int RT_EVENTS(int ARGC, char** ARGV) {
 }
 
 int RT_INFO(int ARGC, char** ARGV) {
-    if (ARGC != 2 && ARGC != 3) {
-        std::fprintf(stderr, "usage: ringtool info SONG.ROL [BANK.BNK]\n");
-        return 2;
-    }
+    if (ARGC != 2 && ARGC != 3) return RT_USAGE("info SONG.ROL [BANK.BNK]");
     SONG_FACTS F;
     if (!READ_SONG_FACTS(ARGV[1], F)) return 1;
     PRINT_SONG_FACTS(F);

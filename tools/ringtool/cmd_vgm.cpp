@@ -10,6 +10,7 @@
 
 #include "platform/opl2.h"
 #include "tools/ringtool/commands.h"
+#include "tools/ringtool/common.h"
 
 namespace tools {
 namespace {
@@ -95,10 +96,7 @@ uint64_t CHIP_SAMPLE(uint64_t p) {
 } // namespace
 
 int RT_VGMPLAY(int ARGC, char** ARGV) {
-    if (ARGC != 3) {
-        std::fprintf(stderr, "usage: ringtool vgmplay IN.vgm OUT.wav\n");
-        return 2;
-    }
+    if (ARGC != 3) return RT_USAGE("vgmplay IN.vgm OUT.wav");
     const char* in_name = ARGV[1];
     const char* out_name = ARGV[2];
     std::ifstream in(in_name, std::ios::binary);
