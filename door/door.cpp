@@ -11,6 +11,8 @@
 #include "console/console.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/sound.h"
+#include "player/player.h"
 
 namespace door {
 
@@ -18,6 +20,7 @@ namespace {
 
 constexpr int16_t LINE_BYTES = 80; // one read: 79 characters and the terminator
 constexpr int8_t ESC = 27;
+constexpr size_t CHAT_BYTES = 5000; // the chat's line buffer
 
 const char* const CFG_NAME = "BELLRING.CFG";
 const char* const DROP_NAME = "DORINFO1.DEF";
@@ -33,6 +36,7 @@ char* USERLN = nullptr;
 char* ANSISTR = nullptr;
 char* PSTS = nullptr;
 char* PETS = nullptr;
+char* CHAT = nullptr; // the chat's line, taken when the chat begins
 
 int16_t PAGELEN = 0;
 int16_t PST = 0;
@@ -54,6 +58,7 @@ void RELEASE_ALL() {
     RELEASE(ANSISTR);
     RELEASE(PSTS);
     RELEASE(PETS);
+    RELEASE(CHAT);
 }
 
 // A one-line message on the local screen about a file that cannot be used, then status 1.
@@ -250,9 +255,95 @@ void WRITE_LOG() {
     platform::EXIT(0);
 }
 
-// Everything after the caller's reason was accepted.
-[[noreturn]] void PAGE() {
+// Seconds from STARTED to NOW as the door has always counted them: each time of day as
+// seconds in 16 bits, the difference taken as signed 16 bits, then its absolute value (in
+// 16 bits too). Across midnight this is 20864 less the true seconds.
+int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) {
+    uint16_t T1 = static_cast<uint16_t>(STARTED.HOUR * 3600 + STARTED.MINUTE * 60 + STARTED.SECOND);
+    uint16_t T2 = static_cast<uint16_t>(NOW.HOUR * 3600 + NOW.MINUTE * 60 + NOW.SECOND);
+    int16_t DIFFERENCE = static_cast<int16_t>(static_cast<uint16_t>(T2 - T1));
+    uint16_t MAGNITUDE = DIFFERENCE < 0 ? static_cast<uint16_t>(-static_cast<int32_t>(DIFFERENCE))
+                                        : static_cast<uint16_t>(DIFFERENCE);
+    return static_cast<int16_t>(MAGNITUDE);
+}
+
+// A refusal before the page: the message, the colour reset whatever the caller takes, the
+// port closed, status 1.
+[[noreturn]] void REFUSE() {
     RELEASE_ALL();
+    SEND_SEQUENCE("[0m");
+    console::FOSUNINIT();
+    platform::EXIT(1);
+}
+
+// The chat: shared lines until the sysop's break (MYBREAK) or the caller's hang-up.
+[[noreturn]] void CHAT_WITH_CALLER() {
+    CHAT = static_cast<char*>(calloc(CHAT_BYTES, 1));
+    if (CHAT == nullptr) RETURN_TO_BBS();
+    platform::CTRLBRK(MYBREAK);
+    SEND_COLOUR("[2J");
+    console::SENDSTR("\nThe SysOp is here...\n");
+    platform::PUTS("SYSOP: Press CTRL - C to end.\n");
+    console::SENDSTR("\n");
+    SEND_COLOUR("[31m");
+    console::CHCOLOR = 1;
+    for (;;) {
+        console::MYSCANF(CHAT, 0);
+        console::SENDSTR("\n");
+    }
+}
+
+// Everything after the caller's reason was accepted: the checks, the page with its music,
+// and the sysop's answer.
+[[noreturn]] void PAGE() {
+    if (platform::GETSOUNDDRVVERSION() == 0) {
+        console::SENDSTR("Sound driver not installed.\n");
+        REFUSE();
+    }
+    platform::DOSTIME NOW;
+    platform::GETTIME(&NOW);
+    int16_t CT = static_cast<int16_t>(NOW.HOUR * 100 + NOW.MINUTE);
+    if (CT < PST || CT > PET) {
+        console::SENDSTR("Paging hours are from ");
+        console::SENDSTR(PSTS);
+        console::SENDSTR(" to ");
+        console::SENDSTR(PETS);
+        console::SENDSTR(".\n");
+        REFUSE();
+    }
+    RELEASE(PSTS);
+    RELEASE(PETS);
+
+    int8_t C = 0;
+    if (player::SETUP_MELO(FNAME, BNAME, 1) != 0) {
+        console::SENDSTR("Error when getting ready.\n");
+        C = 0;
+    } else {
+        console::SENDSTR(SYSOP);
+        console::SENDSTR("\n");
+        player::SETVARS();
+        player::MUSPLAY = 1;
+        platform::DOSTIME CTIME;
+        platform::GETTIME(&CTIME);
+        C = 0;
+        platform::PUTS("\nSYSOP: Press C to chat, A to abort, and ESC while in chat to shell.\n");
+        while (player::MUSPLAY != 0 && C == 0) {
+            console::CARRIER();
+            if (platform::KBHIT() != 0) C = static_cast<int8_t>(platform::GETCH());
+            platform::DOSTIME CTIME2;
+            platform::GETTIME(&CTIME2);
+            if (ELAPSED(CTIME, CTIME2) >= PAGELEN) break;
+            player::DOMUS(1);
+        }
+    }
+
+    player::MUSPLAY = 0;
+    player::FREEBUFS();
+    platform::SOUNDCALL(5);
+    RELEASE_ALL();
+    if (C >= 'a' && C <= 'z') C = static_cast<int8_t>(C - 'a' + 'A');
+    if (C == 'A') console::SENDSTR("\nThe SysOp has aborted the page.\n");
+    if (C == 'C') CHAT_WITH_CALLER();
     RETURN_TO_BBS();
 }
 

@@ -1,8 +1,12 @@
 // End-to-end tests of the door: the real program in a scratch folder, a pseudo-terminal
 // as the sysop's console and a socket pair as the caller's line; the exact bytes on both
 // sides, the log, the exit status and the terminal afterwards.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -326,6 +330,383 @@ TEST_F(Door, LogThatCannotBeWrittenOnlyWarns) {
                      "Warning: BELLRING.LOG cannot be written; this page is not logged.\n" + ESC +
                      "[33mReturning to the BBS...\n\n" + ESC + "[0m"));
     EXPECT_EQ(D.REMOTE, ON_LINE(INTAKE(true, false) + "Hello" + CLOSING(true, true)));
+}
+
+} // namespace
+
+// ---- The page, the answer and the chat ----
+
+namespace {
+
+using namespace door_harness;
+
+const std::string NOTICE = "The SysOp is being paged, please wait...";
+const std::string SYSOP_KEYS_NOTE =
+    "\nSYSOP: Press C to chat, A to abort, and ESC while in chat to shell.\n";
+const std::string ABORTED = "\nThe SysOp has aborted the page.\n";
+const std::string SYSOP_COLOUR = "\x1b[0;1;34m";
+const std::string CALLER_COLOUR = "\x1b[0;1;32m";
+const std::string BACKSPACE = "\x1b[1D \x1b[1D";
+
+std::vector<std::string> PAGE_CFG(const std::string& LENGTH = "60",
+                                  const std::string& HOURS = "0 2359",
+                                  const std::string& SONG = "WESTMIN.ROL") {
+    return {"BELLRING configuration", NOTICE, LENGTH, HOURS, SONG, "DEMO.BNK"};
+}
+
+std::string RETURNING(bool ANSI) {
+    return COLOUR(ANSI, "[33m") + "Returning to the BBS...\n\n" + COLOUR(ANSI, "[0m");
+}
+
+// Up to the start of the page: the intake with the reason "Hello", then the notice.
+std::string UP_TO_PAGE(bool ANSI, bool LOCAL) {
+    return INTAKE(ANSI, LOCAL) + "Hello\n\n" + COLOUR(ANSI, "[37m") + NOTICE + "\n" +
+           (LOCAL ? SYSOP_KEYS_NOTE : "");
+}
+
+std::string CHAT_HEAD(bool ANSI, bool LOCAL) {
+    return COLOUR(ANSI, "[2J") + "\nThe SysOp is here...\n" +
+           (LOCAL ? "SYSOP: Press CTRL - C to end.\n" : "") + "\n" + COLOUR(ANSI, "[31m") +
+           "\x1b[s";
+}
+
+std::string CHAT_END(bool ANSI) {
+    return "\n" + RETURNING(ANSI);
+}
+
+// The largest sample of a 16-bit WAV file, and whether its header gives its length.
+int WAV_PEAK(const std::string& PATH, bool* COMPLETE) {
+    std::string W = READ_FILE(PATH);
+    *COMPLETE = false;
+    if (W.size() < 44 || W.compare(0, 4, "RIFF") != 0) return 0;
+    uint32_t RIFF_SIZE = 0;
+    memcpy(&RIFF_SIZE, W.data() + 4, 4);
+    *COMPLETE = RIFF_SIZE + 8 == W.size();
+    int PEAK = 0;
+    for (size_t I = 44; I + 1 < W.size(); I += 2) {
+        int16_t S = 0;
+        memcpy(&S, W.data() + I, 2);
+        PEAK = std::max(PEAK, std::abs(static_cast<int>(S)));
+    }
+    return PEAK;
+}
+
+class Page : public Door {
+  protected:
+    void PAGE_FILES(const std::vector<std::string>& CFG_LINES,
+                    const std::vector<std::string>& DROP_LINES = DROP("COM1")) {
+        FILES(CFG_LINES, DROP_LINES);
+        for (const char* NAME : {"WESTMIN.ROL", "DEMO.BNK"}) {
+            WRITE_FILE(DIR + "/" + NAME,
+                       READ_FILE(std::string(BELLRING_BINARY_DIR) + "/demo/" + NAME));
+        }
+    }
+    DOOR_OPTIONS OPTIONS(std::vector<std::pair<std::string, std::string>> ENV = {}) {
+        DOOR_OPTIONS O;
+        O.ENV = std::move(ENV);
+        O.ENV.push_back({"BELLRING_SOUND", "wav:" + DIR + "/page.wav"});
+        O.ENV.push_back({"BELLRING_TRACE", DIR + "/trace.txt"});
+        return O;
+    }
+    // Starts the door, the caller gives the reason, and the page begins.
+    bool START_PAGE(const DOOR_OPTIONS& O, bool ANSI = true) {
+        if (!START(D, DIR, O)) return false;
+        if (!WAIT_REMOTE(D, ON_LINE(INTAKE(ANSI, false)))) return false;
+        TYPE_REMOTE(D, "Hello\r");
+        return WAIT_LOCAL(D, ON_TTY(UP_TO_PAGE(ANSI, true))) &&
+               WAIT_REMOTE(D, ON_LINE(UP_TO_PAGE(ANSI, false)));
+    }
+    std::string TRACE() { return READ_FILE(DIR + "/trace.txt"); }
+    // The last sound-driver call of the run ("snd 5 -> 0" once the door stopped the music).
+    std::string LAST_SOUND_CALL() {
+        std::string LAST, T = TRACE();
+        for (size_t AT = 0; AT < T.size();) {
+            size_t END = T.find('\n', AT);
+            if (END == std::string::npos) END = T.size();
+            if (T.compare(AT, 4, "snd ") == 0) LAST = T.substr(AT, END - AT);
+            AT = END + 1;
+        }
+        return LAST;
+    }
+    bool TRACED(const std::string& LINE) {
+        return ("\n" + TRACE()).find("\n" + LINE + "\n") != std::string::npos;
+    }
+};
+
+// The sysop's answer: each kind of key, in ANSI and plain.
+TEST_F(Page, TheSysopsAnswer) {
+    struct ROW {
+        const char* NAME;
+        std::string KEY;
+        bool ANSI;
+        std::string AFTER; // what follows the page on both sides ("" for the chat)
+        bool CHAT;
+    };
+    const ROW ROWS[] = {
+        {"A aborts", "A", true, ABORTED + RETURNING(true), false},
+        {"a aborts too", "a", false, ABORTED + RETURNING(false), false},
+        {"another key ends the page", "x", true, RETURNING(true), false},
+        {"Enter ends the page", "\r", true, RETURNING(true), false},
+        {"ESC ends the page", "\x1b", true, RETURNING(true), false},
+        {"a two-code key ends it with its scan code", "\x1b[A", true, RETURNING(true), false},
+        {"C chats", "C", true, "", true},
+        {"c chats without colours", "c", false, "", true},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        NEXT_ROW();
+        PAGE_FILES(PAGE_CFG(), DROP("COM1", R.ANSI ? "1" : "0"));
+        ASSERT_TRUE(START_PAGE(OPTIONS(), R.ANSI));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600)); // some music first
+        TYPE_LOCAL(D, R.KEY);
+        std::string LOCAL_AFTER = R.AFTER, REMOTE_AFTER = R.AFTER;
+        if (R.CHAT) {
+            ASSERT_TRUE(WAIT_LOCAL(D, ON_TTY(UP_TO_PAGE(R.ANSI, true) + CHAT_HEAD(R.ANSI, true))));
+            TYPE_LOCAL(D, "\x03");
+            LOCAL_AFTER = CHAT_HEAD(R.ANSI, true) + CHAT_END(R.ANSI);
+            REMOTE_AFTER = CHAT_HEAD(R.ANSI, false) + CHAT_END(R.ANSI);
+        }
+        EXPECT_EQ(FINISH(D), 0);
+        EXPECT_EQ(D.LOCAL, ON_TTY(UP_TO_PAGE(R.ANSI, true) + LOCAL_AFTER));
+        EXPECT_EQ(D.REMOTE, ON_LINE(UP_TO_PAGE(R.ANSI, false) + REMOTE_AFTER));
+        EXPECT_EQ(LAST_SOUND_CALL(), "snd 5 -> 0") << "the music is stopped";
+        // The chat's end leaves the port open; every other end closes it.
+        EXPECT_EQ(TRACED("fossil 05 0 -> 0000"), !R.CHAT);
+        bool COMPLETE = false;
+        EXPECT_GT(WAV_PEAK(DIR + "/page.wav", &COMPLETE), 1000) << "the song was heard";
+        EXPECT_TRUE(COMPLETE);
+        EXPECT_TRUE(TERMINAL_RESTORED(D));
+    }
+}
+
+// The page length: none, negative, a short one, and a page across midnight.
+TEST_F(Page, ThePageTimeRunsOut) {
+    struct ROW {
+        const char* NAME;
+        std::string LENGTH;
+        std::string STARTS; // the time of day the door starts at; empty: the real clock
+        bool MUSIC;         // the pump ran
+    };
+    const ROW ROWS[] = {
+        {"no page time", "0", "", false},
+        {"a negative page time", "-5", "", false},
+        {"two seconds", "2", "", true},
+        {"across midnight the page ends at once", "60", "1994-03-05 23:59:58", true},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        NEXT_ROW();
+        auto ENV = R.STARTS.empty() ? std::vector<std::pair<std::string, std::string>>{}
+                                    : FAKE_TIME(R.STARTS, false);
+        if (!R.STARTS.empty() && ENV.empty()) continue; // no libfaketime here
+        PAGE_FILES(PAGE_CFG(R.LENGTH));
+        ASSERT_TRUE(START_PAGE(OPTIONS(ENV)));
+        // Far less than the 60 seconds the midnight row would otherwise take.
+        EXPECT_EQ(FINISH(D, 15000), 0);
+        EXPECT_EQ(D.LOCAL, ON_TTY(UP_TO_PAGE(true, true) + RETURNING(true)));
+        EXPECT_EQ(D.REMOTE, ON_LINE(UP_TO_PAGE(true, false) + RETURNING(true)));
+        EXPECT_EQ(TRACED("snd 3 1 -> 0"), R.MUSIC) << TRACE();
+        EXPECT_EQ(LAST_SOUND_CALL(), "snd 5 -> 0");
+    }
+}
+
+// The checks before the page, at a fixed time of day.
+TEST_F(Page, PagingHoursAndTheSoundDriver) {
+    struct ROW {
+        const char* NAME;
+        std::string HOURS;
+        std::string AT;
+        std::string SOUND;   // BELLRING_SOUND; empty: a WAV file
+        std::string REFUSAL; // empty: the page goes ahead
+    };
+    const ROW ROWS[] = {
+        {"the first minute is inside", "800 2300", "1994-03-05 08:00:00", "", ""},
+        {"the last minute is inside", "800 2300", "1994-03-05 23:00:59", "", ""},
+        {"a minute early", "800 2300", "1994-03-05 07:59:59", "",
+         "Paging hours are from 800 to 2300.\n"},
+        {"a minute late", "800 2300", "1994-03-05 23:01:00", "",
+         "Paging hours are from 800 to 2300.\n"},
+        {"the words as written", "0800   2300", "1994-03-05 07:00:00", "",
+         "Paging hours are from 0800 to 2300.\n"},
+        {"a window across midnight is never open", "2200 200", "1994-03-05 23:30:00", "",
+         "Paging hours are from 2200 to 200.\n"},
+        {"no sound driver", "0 2359", "1994-03-05 12:00:00", "none",
+         "Sound driver not installed.\n"},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        NEXT_ROW();
+        auto ENV = FAKE_TIME(R.AT);
+        if (ENV.empty()) GTEST_SKIP() << "libfaketime is not installed";
+        PAGE_FILES(PAGE_CFG("60", R.HOURS), DROP("COM1", "0"));
+        DOOR_OPTIONS O = OPTIONS(ENV);
+        if (!R.SOUND.empty()) O.ENV.push_back({"BELLRING_SOUND", R.SOUND});
+        ASSERT_TRUE(START(D, DIR, O));
+        ASSERT_TRUE(WAIT_REMOTE(D, ON_LINE(INTAKE(false, false))));
+        TYPE_REMOTE(D, "Hello\r");
+        std::string ACCEPTED = INTAKE(false, false) + "Hello\n\n";
+        if (R.REFUSAL.empty()) {
+            ASSERT_TRUE(WAIT_LOCAL(D, ON_TTY(UP_TO_PAGE(false, true))));
+            TYPE_LOCAL(D, "x");
+            EXPECT_EQ(FINISH(D), 0);
+            EXPECT_EQ(D.REMOTE, ON_LINE(UP_TO_PAGE(false, false) + RETURNING(false)));
+        } else {
+            EXPECT_EQ(FINISH(D), 1);
+            // The colour reset goes even to a caller without colours.
+            EXPECT_EQ(D.REMOTE, ON_LINE(ACCEPTED + R.REFUSAL + "\x1b[0m"));
+            EXPECT_TRUE(TRACED("fossil 05 0 -> 0000"));
+        }
+    }
+}
+
+TEST_F(Page, ASongThatCannotBeSetUp) {
+    PAGE_FILES(PAGE_CFG("60", "0 2359", "MISSING.ROL"));
+    ASSERT_TRUE(START(D, DIR, OPTIONS()));
+    ASSERT_TRUE(WAIT_REMOTE(D, ON_LINE(INTAKE(true, false))));
+    TYPE_REMOTE(D, "Hello\r");
+    EXPECT_EQ(FINISH(D), 0);
+    EXPECT_EQ(D.REMOTE, ON_LINE(INTAKE(true, false) +
+                                "Hello\n\n\x1b[37mError when getting ready.\n" + RETURNING(true)));
+    EXPECT_EQ(LAST_SOUND_CALL(), "snd 5 -> 0");
+    EXPECT_TRUE(TRACED("fossil 05 0 -> 0000"));
+}
+
+// Ends during the page that release nothing: the caller hangs up, the sysop breaks, the
+// BBS closes the node.
+TEST_F(Page, EndsDuringThePage) {
+    struct ROW {
+        const char* NAME;
+        int HOW; // 0 hang-up, 1 Ctrl-C, 2 SIGTERM, 3 SIGHUP
+        std::string LOCAL_AFTER;
+    };
+    const ROW ROWS[] = {
+        {"the caller hangs up", 0, "\nCARRIER LOST....\n"},
+        {"Ctrl-C", 1, ""},
+        {"SIGTERM", 2, ""},
+        {"SIGHUP", 3, ""},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        NEXT_ROW();
+        PAGE_FILES(PAGE_CFG());
+        ASSERT_TRUE(START_PAGE(OPTIONS()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        if (R.HOW == 0) HANG_UP(D);
+        if (R.HOW == 1) TYPE_LOCAL(D, "\x03");
+        if (R.HOW == 2) kill(D.PID, SIGTERM);
+        if (R.HOW == 3) kill(D.PID, SIGHUP);
+        EXPECT_EQ(FINISH(D), 0);
+        EXPECT_EQ(D.LOCAL, ON_TTY(UP_TO_PAGE(true, true) + R.LOCAL_AFTER));
+        if (R.HOW != 0) {
+            EXPECT_EQ(D.REMOTE, ON_LINE(UP_TO_PAGE(true, false)));
+        }
+        EXPECT_FALSE(TRACED("fossil 05 0 -> 0000"));
+        EXPECT_NE(LAST_SOUND_CALL(), "snd 5 -> 0") << "the door itself releases nothing";
+        bool COMPLETE = false;
+        EXPECT_GT(WAV_PEAK(DIR + "/page.wav", &COMPLETE), 1000);
+        EXPECT_TRUE(COMPLETE);
+        EXPECT_TRUE(TERMINAL_RESTORED(D));
+    }
+}
+
+class Chat : public Page {
+  protected:
+    // The page up to the chat's first line, with the caller's EARLY bytes sent during it.
+    bool START_CHAT(bool ANSI, const std::string& EARLY = "", DOOR_OPTIONS O = {}) {
+        PAGE_FILES(PAGE_CFG(), DROP("COM1", ANSI ? "1" : "0"));
+        if (O.ENV.empty()) O = OPTIONS();
+        if (!START_PAGE(O, ANSI)) return false;
+        TYPE_REMOTE(D, EARLY);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        TYPE_LOCAL(D, "c");
+        return WAIT_REMOTE(D, ON_LINE(UP_TO_PAGE(ANSI, false) + CHAT_HEAD(ANSI, false)));
+    }
+    // The chat's bytes since its first line, as the caller got them.
+    std::string CHAT_REMOTE(bool ANSI) {
+        std::string HEAD = ON_LINE(UP_TO_PAGE(ANSI, false) + CHAT_HEAD(ANSI, false));
+        return D.REMOTE.substr(std::min(HEAD.size(), D.REMOTE.size()));
+    }
+};
+
+// Both sides type into one line, each in its colour, and either side's backspace and Enter
+// count.
+TEST_F(Chat, BothSidesShareTheLine) {
+    for (bool ANSI : {true, false}) {
+        SCOPED_TRACE(ANSI ? "ANSI" : "plain");
+        NEXT_ROW();
+        ASSERT_TRUE(START_CHAT(ANSI, "early"));
+        std::string SYS = ANSI ? SYSOP_COLOUR : "", CALLER = ANSI ? CALLER_COLOUR : "";
+        std::string WANT = CALLER + "early";
+        ASSERT_TRUE(WAIT_REMOTE(D, WANT.substr(WANT.size() - 5)));
+        struct STEP {
+            bool LOCAL;
+            std::string BYTES;
+            std::string SHOWN;
+        };
+        const STEP STEPS[] = {
+            {true, "hi", SYS + "hi"},      {false, "yo", CALLER + "yo"},
+            {true, "\b", SYS + BACKSPACE}, {false, "\b\b", CALLER + BACKSPACE + BACKSPACE},
+            {false, "\r", "\n\r\x1b[s"},   {true, "ok", SYS + "ok"},
+        };
+        for (const STEP& S : STEPS) {
+            WANT += S.SHOWN;
+            if (S.LOCAL) {
+                TYPE_LOCAL(D, S.BYTES);
+            } else {
+                TYPE_REMOTE(D, S.BYTES);
+            }
+            ASSERT_TRUE(
+                WAIT_REMOTE(D, ON_LINE(UP_TO_PAGE(ANSI, false) + CHAT_HEAD(ANSI, false)) + WANT));
+        }
+        TYPE_LOCAL(D, "\x03");
+        EXPECT_EQ(FINISH(D), 0);
+        EXPECT_EQ(CHAT_REMOTE(ANSI), WANT + ON_LINE(CHAT_END(ANSI)));
+        EXPECT_FALSE(TRACED("fossil 05 0 -> 0000"));
+        EXPECT_TRUE(TERMINAL_RESTORED(D));
+    }
+}
+
+TEST_F(Chat, ALongLineWrapsItsLastWord) {
+    ASSERT_TRUE(START_CHAT(false));
+    TYPE_REMOTE(D, std::string(75, 'a') + " word");
+    std::string WANT = std::string(75, 'a') + "\x1b[s wor\x1b[u\x1b[K\n\rword";
+    EXPECT_TRUE(WAIT_REMOTE(D, WANT));
+    TYPE_LOCAL(D, "\x03");
+    EXPECT_EQ(FINISH(D), 0);
+    EXPECT_EQ(CHAT_REMOTE(false), WANT + ON_LINE(CHAT_END(false)));
+}
+
+TEST_F(Chat, EscShellsOutAndComesBack) {
+    // The command interpreter notes the terminal's mode it got.
+    std::string SHELL = DIR + "/shell.sh";
+    WRITE_FILE(SHELL, "#!/bin/sh\nstty -a > \"$(dirname \"$0\")/stty.txt\"\n");
+    chmod(SHELL.c_str(), 0755);
+    ASSERT_TRUE(START_CHAT(true, "", OPTIONS({{"COMSPEC", SHELL}})));
+    TYPE_LOCAL(D, "\x1b");
+    std::string WANT =
+        "\x1b[37m" +
+        ON_LINE("\nThe SysOp has shelled to DOS, please wait...\n\nThe SysOp is back...\n\n") +
+        SYSOP_COLOUR;
+    ASSERT_TRUE(WAIT_REMOTE(D, WANT));
+    ASSERT_TRUE(WAIT_LOCAL(D, "\r\nType EXIT to return to BELLRING...\r\n\r\n"));
+    TYPE_LOCAL(D, "\x03");
+    EXPECT_EQ(FINISH(D), 0);
+    EXPECT_EQ(CHAT_REMOTE(true), WANT + ON_LINE(CHAT_END(true)));
+    std::string STTY = READ_FILE(DIR + "/stty.txt");
+    EXPECT_NE(STTY.find(" icanon"), std::string::npos) << STTY;
+    EXPECT_NE(STTY.find(" echo "), std::string::npos) << STTY;
+    EXPECT_TRUE(TERMINAL_RESTORED(D));
+}
+
+TEST_F(Chat, TheCallerHangsUp) {
+    ASSERT_TRUE(START_CHAT(true));
+    TYPE_REMOTE(D, "bye");
+    ASSERT_TRUE(WAIT_REMOTE(D, CALLER_COLOUR + "bye"));
+    HANG_UP(D);
+    EXPECT_EQ(FINISH(D), 0);
+    EXPECT_EQ(D.LOCAL, ON_TTY(UP_TO_PAGE(true, true) + CHAT_HEAD(true, true) + CALLER_COLOUR +
+                              "bye" + "\nCARRIER LOST....\n"));
+    EXPECT_TRUE(TERMINAL_RESTORED(D));
 }
 
 } // namespace
