@@ -55,11 +55,12 @@ std::string INTAKE(bool ANSI, bool LOCAL) {
     return S;
 }
 
-// After the editor: the two line ends, and either the return to the BBS or the refusal.
+// After the editor: the two line ends, and either the refusal of the reason or, for an
+// accepted one, the next check's refusal (these runs have no sound driver: status 1 too).
 std::string CLOSING(bool ANSI, bool ACCEPTED) {
     std::string S = "\n\n" + COLOUR(ANSI, "[37m");
     if (ACCEPTED) {
-        S += COLOUR(ANSI, "[33m") + "Returning to the BBS...\n\n" + COLOUR(ANSI, "[0m");
+        S += "Sound driver not installed.\n" + ESC + "[0m";
     } else {
         S += "Sorry, that is not considered a good explanation.\n" + ESC + "[0m";
     }
@@ -152,7 +153,7 @@ TEST_F(Door, IntakeAndTheReasonRule) {
         }
         TYPE_LOCAL(D, R.KEYS);
         TYPE_REMOTE(D, R.CALLER);
-        EXPECT_EQ(FINISH(D), R.ACCEPTED ? 0 : 1);
+        EXPECT_EQ(FINISH(D), 1);
         std::string AFTER = EDITOR_ECHO(R.REASON) + CLOSING(ANSI, R.ACCEPTED);
         EXPECT_EQ(D.LOCAL, ON_TTY(UP_TO_EDITOR + AFTER));
         EXPECT_EQ(D.REMOTE, R.REMOTE ? ON_LINE(INTAKE(ANSI, false) + AFTER) : "");
@@ -229,7 +230,7 @@ TEST_F(Door, StartUpFiles) {
         if (R.MESSAGE.empty()) {
             ASSERT_TRUE(WAIT_REMOTE(D, ON_LINE(INTAKE(true, false))));
             TYPE_REMOTE(D, "Hello\r");
-            EXPECT_EQ(FINISH(D), 0);
+            EXPECT_EQ(FINISH(D), 1);
             EXPECT_EQ(D.REMOTE, ON_LINE(INTAKE(true, false) + "Hello" + CLOSING(true, true)));
         } else {
             EXPECT_EQ(FINISH(D), 1);
@@ -296,7 +297,7 @@ TEST_F(Door, LogRecords) {
     ASSERT_TRUE(START(D, DIR));
     ASSERT_TRUE(WAIT_REMOTE(D, ON_LINE(INTAKE(true, false))));
     TYPE_REMOTE(D, "line\nfeed\x1b[2J\tend\r");
-    EXPECT_EQ(FINISH(D), 0);
+    EXPECT_EQ(FINISH(D), 1);
     // The line feed is echoed bare, the caller's ESC as a blank.
     EXPECT_EQ(D.REMOTE, ON_LINE(INTAKE(true, false)) + EDITOR_ECHO("line\nfeed [2J\tend") +
                             ON_LINE(CLOSING(true, true)));
@@ -313,7 +314,7 @@ TEST_F(Door, LogRecordHoldsTheDateAndTimeUnpadded) {
     ASSERT_TRUE(START(D, DIR, OPTIONS));
     ASSERT_TRUE(WAIT_REMOTE(D, ON_LINE(INTAKE(true, false))));
     TYPE_REMOTE(D, "Hello\r");
-    EXPECT_EQ(FINISH(D), 0);
+    EXPECT_EQ(FINISH(D), 1);
     EXPECT_EQ(LOG(), "FIRST LAST 5/3/1994 9:7:3.45\nHello\n");
 }
 
@@ -323,12 +324,12 @@ TEST_F(Door, LogThatCannotBeWrittenOnlyWarns) {
     ASSERT_TRUE(START(D, DIR));
     ASSERT_TRUE(WAIT_REMOTE(D, ON_LINE(INTAKE(true, false))));
     TYPE_REMOTE(D, "Hello\r");
-    EXPECT_EQ(FINISH(D), 0);
+    EXPECT_EQ(FINISH(D), 1);
     const std::string AFTER = "\n\n" + ESC + "[37m";
     EXPECT_EQ(D.LOCAL,
               ON_TTY(INTAKE(true, true) + "Hello" + AFTER +
-                     "Warning: BELLRING.LOG cannot be written; this page is not logged.\n" + ESC +
-                     "[33mReturning to the BBS...\n\n" + ESC + "[0m"));
+                     "Warning: BELLRING.LOG cannot be written; this page is not logged.\n" +
+                     "Sound driver not installed.\n" + ESC + "[0m"));
     EXPECT_EQ(D.REMOTE, ON_LINE(INTAKE(true, false) + "Hello" + CLOSING(true, true)));
 }
 
