@@ -94,6 +94,14 @@ bool CLAIM_END() {
     return true;
 }
 
+// The end as EXIT makes it, from the signal thread: nothing more is sent or shown, and
+// the door's own state (its lines) is not touched from here.
+[[noreturn]] void END_FROM_SIGNAL(int STATUS) {
+    if (!CLAIM_END()) PARK();
+    FINISH();
+    _exit(STATUS);
+}
+
 void* SIGNAL_THREAD(void*) {
     sigset_t S;
     SIGNAL_SET(&S);
@@ -102,19 +110,14 @@ void* SIGNAL_THREAD(void*) {
         if (sigwait(&S, &SIG) != 0) continue;
         if (SIG == SIGINT || SIG == SIGQUIT) {
             if (SHELL_RUNNING.load()) continue; // the break keys are the shell's meanwhile
-            if (HANDLER.load() == nullptr) EXIT(NO_HANDLER_STATUS);
+            if (HANDLER.load() == nullptr) END_FROM_SIGNAL(NO_HANDLER_STATUS);
             BREAK_PENDING.store(true);
             char NUDGE = 0;
             if (write(WAKE[1], &NUDGE, 1) < 0) {
                 // a full pipe already wakes the key test
             }
         } else {
-            // SIGTERM, SIGHUP: the end as EXIT(0) makes it, nothing more sent or shown.
-            if (CLAIM_END()) {
-                FINISH();
-                _exit(0);
-            }
-            PARK();
+            END_FROM_SIGNAL(0); // SIGTERM, SIGHUP
         }
     }
     return nullptr;
