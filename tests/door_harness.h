@@ -158,6 +158,7 @@ inline bool START(DOOR& D, const std::string& DIR, const DOOR_OPTIONS& OPTIONS =
     for (std::string& V : ENV) ENVP.push_back(V.data());
     ENVP.push_back(nullptr);
     std::string ERRPATH = DIR + "/stderr.txt";
+    std::string EXE = BELLRING_EXE;
 
     D.PID = fork();
     if (D.PID < 0) return false;
@@ -176,8 +177,8 @@ inline bool START(DOOR& D, const std::string& DIR, const DOOR_OPTIONS& OPTIONS =
             }
         }
         if (chdir(DIR.c_str()) != 0) _exit(126);
-        char* ARGV[] = {const_cast<char*>(BELLRING_EXE), nullptr};
-        execve(BELLRING_EXE, ARGV, ENVP.data());
+        char* ARGV[] = {EXE.data(), nullptr};
+        execve(EXE.c_str(), ARGV, ENVP.data());
         _exit(127);
     }
     if (OPTIONS.LINE) close(PAIR[1]);

@@ -318,6 +318,21 @@ TEST_F(Door, LogRecordHoldsTheDateAndTimeUnpadded) {
     EXPECT_EQ(LOG(), "FIRST LAST 5/3/1994 9:7:3.45\nHello\n");
 }
 
+// A telnet line: the caller's commands never reach the editor, and the door's line ends
+// go out in telnet's form.
+TEST_F(Door, ATelnetCaller) {
+    FILES(CFG, DROP("COM1", "0"));
+    DOOR_OPTIONS OPTIONS;
+    OPTIONS.SUFFIX = ",telnet";
+    ASSERT_TRUE(START(D, DIR, OPTIONS));
+    ASSERT_TRUE(WAIT_LOCAL(D, ON_TTY(INTAKE(false, true))));
+    TYPE_REMOTE(D, std::string("\xff\xfb\x01He\xff\xfa\x18\x00xterm\xff\xf0llo\r\0", 21));
+    EXPECT_EQ(FINISH(D), 1);
+    std::string CR_NUL = std::string("\n\r\0", 3);
+    EXPECT_EQ(D.REMOTE.substr(0, 6), CR_NUL + CR_NUL);
+    EXPECT_EQ(LOG().substr(LOG().find('\n')), "\nHello\n");
+}
+
 TEST_F(Door, LogThatCannotBeWrittenOnlyWarns) {
     ASSERT_EQ(mkdir((DIR + "/BELLRING.LOG").c_str(), 0755), 0);
     FILES(CFG, DROP("COM1"));
@@ -372,7 +387,9 @@ std::string CHAT_HEAD(bool ANSI, bool LOCAL) {
 }
 
 std::string CHAT_END(bool ANSI) {
-    return "\n" + RETURNING(ANSI);
+    std::string S = "\n";
+    S += RETURNING(ANSI);
+    return S;
 }
 
 // The largest sample of a 16-bit WAV file, and whether its header gives its length.
