@@ -131,9 +131,11 @@ T* TAKE(T* DATA, int32_t& SEEK, int16_t& COUNT, int16_t& PTR) {
     return &DATA[N];
 }
 
-// Only a record that was taken can be put back: a pointer at 0 has nothing behind it.
-void UNTAKE(int16_t& COUNT, int16_t& PTR) {
-    if (PTR <= 0) return;
+// Only a record that was taken can be put back: a pointer at 0, or a stream whose buffer
+// a later load released, has nothing behind it.
+template <typename T>
+void UNTAKE(const T* DATA, int16_t& COUNT, int16_t& PTR) {
+    if (PTR <= 0 || DATA == nullptr) return;
     PTR = static_cast<int16_t>(PTR - 1);
     COUNT = static_cast<int16_t>(COUNT + 1);
 }
@@ -303,16 +305,16 @@ void UNDO_NOTE_EVENT(EVENT* EVNT) {
     EVNT->NOW_TIME = SUB16(EVNT->NOW_TIME, EVNT->NOTE_DATA[EVNT->NOTE_PTR].DUREE);
 }
 void UNDO_INSTR_EVENT(EVENT* EVNT) {
-    UNTAKE(EVNT->INSTR_COUNT, EVNT->INSTR_PTR);
+    UNTAKE(EVNT->INSTR_DATA, EVNT->INSTR_COUNT, EVNT->INSTR_PTR);
 }
 void UNDO_VOL_EVENT(EVENT* EVNT) {
-    UNTAKE(EVNT->VOL_COUNT, EVNT->VOL_PTR);
+    UNTAKE(EVNT->VOL_DATA, EVNT->VOL_COUNT, EVNT->VOL_PTR);
 }
 void UNDO_PITCH_EVENT(EVENT* EVNT) {
-    UNTAKE(EVNT->PITCH_COUNT, EVNT->PITCH_PTR);
+    UNTAKE(EVNT->PITCH_DATA, EVNT->PITCH_COUNT, EVNT->PITCH_PTR);
 }
 void UNDO_TEMPO_EVENT(EVENT* EVNT) {
-    UNTAKE(EVNT->TEMPO_COUNT, EVNT->TEMPO_PTR);
+    UNTAKE(EVNT->TEMPO_DATA, EVNT->TEMPO_COUNT, EVNT->TEMPO_PTR);
 }
 
 int16_t VOICE_EVENT_SEARCH(int16_t VOICE, int16_t* SOONEST) {

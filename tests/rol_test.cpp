@@ -464,6 +464,27 @@ TEST_F(RolTest, PutBackWithNothingTakenAndVoicesOutOfRangeChangeNothing) {
     }
 }
 
+TEST_F(RolTest, APutBackAfterALoadWithoutTemposFindsNothingToPutBack) {
+    // The tempo events of one song were all taken; the next load, of a song with no tempo
+    // record, releases their buffer. Putting a tempo event back then must not bring a
+    // record of the released buffer to life.
+    SONG WITH;
+    WITH.TEMPOS = {TEMPO(0), TEMPO(4), TEMPO(8)};
+    WITH.VOICES[0].NOTES = {NOTE(60, 12)};
+    ASSERT_EQ(LOAD(WITH), 1);
+    while (rol::EVNT_RECS[0].TEMPO_COUNT > 0) {
+        int16_t V = 0;
+        void* REC = nullptr;
+        ASSERT_NE(rol::FIND_NEXT_EVENT(&V, &REC), rol::EV_NONE);
+    }
+    SONG WITHOUT;
+    WITHOUT.VOICES[0].NOTES = {NOTE(62, 12)};
+    ASSERT_EQ(LOAD(WITHOUT), 1);
+    rol::UNDO_EVENT(rol::EV_TEMPO, 0);
+    EXPECT_EQ(rol::EVNT_RECS[0].TEMPO_COUNT, 0);
+    EXPECT_EQ(DRAIN(), (std::vector<std::string>{"note 0 0 62 12"}));
+}
+
 TEST_F(RolTest, RepeatLoadsGiveIdenticalStreams) {
     SONG S;
     for (int I = 0; I < 13; ++I) S.TEMPOS.push_back(TEMPO(static_cast<int16_t>(3 * I)));
