@@ -149,6 +149,7 @@ struct KEYBOARD {
     std::deque<int16_t> KEYS;
     bool IN_HANDLER = false;
     uint64_t EVENTS_AT_LAST_TEST = 0;
+    int16_t ERASE = -1; // the terminal's erase key (DEL on most), read as the PC's backspace
 };
 
 KEYBOARD K;
@@ -168,6 +169,9 @@ void MAKE_RAW() {
         RAW_FD = K.IN_FD;
         RAW_ON = true;
     }
+    // The Backspace key of a terminal sends its erase character (mostly DEL, 7Fh); on the
+    // PC keyboard it is 08h, the code the line editor erases with.
+    if (T.c_cc[VERASE] != _POSIX_VDISABLE) K.ERASE = T.c_cc[VERASE];
     // No echo, a byte at a time, Enter as CR; the signal keys and output processing stay.
     T.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
     T.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
@@ -182,6 +186,7 @@ void SETUP() {
     PLATFORM_INIT();
     if (K.SET_UP) return;
     K.SET_UP = true;
+    K.ERASE = -1;
     K.TTY = isatty(K.IN_FD) == 1;
     if (K.TTY) MAKE_RAW();
 }
@@ -336,7 +341,7 @@ void DECODE() {
             continue;
         }
         if (B != 0x1B) {
-            K.KEYS.push_back(B);
+            K.KEYS.push_back(B == K.ERASE && B != 0x08 ? 0x08 : B);
             I++;
             continue;
         }

@@ -376,6 +376,21 @@ TEST_F(Terminal, RawWhileAttachedAndRestoredOnReset) {
     EXPECT_TRUE(SAME_AS_START());
 }
 
+TEST_F(Terminal, TheEraseKeyReadsAsTheBackspaceCode) {
+    // A terminal's Backspace key sends its erase character (DEL on most); the PC keyboard
+    // the door's editor expects gives 08h for it. Ctrl-H stays 08h.
+    termios T = NOW();
+    T.c_cc[VERASE] = 0x7F;
+    ASSERT_EQ(tcsetattr(SLAVE, TCSANOW, &T), 0);
+    platform::CONSOLE_ATTACH(SLAVE, SLAVE);
+    WRITE_ALL(MASTER, "a\x7f\x08");
+    std::vector<int> GOT;
+    for (int I = 0; I < 400 && GOT.size() < 3; I++) {
+        if (platform::KBHIT()) GOT.push_back(platform::GETCH());
+    }
+    EXPECT_EQ(GOT, (std::vector<int>{'a', 8, 8}));
+}
+
 TEST_F(Terminal, RestoredOnEveryWayOut) {
     struct ROW {
         const char* NAME;
