@@ -78,11 +78,13 @@ void READ_LINE(platform::TEXTFILE* FILE, char* BUF, const char* NAME, int16_t LI
     FILE_FAULT(NAME, LINE, "the file ends before this line.");
 }
 
-// Takes the last character off a value read whole (its newline, mostly); an empty value
-// stays as it is.
+// Takes the last character off a value read whole: its newline, or the 79th character of
+// a line too long for one read. A last line that ends with the file, with no line end of
+// its own, keeps its last character. An empty value stays as it is.
 void CHOP(char* BUF) {
     size_t LEN = strlen(BUF);
-    if (LEN > 0) BUF[LEN - 1] = 0;
+    if (LEN == 0) return;
+    if (BUF[LEN - 1] == '\n' || LEN >= static_cast<size_t>(LINE_BYTES - 1)) BUF[LEN - 1] = 0;
 }
 
 bool IS_SPACE(char C) {

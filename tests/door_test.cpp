@@ -306,6 +306,20 @@ TEST_F(Door, LogRecords) {
     EXPECT_TRUE(std::regex_match(LOG(), RECORD)) << LOG();
 }
 
+TEST_F(Door, AFilesLastLineNeedsNoLineEnd) {
+    // A last line that ends with the file keeps its last character: only a line end, or
+    // the 79th character of a line too long to read at once, is taken off.
+    std::string DROP_TEXT = LINES(DROP("COM0", ""));
+    DROP_TEXT.pop_back();
+    WRITE_FILE(DIR + "/BELLRING.CFG", LINES(CFG));
+    WRITE_FILE(DIR + "/DORINFO1.DEF", DROP_TEXT);
+    ASSERT_TRUE(START(D, DIR));
+    ASSERT_TRUE(WAIT_LOCAL(D, ON_TTY(INTAKE(false, true))));
+    TYPE_LOCAL(D, "Hello\r");
+    EXPECT_EQ(FINISH(D), 1);
+    EXPECT_EQ(LOG().substr(0, 11), "FIRST LAST ");
+}
+
 TEST_F(Door, LogRecordHoldsTheDateAndTimeUnpadded) {
     FILES(CFG, DROP("COM1"));
     DOOR_OPTIONS OPTIONS;
