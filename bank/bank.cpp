@@ -52,19 +52,19 @@ int16_t GET_NTH_ENTRY(uint16_t N, BANKENTRY* ENTRY, BANKPTR BKP) {
 }
 
 // Binary search over the entries in use, 0 to NRDEFINED - 1. A header that claims more
-// entries in use than the index holds, or an index in use that runs past the end of the
-// file, finds nothing.
+// entries in use than the index holds finds nothing, and so does a search that comes to
+// an entry lying past the end of the file.
 int16_t ENTRY_SEARCH(const char* INS_NAME, uint16_t* REF, BANKPTR BKP) {
     const uint16_t NRDEFINED = BKP->HEAD.NRDEFINED;
     if (NRDEFINED == 0) return 0;
     if (NRDEFINED > BKP->HEAD.NRENTRY) return 0;
-    if (!IN_FILE(ENTRY_POS(0, BKP), ENTRY_BYTES * static_cast<int64_t>(NRDEFINED))) return 0;
 
     int32_t BOTTOM = 0;
     int32_t TOP = NRDEFINED - 1;
     int32_t MID = (BOTTOM + TOP) / 2;
     BANKENTRY ENTRY;
     do {
+        if (!IN_FILE(ENTRY_POS(static_cast<uint16_t>(MID), BKP), ENTRY_BYTES)) return 0;
         // Entries below NRDEFINED are compared whatever their USEDFLAG says.
         GET_NTH_ENTRY(static_cast<uint16_t>(MID), &ENTRY, BKP);
         const int16_t DIFF = NAME_COMPARE(INS_NAME, ENTRY.TIMBRENAME);
@@ -76,7 +76,7 @@ int16_t ENTRY_SEARCH(const char* INS_NAME, uint16_t* REF, BANKPTR BKP) {
             TOP = MID - 1;
         else
             BOTTOM = MID + 1;
-        // BOTTOM + TOP is never negative here, so the division floors.
+        // BOTTOM + TOP is -1 only when TOP has gone below 0, and then the loop ends.
         MID = (BOTTOM + TOP) / 2;
     } while (BOTTOM <= TOP);
     return 0;

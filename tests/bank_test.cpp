@@ -343,6 +343,18 @@ TEST_F(BankTest, EntriesThatCannotBeTrusted) {
     std::memcpy(NO_NUL.ENTRIES[1].TIMBRENAME, "PIANOFORT", 9);
     std::vector<uint8_t> CUT = tools::BANK_BYTES(DRAFT_OF({"PIANO", "BELL"}));
     CUT.resize(CUT.size() - 30 * 30 - 1); // keeps record 0 (PIANO), cuts into record 1 (BELL)
+    // The index moved to the end of the file and cut inside its second entry: a search
+    // that reads only the whole first entry still finds it.
+    std::vector<uint8_t> CUT_INDEX = tools::BANK_BYTES(DRAFT_OF({"PIANO", "BELL"}));
+    {
+        BANKHEADER H;
+        std::memcpy(&H, CUT_INDEX.data(), sizeof H);
+        const std::vector<uint8_t> FIRST(CUT_INDEX.begin() + H.OFFSETINDEX,
+                                         CUT_INDEX.begin() + H.OFFSETINDEX + 17);
+        H.OFFSETINDEX = static_cast<int32_t>(CUT_INDEX.size());
+        std::memcpy(CUT_INDEX.data(), &H, sizeof H);
+        CUT_INDEX.insert(CUT_INDEX.end(), FIRST.begin(), FIRST.end());
+    }
     struct CASE {
         const char* name;
         std::vector<uint8_t> BYTES;
@@ -356,6 +368,9 @@ TEST_F(BankTest, EntriesThatCannotBeTrusted) {
         {"nine-byte name, its first eight", tools::BANK_BYTES(NO_NUL), "PIANOFOR", -3},
         {"file cut inside a record", CUT, "BELL", -3},
         {"whole record before the cut", CUT, "PIANO", 0},
+        {"index cut: the whole first entry", CUT_INDEX, "BELL", 0},
+        {"index cut: a search that reaches the cut entry", CUT_INDEX, "PIANO", -3},
+        {"index cut: a name before every entry", CUT_INDEX, "ALTO", -3},
     };
     for (const CASE& C : CASES) {
         SCOPED_TRACE(C.name);
