@@ -29,6 +29,7 @@ constexpr uint16_t STATUS_DATA = 0x0100;
 constexpr int8_t KEY_BS = 8;
 constexpr int8_t KEY_CR = 13;
 constexpr int8_t KEY_ESC = 27;
+constexpr int8_t KEY_SHIFT_OUT = 14;
 constexpr int16_t CHAT_LIMIT = 5000;
 
 // An ANSI sequence: the ESC on its own, then the rest as text.
@@ -146,8 +147,10 @@ int8_t MYGETC() {
     if ((STATUS & STATUS_DATA) != 0) {
         int8_t OUT = static_cast<int8_t>(platform::FOSSIL(FN_RECEIVE, PORT) & 0x7F);
         if (OUT != 0) {
-            // A caller's ESC would reach the sysop's terminal raw: it counts as a blank.
-            if (OUT == KEY_ESC) OUT = ' ';
+            // A caller's ESC would reach the sysop's terminal raw, where escape sequences
+            // drive it, and a shift-out (0Eh) would switch it to its line-drawing set:
+            // both count as a blank.
+            if (OUT == KEY_ESC || OUT == KEY_SHIFT_OUT) OUT = ' ';
             if (CHCOLOR == 1 && (CURCOL == 1 || CURCOL == 0)) {
                 if (ANSI == 1) SEND_SEQUENCE("[0;1;32m");
                 CURCOL = 2;

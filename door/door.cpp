@@ -87,6 +87,11 @@ void CHOP(char* BUF) {
     if (BUF[LEN - 1] == '\n' || LEN >= static_cast<size_t>(LINE_BYTES - 1)) BUF[LEN - 1] = 0;
 }
 
+void BLANK_CONTROLS(char* TEXT) {
+    for (char* P = TEXT; *P != 0; P++)
+        if (static_cast<unsigned char>(*P) < 0x20) *P = ' ';
+}
+
 bool IS_SPACE(char C) {
     return isspace(static_cast<unsigned char>(C)) != 0;
 }
@@ -191,6 +196,10 @@ void READ_DROP_FILE() {
     }
     CHOP(USERFN);
     CHOP(USERLN);
+    // The names come from the caller's account and are shown on the sysop's terminal:
+    // control characters there (an ESC above all) are blanks.
+    BLANK_CONTROLS(USERFN);
+    BLANK_CONTROLS(USERLN);
     platform::TEXT_CLOSE(FILE);
 }
 

@@ -303,6 +303,12 @@ std::vector<EDIT_ROW> EDIT_ROWS() {
                  "b\r",
                  "a [2J b", SAVE + "a" + SAVE + " [2J" + SAVE + " b",
                  SAVE + "a" + SAVE + " [2J" + SAVE + " b"});
+    R.push_back({"caller's shift-out, also as 8Eh, is a blank", true, 0, 0, 79, 0, "",
+                 "a\x0e"
+                 "b\x8e"
+                 "c\r",
+                 "a b c", SAVE + "a" + SAVE + " b" + SAVE + " c",
+                 SAVE + "a" + SAVE + " b" + SAVE + " c"});
     R.push_back({"both sides feed one line, local first", true, 0, 0, 79, 0, "ab", "c\r", "abc",
                  SAVE + "abc", SAVE + "abc"});
     R.push_back({"backspace from either side", true, 0, 0, 79, 0, "ab\b", "c\bd\r", "ad",

@@ -320,6 +320,20 @@ TEST_F(Door, AFilesLastLineNeedsNoLineEnd) {
     EXPECT_EQ(LOG().substr(0, 11), "FIRST LAST ");
 }
 
+TEST_F(Door, ControlCharactersInTheNamesAreBlanks) {
+    // The names come from the caller's account; an ESC in one must not reach the sysop's
+    // terminal, nor split the log record.
+    std::vector<std::string> DROP_LINES = DROP("COM0", "");
+    DROP_LINES[6] = "FI\x1b[2JRST";
+    FILES(CFG, DROP_LINES);
+    ASSERT_TRUE(START(D, DIR));
+    ASSERT_TRUE(WAIT_LOCAL(D, "SYSOP: FI [2JRST LAST wants to talk..."));
+    TYPE_LOCAL(D, "Hello\r");
+    EXPECT_EQ(FINISH(D), 1);
+    EXPECT_EQ(D.LOCAL.find("\x1b[2J"), std::string::npos);
+    EXPECT_EQ(LOG().substr(0, 15), "FI [2JRST LAST ");
+}
+
 TEST_F(Door, LogRecordHoldsTheDateAndTimeUnpadded) {
     FILES(CFG, DROP("COM1"));
     DOOR_OPTIONS OPTIONS;
