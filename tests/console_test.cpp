@@ -21,32 +21,14 @@
 #include "platform/fossil.h"
 #include "platform/trace.h"
 
+#include "tests/test_support.h"
+
 namespace {
 
+using test_support::DRAIN;
+using test_support::WRITE_ALL;
+
 const std::string ESC = "\x1b";
-
-// Every byte waiting on FD (non-blocking), after a short grace for late writes.
-std::string DRAIN(int FD) {
-    std::string OUT;
-    char BUF[4096];
-    for (;;) {
-        pollfd P{FD, POLLIN, 0};
-        if (poll(&P, 1, 20) <= 0) break;
-        ssize_t N = read(FD, BUF, sizeof BUF);
-        if (N <= 0) break;
-        OUT.append(BUF, static_cast<size_t>(N));
-    }
-    return OUT;
-}
-
-void WRITE_ALL(int FD, const std::string& BYTES) {
-    size_t DONE = 0;
-    while (DONE < BYTES.size()) {
-        ssize_t N = write(FD, BYTES.data() + DONE, BYTES.size() - DONE);
-        ASSERT_GT(N, 0);
-        DONE += static_cast<size_t>(N);
-    }
-}
 
 // The caller's line as the "remote" side sees it: what the door sent, with "\n" of its
 // texts as LF CR.

@@ -20,24 +20,12 @@
 
 #include "platform/console.h"
 
+#include "tests/test_support.h"
+
 namespace {
 
-std::string DRAIN(int FD) {
-    std::string OUT;
-    char BUF[4096];
-    for (;;) {
-        pollfd P{FD, POLLIN, 0};
-        if (poll(&P, 1, 20) <= 0) break;
-        ssize_t N = read(FD, BUF, sizeof BUF);
-        if (N <= 0) break;
-        OUT.append(BUF, static_cast<size_t>(N));
-    }
-    return OUT;
-}
-
-void WRITE_ALL(int FD, const std::string& BYTES) {
-    ASSERT_EQ(write(FD, BYTES.data(), BYTES.size()), static_cast<ssize_t>(BYTES.size()));
-}
+using test_support::DRAIN;
+using test_support::WRITE_ALL;
 
 // Keyboard and screen pipes.
 class Console : public ::testing::Test {

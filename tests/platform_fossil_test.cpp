@@ -17,28 +17,16 @@
 #include "platform/console.h"
 #include "platform/fossil.h"
 
+#include "tests/test_support.h"
+
 namespace {
+
+using test_support::DRAIN;
+using test_support::WRITE_ALL;
 
 using platform::FOSSIL;
 
 constexpr uint16_t CARRIER = 0x0080, DATA = 0x0100;
-
-std::string DRAIN(int FD) {
-    std::string OUT;
-    char BUF[8192];
-    for (;;) {
-        pollfd P{FD, POLLIN, 0};
-        if (poll(&P, 1, 20) <= 0) break;
-        ssize_t N = read(FD, BUF, sizeof BUF);
-        if (N <= 0) break;
-        OUT.append(BUF, static_cast<size_t>(N));
-    }
-    return OUT;
-}
-
-void WRITE_ALL(int FD, const std::string& BYTES) {
-    ASSERT_EQ(write(FD, BYTES.data(), BYTES.size()), static_cast<ssize_t>(BYTES.size()));
-}
 
 // Every byte the line's receive buffer gives, once the peer's bytes have had time to come.
 std::string RECEIVED(int16_t PORT) {

@@ -1,8 +1,10 @@
-// What several test files need alike: a fresh folder for the running test, files written
-// and read whole, ringtool run with its output and exit status captured, a bank record
-// whose words tell where they came from, and the check that a fuzz corpus is current.
+// What several test files need alike: a fresh folder for the running test, bytes to and
+// from a descriptor, files written and read whole, ringtool run with its output and exit status
+// captured, a bank record whose words tell where they came from, and the check that a fuzz corpus
+// is current.
 #pragma once
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,33 @@
 namespace test_support {
 
 namespace fs = std::filesystem;
+
+// Every byte waiting on FD, after a short grace for late writes.
+inline std::string DRAIN(int FD) {
+    std::string OUT;
+    char BUF[8192];
+    for (;;) {
+        pollfd P{FD, POLLIN, 0};
+        if (poll(&P, 1, 20) <= 0) break;
+        ssize_t N = read(FD, BUF, sizeof BUF);
+        if (N <= 0) break;
+        OUT.append(BUF, static_cast<size_t>(N));
+    }
+    return OUT;
+}
+
+// All of BYTES to FD; a write that fails fails the test.
+inline void WRITE_ALL(int FD, const std::string& BYTES) {
+    size_t DONE = 0;
+    while (DONE < BYTES.size()) {
+        ssize_t N = write(FD, BYTES.data() + DONE, BYTES.size() - DONE);
+        if (N <= 0) {
+            ADD_FAILURE() << "write to descriptor " << FD << " failed";
+            return;
+        }
+        DONE += static_cast<size_t>(N);
+    }
+}
 
 // An empty folder of the running test's own, under the system's temporary folder; the
 // process id keeps runs of the same test from different builds apart.
