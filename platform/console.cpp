@@ -26,11 +26,12 @@
 namespace platform {
 namespace {
 
-constexpr int IDLE_WAIT_MS = 5;             // one key test's wait when nothing is waiting
-constexpr int64_t LONE_ESC_NS = 30'000'000; // an ESC with nothing after it for this long is ESC
-constexpr int16_t BREAK_KEY = -1;           // in the key queue: a 03h byte from the keyboard
-constexpr size_t MAX_SEQUENCE = 32;         // longer escape sequences are line noise, dropped
-constexpr int16_t NO_HANDLER_STATUS = 130;  // a break with no handler: ended as interrupted
+constexpr int IDLE_WAIT_MS = 5;               // one key test's wait when nothing is waiting
+constexpr int64_t LONE_ESC_NS = 30'000'000;   // an ESC with nothing after it for this long is ESC
+constexpr int16_t BREAK_KEY = -1;             // in the key queue: a 03h byte from the keyboard
+constexpr size_t MAX_SEQUENCE = 32;           // longer escape sequences are line noise, dropped
+constexpr int16_t NO_HANDLER_STATUS = 130;    // a break with no handler: ended as interrupted
+constexpr int64_t QUIET_FRESH_NS = 1'000'000; // a wait's "nothing to read" holds this long
 
 // ---- signals and the end of the program ----
 
@@ -150,6 +151,9 @@ struct KEYBOARD {
     bool IN_HANDLER = false;
     uint64_t EVENTS_AT_LAST_TEST = 0;
     int16_t ERASE = -1; // the terminal's erase key (DEL on most), read as the PC's backspace
+    // When a wait last found nothing to read (the keyboard included): a read of the
+    // keyboard at once after it has nothing to find, and is skipped.
+    int64_t QUIET_AT_NS = -1;
 };
 
 KEYBOARD K;
@@ -192,6 +196,11 @@ void SETUP() {
 }
 
 void READ_KEYBOARD() {
+    if (K.QUIET_AT_NS >= 0) {
+        bool JUST_NOW = NOW_NS() - K.QUIET_AT_NS < QUIET_FRESH_NS;
+        K.QUIET_AT_NS = -1;
+        if (JUST_NOW) return;
+    }
     while (!K.AT_END && K.RAW_LEN < sizeof K.RAW) {
         pollfd P{K.IN_FD, POLLIN, 0};
         if (poll(&P, 1, 0) <= 0) return;
@@ -411,7 +420,13 @@ void IDLE_WAIT() {
         int LEFT_MS = static_cast<int>(LEFT / 1000000) + 1;
         if (LEFT_MS < TIMEOUT) TIMEOUT = LEFT_MS < 1 ? 1 : LEFT_MS;
     }
-    poll(FDS, static_cast<nfds_t>(N), TIMEOUT);
+    K.QUIET_AT_NS = -1;
+    if (poll(FDS, static_cast<nfds_t>(N), TIMEOUT) == 0) {
+        // Nothing came (the usual pass of a paging loop): no nudge to drain, no line to
+        // read, and the keyboard has nothing either.
+        if (!K.AT_END) K.QUIET_AT_NS = NOW_NS();
+        return;
+    }
     DRAIN_WAKE();
     LINE_PUMP();
 }
@@ -453,6 +468,7 @@ void CLEAR_KEYS() {
     K.KEYS.clear();
     K.AT_END = false;
     K.LAST_BYTE_NS = 0;
+    K.QUIET_AT_NS = -1;
 }
 
 } // namespace

@@ -60,7 +60,17 @@ void SET_IMAGE(SOUND_ENTRY ENTRY, uint16_t VERSION) {
 // ---------------------------------------------------------------------------------------
 // Our own driver at run time.
 
-constexpr int64_t CHUNK_SAMPLES = 249;   // about 5 ms: the thread's step
+// The thread's step: it wakes this often and renders what the clock has passed. A card
+// is fed every 20 ms (its write-ahead of 30 ms outlasts a step); files, which nobody
+// hears as they are written, every 40 ms. Function 5 wakes the thread at once either way,
+// so the card is cut without waiting for the step.
+constexpr int64_t HEARD_STEP_SAMPLES = 994; // about 20 ms
+constexpr int64_t FILE_STEP_SAMPLES = 1989; // about 40 ms
+// A caller asking function 4 again within this time of an answer 1 is polling it in a
+// loop: it waits for the next step (at most POLL_WAIT) instead of spinning. A caller that
+// asks once per pass of its own loop, which has its own wait, is answered at once.
+constexpr auto POLLING_GAP = std::chrono::milliseconds(1);
+constexpr auto POLL_WAIT = std::chrono::milliseconds(5);
 constexpr int64_t OFFLINE_PIECE = 16384; // offline rendering goes out in pieces this long
 constexpr int64_t TAIL_SAMPLES = 994;    // about 20 ms of release after the last cut
 constexpr size_t CAPTURE_SAMPLES = (size_t)1 << 24; // offline capture for tests, bounded
@@ -68,8 +78,13 @@ constexpr size_t CAPTURE_WRITES = (size_t)1 << 22;
 constexpr auto LOCK_PATIENCE = std::chrono::milliseconds(500);
 
 struct RUNNER {
-    std::timed_mutex M;                   // guards DRV, CAPTURE, and the outputs' use
-    std::condition_variable_any RENDERED; // the thread has rendered another chunk
+    std::timed_mutex M;                                // guards DRV, CAPTURE, and the outputs' use
+    std::condition_variable_any RENDERED;              // the thread has rendered another step
+    std::atomic<int> WAITING{0};                       // callers waiting on RENDERED
+    std::chrono::steady_clock::time_point LAST_BUSY{}; // function 4's last answer 1 (under M)
+    int64_t STEP = FILE_STEP_SAMPLES;
+    std::mutex NAP_M; // the thread's sleep between steps, cut short by STOP or CUT
+    std::condition_variable NAP;
     DRIVER* DRV = nullptr;
     std::vector<std::unique_ptr<OUTPUT>> OUTS;
     bool OFFLINE = false;
@@ -127,11 +142,24 @@ int16_t OWN_ENTRY(int16_t FN_NUM, const SOUND_ARGS* ARGS) {
     if (!RUN->DRV) return 0;
     if (RUN->OFFLINE && FN_NUM == 4) PLAY_SOMETHING();
     int16_t ANSWER = DRIVER_CALL(RUN->DRV, FN_NUM, ARGS);
-    if (FN_NUM == 5 && !RUN->OFFLINE) RUN->CUT = true;
-    // A caller polling function 4 in real time waits for the next chunk instead of
-    // spinning: the answer cannot change before it.
-    if (FN_NUM == 4 && ANSWER == 1 && !RUN->OFFLINE)
-        RUN->RENDERED.wait_for(L, std::chrono::milliseconds(6));
+    if (FN_NUM == 5 && !RUN->OFFLINE) {
+        // The card is cut now, not at the thread's next step.
+        RUN->CUT = true;
+        { std::lock_guard<std::mutex> NL(RUN->NAP_M); }
+        RUN->NAP.notify_one();
+    }
+    // A caller polling function 4 in a loop waits for the next step instead of spinning:
+    // the answer cannot change before it.
+    if (FN_NUM == 4 && ANSWER == 1 && !RUN->OFFLINE) {
+        auto NOW = std::chrono::steady_clock::now();
+        bool POLLING = NOW - RUN->LAST_BUSY < POLLING_GAP;
+        if (POLLING) {
+            RUN->WAITING++;
+            RUN->RENDERED.wait_for(L, POLL_WAIT);
+            RUN->WAITING--;
+        }
+        RUN->LAST_BUSY = POLLING ? std::chrono::steady_clock::now() : NOW;
+    }
     return ANSWER;
 }
 
@@ -146,44 +174,47 @@ std::chrono::steady_clock::duration TIME_OF(int64_t SAMPLES) {
 }
 
 // The real-time thread: the chip's samples are made as the monotonic clock passes them,
-// in steps of about 5 ms, and go to the outputs outside the lock.
+// a step at a time, and go to the outputs outside the lock.
 void THREAD_MAIN(RUNNER* R) {
+    pthread_setname_np(pthread_self(), "bellring-sound"); // for top -H and the benchmarks
     using CLOCK = std::chrono::steady_clock;
     const CLOCK::time_point T0 = CLOCK::now();
     int64_t DONE = 0;
-    std::vector<int16_t> BUF((size_t)CHUNK_SAMPLES * 8);
+    std::vector<int16_t> BUF((size_t)R->STEP * 4);
     std::vector<REG_WRITE> LOG;
-    std::mutex SLEEP_M;
-    std::condition_variable_any NAP;
     while (!R->STOP) {
         int64_t TARGET = SAMPLES_AT(CLOCK::now() - T0);
-        while (DONE < TARGET && !R->STOP) {
+        // At least one pass when a cut waits, even with no new sample to make.
+        while ((DONE < TARGET || R->CUT) && !R->STOP) {
             int64_t N = TARGET - DONE;
             if (N > (int64_t)BUF.size()) N = (int64_t)BUF.size();
             int64_t FIRST;
             bool CUT;
             {
                 std::unique_lock<std::timed_mutex> L(R->M);
-                if (!R->DRV || R->STOP) break;
+                if (!R->DRV) R->STOP = true; // the driver is gone: nothing left to play
+                if (R->STOP) break;
                 FIRST = DRIVER_POSITION(R->DRV);
                 DRIVER_RENDER(R->DRV, BUF.data(), N);
                 LOG.clear();
                 DRIVER_TAKE_LOG(R->DRV, &LOG);
                 CUT = R->CUT.exchange(false);
             }
-            R->RENDERED.notify_all();
+            if (R->WAITING > 0) R->RENDERED.notify_all();
             {
                 std::lock_guard<std::mutex> OL(R->OUT_M);
-                if (R->CLOSED) break;
+                if (R->CLOSED) R->STOP = true;
+                if (R->STOP) break;
                 for (auto& O : R->OUTS) {
                     if (CUT) O->CUT();
-                    O->WRITE(BUF.data(), N, FIRST, LOG.data(), LOG.size());
+                    if (N > 0) O->WRITE(BUF.data(), N, FIRST, LOG.data(), LOG.size());
                 }
             }
             DONE += N;
         }
-        std::unique_lock<std::mutex> SL(SLEEP_M);
-        NAP.wait_until(SL, T0 + TIME_OF(DONE + CHUNK_SAMPLES), [R] { return R->STOP.load(); });
+        std::unique_lock<std::mutex> SL(R->NAP_M);
+        R->NAP.wait_until(SL, T0 + TIME_OF(DONE + R->STEP),
+                          [R] { return R->STOP.load() || R->CUT.load(); });
     }
     R->STOPPED = true;
 }
@@ -229,6 +260,8 @@ bool INSTALL_OWN(const std::string& LIST, bool OFFLINE) {
     RUN->DRV = DRV;
     RUN->OUTS = std::move(OUTS);
     RUN->OFFLINE = OFFLINE;
+    for (auto& O : RUN->OUTS)
+        if (O->HEARD()) RUN->STEP = HEARD_STEP_SAMPLES;
     SET_IMAGE(OWN_ENTRY, OUR_VERSION);
     PLATFORM_INIT();
     if (!HOOK_REGISTERED) {
@@ -360,6 +393,8 @@ void SOUND_SHUTDOWN() {
     if (!RUN || RUN->CLOSED) return;
     if (RUN->THREAD.joinable()) {
         RUN->STOP = true;
+        { std::lock_guard<std::mutex> NL(RUN->NAP_M); }
+        RUN->NAP.notify_one();
         // Bounded, in case an exit hook runs while this thread holds the lock.
         for (int I = 0; I < 100 && !RUN->STOPPED; ++I)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

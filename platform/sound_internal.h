@@ -58,6 +58,8 @@ class OUTPUT {
                        const REG_WRITE* WRITES, size_t NWRITES) = 0;
     // Throws away whatever sound is waiting to be played (function 5).
     virtual void CUT() {}
+    // Someone listens as it plays (a card, not a file): it must be fed in small steps.
+    virtual bool HEARD() const { return false; }
     // Completes the output (file header, end mark) at total position END. Called once.
     virtual void CLOSE(int64_t END) = 0;
 };

@@ -18,32 +18,39 @@ namespace {
 constexpr double CHIP_RATE_EXACT = (double)OPL2_CLOCK_HZ / OPL2_CLOCKS_PER_SAMPLE;
 
 // ---------------------------------------------------------------------------------------
-// WAV: 16-bit mono at the chip's rate. The header is brought up to date every tenth of a
-// second of sound, so the file is whole even if the program is killed outright.
+// WAV: 16-bit mono at the chip's rate. The samples are gathered for a second and then
+// written together with a header brought up to date, so the file is whole at any moment
+// (a program killed outright loses at most its last second); every ordinary end writes
+// the rest and completes it. Writing a step at a time would cost a system call and a
+// file-system update for every few milliseconds of sound.
 
 class WAV_OUT : public OUTPUT {
   public:
-    explicit WAV_OUT(SNDFILE* F) : FILE_(F) {}
-    ~WAV_OUT() override {
-        if (FILE_) sf_close(FILE_);
-    }
+    explicit WAV_OUT(SNDFILE* F) : FILE_(F) { PENDING_.reserve(FLUSH_SAMPLES + 4096); }
+    ~WAV_OUT() override { CLOSE(0); }
     void WRITE(const int16_t* S, int64_t N, int64_t, const REG_WRITE*, size_t) override {
         if (!FILE_ || N <= 0) return;
-        sf_write_short(FILE_, S, N);
-        SINCE_UPDATE_ += N;
-        if (SINCE_UPDATE_ >= CHIP_RATE_HZ / 10) {
-            sf_command(FILE_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
-            SINCE_UPDATE_ = 0;
-        }
+        PENDING_.insert(PENDING_.end(), S, S + N);
+        if (PENDING_.size() >= FLUSH_SAMPLES) FLUSH();
     }
     void CLOSE(int64_t) override {
-        if (FILE_) sf_close(FILE_);
+        if (!FILE_) return;
+        FLUSH();
+        sf_close(FILE_);
         FILE_ = nullptr;
     }
 
   private:
+    static constexpr size_t FLUSH_SAMPLES = CHIP_RATE_HZ; // a second of sound
+    void FLUSH() {
+        if (PENDING_.empty()) return;
+        sf_write_short(FILE_, PENDING_.data(), (sf_count_t)PENDING_.size());
+        sf_command(FILE_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+        PENDING_.clear();
+    }
+
     SNDFILE* FILE_;
-    int64_t SINCE_UPDATE_ = 0;
+    std::vector<int16_t> PENDING_;
 };
 
 std::unique_ptr<OUTPUT> OPEN_WAV(const std::string& PATH, std::string* ERROR) {
@@ -166,7 +173,7 @@ std::unique_ptr<OUTPUT> OPEN_VGM(const std::string& PATH, std::string* ERROR) {
 // running slow against ours) drops the chunk, an underrun is recovered with a fresh
 // prefill, and a device that fails for good leaves the driver playing on without it.
 
-constexpr unsigned PREFILL_MS = 20;
+constexpr unsigned PREFILL_MS = 30; // must outlast the driver's step (20 ms) and its lateness
 constexpr unsigned MAX_AHEAD_MS = 45;
 
 void QUIET_ALSA(const char*, int, const char*, int, const char*, ...) {}
@@ -178,6 +185,7 @@ class ALSA_OUT : public OUTPUT {
         PREFILL();
     }
     ~ALSA_OUT() override { RELEASE(); }
+    bool HEARD() const override { return true; }
     void WRITE(const int16_t* S, int64_t N, int64_t, const REG_WRITE*, size_t) override {
         if (DEAD_ || N <= 0) return;
         size_t CAP = (size_t)(N * (double)RATE_ / CHIP_RATE_EXACT) + 64;
