@@ -413,7 +413,9 @@ void IDLE_WAIT() {
     int N = 0;
     if (!K.AT_END) FDS[N++] = pollfd{K.IN_FD, POLLIN, 0};
     FDS[N++] = pollfd{WAKE[0], POLLIN, 0};
-    N += LINE_POLL_FDS(FDS + N, static_cast<int>(sizeof FDS / sizeof FDS[0]) - N);
+    const int ROOM = static_cast<int>(sizeof FDS / sizeof FDS[0]) - N;
+    const int LINES_POLLED = LINE_POLL_FDS(FDS + N, ROOM);
+    N += LINES_POLLED;
     int TIMEOUT = IDLE_WAIT_MS;
     if (K.RAW_LEN > 0) { // an escape sequence so far: wait no longer than its time
         int64_t LEFT = LONE_ESC_NS - (NOW_NS() - K.LAST_BYTE_NS);
@@ -421,7 +423,7 @@ void IDLE_WAIT() {
         if (LEFT_MS < TIMEOUT) TIMEOUT = LEFT_MS < 1 ? 1 : LEFT_MS;
     }
     K.QUIET_AT_NS = -1;
-    if (poll(FDS, static_cast<nfds_t>(N), TIMEOUT) == 0) {
+    if (poll(FDS, static_cast<nfds_t>(N), TIMEOUT) == 0 && LINES_POLLED < ROOM) {
         // Nothing came (the usual pass of a paging loop): no nudge to drain, no line to
         // read, and the keyboard has nothing either.
         if (!K.AT_END) K.QUIET_AT_NS = NOW_NS();

@@ -801,8 +801,8 @@ TEST(SoundOutputs, TheWavFileHoldsWhatWasRendered) {
 TEST(SoundOutputs, AWavFileIsCompleteHoweverTheProgramEnds) {
     struct ROW {
         const char* NAME;
-        int HOW; // 0 EXIT (as on carrier loss), 1 SIGTERM, 2 SIGHUP, 3 Ctrl-C
-    } ROWS[] = {{"EXIT", 0}, {"terminated", 1}, {"hung up", 2}, {"break", 3}};
+        int HOW; // 0 EXIT (as on carrier loss), 1 SIGTERM, 2 SIGHUP, 3 Ctrl-C, 4 SIGKILL
+    } ROWS[] = {{"EXIT", 0}, {"terminated", 1}, {"hung up", 2}, {"break", 3}, {"killed", 4}};
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
         std::string PATH = TEMP_PATH(std::string("end_") + std::to_string(R.HOW) + ".wav");
@@ -818,7 +818,9 @@ TEST(SoundOutputs, AWavFileIsCompleteHoweverTheProgramEnds) {
             SOUNDCALL(16, SINE, {0, 24});
             SOUNDCALL(14, {0, 96, 24, 96, 24});
             SOUNDCALL(3, {1});
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // Killed outright, the file keeps what was written with its header, a second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(R.HOW == 4 ? 1300 : 300));
+            if (R.HOW == 4) kill(getpid(), SIGKILL);
             if (R.HOW == 1) kill(getpid(), SIGTERM);
             if (R.HOW == 2) kill(getpid(), SIGHUP);
             if (R.HOW == 3) {
@@ -835,8 +837,12 @@ TEST(SoundOutputs, AWavFileIsCompleteHoweverTheProgramEnds) {
         }
         int STATUS = 0;
         ASSERT_EQ(waitpid(PID, &STATUS, 0), PID);
-        ASSERT_TRUE(WIFEXITED(STATUS)) << "ended by signal " << WTERMSIG(STATUS);
-        EXPECT_EQ(WEXITSTATUS(STATUS), 0);
+        if (R.HOW == 4) {
+            ASSERT_TRUE(WIFSIGNALED(STATUS));
+        } else {
+            ASSERT_TRUE(WIFEXITED(STATUS)) << "ended by signal " << WTERMSIG(STATUS);
+            EXPECT_EQ(WEXITSTATUS(STATUS), 0);
+        }
         std::vector<uint8_t> B = READ_BYTES(PATH);
         SF_INFO INFO{};
         SNDFILE* F = sf_open(PATH.c_str(), SFM_READ, &INFO);
