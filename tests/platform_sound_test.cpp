@@ -5,6 +5,7 @@
 #include "platform/sound.h"
 #include "platform/trace.h"
 #include "tests/test_support.h"
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -913,8 +914,12 @@ TEST(SoundOutputs, RealTimeAndOfflineSoundTheSame) {
     SOUND_RESET();
     ASSERT_NE(GETSOUNDDRVVERSION(), 0);
     SONG();
-    for (int I = 0; I < 2000 && SOUNDCALL(4) == 1; ++I) {
+    // In real time the calls may come far apart on a busy machine: wait by the clock, not
+    // by a count of calls.
+    const auto GIVE_UP = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (SOUNDCALL(4) == 1 && std::chrono::steady_clock::now() < GIVE_UP) {
     }
+    ASSERT_EQ(SOUNDCALL(4), 0) << "the song did not play out in 30 s";
     SOUND_RESET();
     unsetenv("BELLRING_SOUND");
     SF_INFO INFO{};
