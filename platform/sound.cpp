@@ -75,10 +75,23 @@ constexpr int64_t OFFLINE_PIECE = 16384; // offline rendering goes out in pieces
 constexpr int64_t TAIL_SAMPLES = 994;    // about 20 ms of release after the last cut
 constexpr size_t CAPTURE_SAMPLES = (size_t)1 << 24; // offline capture for tests, bounded
 constexpr size_t CAPTURE_WRITES = (size_t)1 << 22;
-constexpr auto LOCK_PATIENCE = std::chrono::milliseconds(500);
+// Shutdown is bounded whatever the thread is doing: it waits this long for the thread to
+// stop and for each output to be free. An output whose write is stuck (a FIFO nobody
+// reads, a hung network file) is left to the stuck thread, unclosed; the rest are closed.
+constexpr auto STOP_PATIENCE = std::chrono::milliseconds(250);
+constexpr auto LOCK_PATIENCE = std::chrono::milliseconds(150);
+constexpr auto SECOND_CALLER_PATIENCE = std::chrono::seconds(1);
+
+// One output with its own lock: the thread holds it while it writes to that output, and
+// shutdown closes the output only when it can have the lock.
+struct SLOT {
+    std::unique_ptr<OUTPUT> OUT;
+    std::timed_mutex M;
+    bool CLOSED = false; // under M
+};
 
 struct RUNNER {
-    std::timed_mutex M;                                // guards DRV, CAPTURE, and the outputs' use
+    std::timed_mutex M;                                // guards DRV, CAPTURE, BUF and LOG
     std::condition_variable_any RENDERED;              // the thread has rendered another step
     std::atomic<int> WAITING{0};                       // callers waiting on RENDERED
     std::chrono::steady_clock::time_point LAST_BUSY{}; // function 4's last answer 1 (under M)
@@ -86,15 +99,18 @@ struct RUNNER {
     std::mutex NAP_M; // the thread's sleep between steps, cut short by STOP or CUT
     std::condition_variable NAP;
     DRIVER* DRV = nullptr;
-    std::vector<std::unique_ptr<OUTPUT>> OUTS;
+    // Fixed once the driver is installed: only a joined thread's outputs are let go.
+    std::vector<std::unique_ptr<SLOT>> OUTS;
     bool OFFLINE = false;
+    bool CAPTURING = false; // offline, SOUND_CAPTURE asked for it: keep what is rendered
     std::thread THREAD;
     std::atomic<bool> STOP{false};
     std::atomic<bool> STOPPED{false};
     std::atomic<bool> CUT{false};
-    std::mutex OUT_M; // held while the outputs are written or closed
     bool THREAD_STARTED = false;
-    bool CLOSED = false;
+    std::atomic<bool> CLOSING{false}; // a shutdown has begun (it runs once)
+    std::atomic<bool> CLOSED{false};  // and has ended
+    bool CAPTURE_FULL = false;        // the capture reached its bound: nothing more is kept
     std::vector<int16_t> CAPTURE;
     std::vector<REG_WRITE> CAPTURE_WRITES;
     std::vector<int16_t> BUF;
@@ -103,23 +119,46 @@ struct RUNNER {
 
 RUNNER* RUN = nullptr;
 bool HOOK_REGISTERED = false;
+bool CAPTURE_ASKED = false; // SOUND_CAPTURE, for the next offline installation
 
-// Renders COUNT samples (none: only what is due now is carried out) and hands them, with
-// the register writes made, to every output. The caller holds RUN->M.
+// Keeps a rendered piece when capturing. The capture is always the run from the first
+// sample on: once a piece would pass the bound, what fits is kept and nothing after it.
+void KEEP_CAPTURE(int64_t N) {
+    if (!RUN->CAPTURING || RUN->CAPTURE_FULL) return;
+    size_t ROOM_S = CAPTURE_SAMPLES - RUN->CAPTURE.size();
+    size_t ROOM_W = CAPTURE_WRITES - RUN->CAPTURE_WRITES.size();
+    size_t TAKE_S = std::min((size_t)N, ROOM_S);
+    size_t TAKE_W = std::min(RUN->LOG.size(), ROOM_W);
+    RUN->CAPTURE.insert(RUN->CAPTURE.end(), RUN->BUF.begin(), RUN->BUF.begin() + (ptrdiff_t)TAKE_S);
+    RUN->CAPTURE_WRITES.insert(RUN->CAPTURE_WRITES.end(), RUN->LOG.begin(),
+                               RUN->LOG.begin() + (ptrdiff_t)TAKE_W);
+    if (TAKE_S < (size_t)N || TAKE_W < RUN->LOG.size()) RUN->CAPTURE_FULL = true;
+}
+
+// Renders one piece of N samples (at most OFFLINE_PIECE; none: only what is due now is
+// carried out) into RUN->BUF, its register writes into RUN->LOG; its first position.
+// The caller holds RUN->M.
+int64_t RENDER_PIECE(int64_t N) {
+    RUN->BUF.resize((size_t)(N > 0 ? N : 1));
+    int64_t FIRST = DRIVER_POSITION(RUN->DRV);
+    DRIVER_RENDER(RUN->DRV, RUN->BUF.data(), N);
+    RUN->LOG.clear();
+    DRIVER_TAKE_LOG(RUN->DRV, &RUN->LOG);
+    KEEP_CAPTURE(N);
+    return FIRST;
+}
+
+// Renders COUNT samples and hands them, with the register writes made, to every output.
+// Offline only (no thread writes to the outputs); the caller holds RUN->M.
 void RENDER_OUT(int64_t COUNT) {
     do {
         int64_t N = COUNT < OFFLINE_PIECE ? COUNT : OFFLINE_PIECE;
-        RUN->BUF.resize((size_t)(N > 0 ? N : 1));
-        int64_t FIRST = DRIVER_POSITION(RUN->DRV);
-        DRIVER_RENDER(RUN->DRV, RUN->BUF.data(), N);
-        RUN->LOG.clear();
-        DRIVER_TAKE_LOG(RUN->DRV, &RUN->LOG);
-        if (RUN->OFFLINE && RUN->CAPTURE.size() + (size_t)N <= CAPTURE_SAMPLES)
-            RUN->CAPTURE.insert(RUN->CAPTURE.end(), RUN->BUF.begin(), RUN->BUF.begin() + N);
-        if (RUN->OFFLINE && RUN->CAPTURE_WRITES.size() + RUN->LOG.size() <= CAPTURE_WRITES)
-            RUN->CAPTURE_WRITES.insert(RUN->CAPTURE_WRITES.end(), RUN->LOG.begin(), RUN->LOG.end());
-        for (auto& O : RUN->OUTS)
-            O->WRITE(RUN->BUF.data(), N, FIRST, RUN->LOG.data(), RUN->LOG.size());
+        int64_t FIRST = RENDER_PIECE(N);
+        for (auto& S : RUN->OUTS) {
+            std::lock_guard<std::timed_mutex> SL(S->M);
+            if (!S->CLOSED)
+                S->OUT->WRITE(RUN->BUF.data(), N, FIRST, RUN->LOG.data(), RUN->LOG.size());
+        }
         COUNT -= N;
     } while (COUNT > 0);
 }
@@ -174,7 +213,8 @@ std::chrono::steady_clock::duration TIME_OF(int64_t SAMPLES) {
 }
 
 // The real-time thread: the chip's samples are made as the monotonic clock passes them,
-// a step at a time, and go to the outputs outside the lock.
+// a step at a time, and go to the outputs outside the driver's lock, each output under
+// its own.
 void THREAD_MAIN(RUNNER* R) {
     pthread_setname_np(pthread_self(), "bellring-sound"); // for top -H and the benchmarks
     using CLOCK = std::chrono::steady_clock;
@@ -201,14 +241,12 @@ void THREAD_MAIN(RUNNER* R) {
                 CUT = R->CUT.exchange(false);
             }
             if (R->WAITING > 0) R->RENDERED.notify_all();
-            {
-                std::lock_guard<std::mutex> OL(R->OUT_M);
-                if (R->CLOSED) R->STOP = true;
+            for (auto& S : R->OUTS) {
                 if (R->STOP) break;
-                for (auto& O : R->OUTS) {
-                    if (CUT) O->CUT();
-                    if (N > 0) O->WRITE(BUF.data(), N, FIRST, LOG.data(), LOG.size());
-                }
+                std::lock_guard<std::timed_mutex> SL(S->M);
+                if (S->CLOSED) continue;
+                if (CUT) S->OUT->CUT();
+                if (N > 0) S->OUT->WRITE(BUF.data(), N, FIRST, LOG.data(), LOG.size());
             }
             DONE += N;
         }
@@ -220,7 +258,7 @@ void THREAD_MAIN(RUNNER* R) {
 }
 
 // Opens every output named in LIST; false (and none kept) when one cannot be opened.
-bool OPEN_OUTPUTS(const std::string& LIST, std::vector<std::unique_ptr<OUTPUT>>* OUTS) {
+bool OPEN_OUTPUTS(const std::string& LIST, std::vector<std::unique_ptr<SLOT>>* OUTS) {
     std::vector<std::string> NAMES;
     size_t AT = 0;
     for (;;) {
@@ -243,14 +281,15 @@ bool OPEN_OUTPUTS(const std::string& LIST, std::vector<std::unique_ptr<OUTPUT>>*
             OUTS->clear();
             return false;
         }
-        OUTS->push_back(std::move(O));
+        OUTS->push_back(std::make_unique<SLOT>());
+        OUTS->back()->OUT = std::move(O);
     }
     return true;
 }
 
 bool INSTALL_OWN(const std::string& LIST, bool OFFLINE) {
     SOUND_SHUTDOWN();
-    std::vector<std::unique_ptr<OUTPUT>> OUTS;
+    std::vector<std::unique_ptr<SLOT>> OUTS;
     if (!OPEN_OUTPUTS(LIST, &OUTS)) return false;
     if (!OFFLINE && OUTS.empty()) return false; // "none": no driver
     DRIVER* DRV = DRIVER_CREATE();
@@ -260,8 +299,9 @@ bool INSTALL_OWN(const std::string& LIST, bool OFFLINE) {
     RUN->DRV = DRV;
     RUN->OUTS = std::move(OUTS);
     RUN->OFFLINE = OFFLINE;
-    for (auto& O : RUN->OUTS)
-        if (O->HEARD()) RUN->STEP = HEARD_STEP_SAMPLES;
+    RUN->CAPTURING = OFFLINE && CAPTURE_ASKED;
+    for (auto& S : RUN->OUTS)
+        if (S->OUT->HEARD()) RUN->STEP = HEARD_STEP_SAMPLES;
     SET_IMAGE(OWN_ENTRY, OUR_VERSION);
     PLATFORM_INIT();
     if (!HOOK_REGISTERED) {
@@ -351,6 +391,10 @@ int16_t SOUNDCALL(int16_t FN_NUM, const int16_t* BLOCK, std::initializer_list<in
     return ANSWER;
 }
 
+void SOUND_CAPTURE(bool ON) {
+    CAPTURE_ASKED = ON;
+}
+
 int16_t SOUND_OFFLINE(const char* OUTPUTS) {
     INSTALL_TRIED = true;
     if (!INSTALL_OWN(OUTPUTS ? OUTPUTS : "none", true)) return -1;
@@ -390,36 +434,63 @@ const int16_t* SOUND_CAPTURED(int64_t* COUNT) {
 }
 
 void SOUND_SHUTDOWN() {
-    if (!RUN || RUN->CLOSED) return;
-    if (RUN->THREAD.joinable()) {
-        RUN->STOP = true;
-        { std::lock_guard<std::mutex> NL(RUN->NAP_M); }
-        RUN->NAP.notify_one();
-        // Bounded, in case an exit hook runs while this thread holds the lock.
-        for (int I = 0; I < 100 && !RUN->STOPPED; ++I)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (RUN->STOPPED)
-            RUN->THREAD.join();
-        else
-            RUN->THREAD.detach();
+    RUNNER* R = RUN;
+    if (!R) return;
+    if (R->CLOSING.exchange(true)) {
+        // Another thread (the signal thread, or the main thread's own call) is shutting
+        // down: wait for it to finish, boundedly, so that neither ends the process before
+        // the files are complete.
+        auto UNTIL = std::chrono::steady_clock::now() + SECOND_CALLER_PATIENCE;
+        while (!R->CLOSED && std::chrono::steady_clock::now() < UNTIL)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return;
     }
-    std::unique_lock<std::timed_mutex> L(RUN->M, std::defer_lock);
-    bool LOCKED = L.try_lock_for(LOCK_PATIENCE);
-    std::lock_guard<std::mutex> OL(RUN->OUT_M);
-    if (LOCKED && RUN->DRV) {
+    bool JOINED = !R->THREAD_STARTED;
+    if (R->THREAD.joinable()) {
+        R->STOP = true;
+        { std::lock_guard<std::mutex> NL(R->NAP_M); }
+        R->NAP.notify_one();
+        // Bounded: the thread may be stuck in an output's write, which nothing can cut.
+        auto UNTIL = std::chrono::steady_clock::now() + STOP_PATIENCE;
+        while (!R->STOPPED && std::chrono::steady_clock::now() < UNTIL)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (R->STOPPED) {
+            R->THREAD.join();
+            JOINED = true;
+        } else {
+            R->THREAD.detach();
+        }
+    }
+    auto UNTIL = std::chrono::steady_clock::now() + LOCK_PATIENCE;
+    std::unique_lock<std::timed_mutex> L(R->M, std::defer_lock);
+    bool LOCKED = L.try_lock_until(UNTIL);
+    // The outputs that are free now; one the stuck thread is writing to is left to it.
+    std::vector<std::pair<SLOT*, std::unique_lock<std::timed_mutex>>> HELD;
+    for (auto& S : R->OUTS) {
+        std::unique_lock<std::timed_mutex> SL(S->M, std::defer_lock);
+        if (SL.try_lock_until(UNTIL) && !S->CLOSED) HELD.emplace_back(S.get(), std::move(SL));
+    }
+    int64_t END = 0;
+    if (LOCKED && R->DRV) {
         // Everything keyed off and cut, and a short release rendered, so that the files
         // end in silence rather than in the middle of a note.
-        DRIVER_SILENCE(RUN->DRV);
-        RENDER_OUT(TAIL_SAMPLES);
-        int64_t END = DRIVER_POSITION(RUN->DRV);
-        for (auto& O : RUN->OUTS) O->CLOSE(END);
-        DRIVER_DESTROY(RUN->DRV);
-        RUN->DRV = nullptr;
-    } else {
-        for (auto& O : RUN->OUTS) O->CLOSE(0);
+        DRIVER_SILENCE(R->DRV);
+        int64_t FIRST = RENDER_PIECE(TAIL_SAMPLES);
+        for (auto& H : HELD)
+            H.first->OUT->WRITE(R->BUF.data(), TAIL_SAMPLES, FIRST, R->LOG.data(), R->LOG.size());
+        END = DRIVER_POSITION(R->DRV);
+        DRIVER_DESTROY(R->DRV);
+        R->DRV = nullptr;
     }
-    RUN->OUTS.clear();
-    RUN->CLOSED = true;
+    for (auto& H : HELD) {
+        H.first->OUT->CLOSE(END);
+        H.first->CLOSED = true;
+    }
+    HELD.clear();
+    if (L.owns_lock()) L.unlock();
+    // A thread left running still walks the outputs: they stay, with the record.
+    if (JOINED) R->OUTS.clear();
+    R->CLOSED = true;
 }
 
 void SOUND_RESET() {
@@ -430,6 +501,7 @@ void SOUND_RESET() {
     std::memset(VECTORS, 0, sizeof VECTORS);
     std::memset(&IMAGE, 0, sizeof IMAGE);
     INSTALL_TRIED = false;
+    CAPTURE_ASKED = false;
 }
 
 } // namespace platform

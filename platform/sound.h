@@ -39,12 +39,16 @@ int16_t SOUND_OFFLINE(const char* OUTPUTS);
 int64_t SOUND_RENDER(int64_t SAMPLES);
 // Samples generated since the driver was installed.
 int64_t SOUND_POSITION();
-// Offline: every sample rendered so far (the first 2^24, about 5.6 minutes), for tests
-// that measure the output.
+// Offline, for tests that measure the output: keep every sample and register write
+// rendered by the driver SOUND_OFFLINE installs next (off unless asked for; SOUND_RESET
+// turns it off). Without it an offline run keeps nothing it does not hand to an output.
+void SOUND_CAPTURE(bool ON);
+// Offline, capturing: every sample rendered so far (the first 2^24, about 5.6 minutes;
+// nothing after them is kept).
 const int16_t* SOUND_CAPTURED(int64_t* COUNT);
-// Offline: every register write of the chip so far (the first 2^22), each at the sample
-// position from
-// which it takes effect, for tests that look at when and what the driver played.
+// Offline, capturing: every register write of the chip so far (the first 2^22), each at
+// the sample position from which it takes effect, for tests that look at when and what
+// the driver played.
 struct SOUND_REG_WRITE {
     int64_t POS;
     uint8_t REG;
@@ -52,10 +56,12 @@ struct SOUND_REG_WRITE {
 };
 const SOUND_REG_WRITE* SOUND_CAPTURED_WRITES(int64_t* COUNT);
 
-// Stops the driver's thread, silences the card and completes every output file.
-// Registered as an exit hook when the driver is installed; safe to call twice.
+// Stops the driver's thread, silences the card and completes every output file, in well
+// under a second whatever an output does (one whose write is stuck is left unclosed).
+// Registered as an exit hook when the driver is installed; runs once: a second call,
+// from another thread at the same time, waits for the first to finish.
 void SOUND_SHUTDOWN();
-// For tests: shut down, empty the vector table.
+// For tests: shut down, empty the vector table, capture off.
 void SOUND_RESET();
 
 } // namespace platform

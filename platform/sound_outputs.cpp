@@ -170,8 +170,12 @@ std::unique_ptr<OUTPUT> OPEN_VGM(const std::string& PATH, std::string* ERROR) {
 // ALSA: the chip's sound resampled to the device's rate. Only a little is written ahead
 // (PREFILL_MS of silence at the start, then each chunk as the driver's clock makes it),
 // so that a cut is heard at once. Writes never block: a full device buffer (its clock
-// running slow against ours) drops the chunk, an underrun is recovered with a fresh
-// prefill, and a device that fails for good leaves the driver playing on without it.
+// running slow against ours) drops the chunk, an underrun or a suspend is recovered
+// once per write with snd_pcm_prepare and a fresh prefill (never snd_pcm_recover, whose
+// resume can sleep for seconds), and a device that fails for good leaves the driver
+// playing on without it. What is written ahead is measured in our own buffer (its size
+// less what is free in it), not as snd_pcm_delay, which counts a sound server's or a
+// Bluetooth sink's own latency too and would have every chunk dropped there.
 
 constexpr unsigned PREFILL_MS = 30; // must outlast the driver's step (20 ms) and its lateness
 constexpr unsigned MAX_AHEAD_MS = 45;
@@ -180,8 +184,9 @@ void QUIET_ALSA(const char*, int, const char*, int, const char*, ...) {}
 
 class ALSA_OUT : public OUTPUT {
   public:
-    ALSA_OUT(snd_pcm_t* PCM, soxr_t RS, unsigned RATE, unsigned CHANNELS)
-        : PCM_(PCM), RS_(RS), RATE_(RATE), CHANNELS_(CHANNELS) {
+    ALSA_OUT(snd_pcm_t* PCM, soxr_t RS, unsigned RATE, unsigned CHANNELS,
+             snd_pcm_uframes_t BUFFER)
+        : PCM_(PCM), RS_(RS), RATE_(RATE), CHANNELS_(CHANNELS), BUFFER_(BUFFER) {
         PREFILL();
     }
     ~ALSA_OUT() override { RELEASE(); }
@@ -200,11 +205,11 @@ class ALSA_OUT : public OUTPUT {
                 for (unsigned C = 0; C < CHANNELS_; ++C) WIDE_[I * CHANNELS_ + C] = RS_OUT_[I];
             FRAMES = WIDE_.data();
         }
-        snd_pcm_sframes_t DELAY = 0;
-        if (snd_pcm_delay(PCM_, &DELAY) == 0 &&
-            DELAY > (snd_pcm_sframes_t)(RATE_ * MAX_AHEAD_MS / 1000))
+        snd_pcm_sframes_t FREE = snd_pcm_avail(PCM_);
+        if (FREE >= 0 && (snd_pcm_uframes_t)FREE <= BUFFER_ &&
+            BUFFER_ - (snd_pcm_uframes_t)FREE > RATE_ * MAX_AHEAD_MS / 1000)
             return; // the device plays slower than our clock: let it catch up
-        PUT(FRAMES, ODONE);
+        PUT(FRAMES, ODONE, true);
     }
     void CUT() override {
         if (DEAD_) return;
@@ -242,10 +247,12 @@ class ALSA_OUT : public OUTPUT {
     }
     void PREFILL() {
         std::vector<int16_t> ZERO((size_t)RATE_ * PREFILL_MS / 1000 * CHANNELS_, 0);
-        PUT(ZERO.data(), ZERO.size() / CHANNELS_);
+        PUT(ZERO.data(), ZERO.size() / CHANNELS_, false);
     }
-    void PUT(const int16_t* FRAMES, size_t COUNT) {
-        bool RETRIED = false;
+    // RECOVER: an underrun or suspend met here is recovered once (the prefill after it
+    // does not recover again: a device failing at once is left to the next write).
+    void PUT(const int16_t* FRAMES, size_t COUNT, bool RECOVER) {
+        bool RETRIED = !RECOVER;
         while (COUNT > 0 && !DEAD_) {
             snd_pcm_sframes_t R = snd_pcm_writei(PCM_, FRAMES, COUNT);
             if (R >= 0) {
@@ -255,9 +262,10 @@ class ALSA_OUT : public OUTPUT {
                 continue;
             }
             if (R == -EAGAIN) return; // the device buffer is full: drop the rest
-            if ((R == -EPIPE || R == -ESTRPIPE) && !RETRIED) {
+            if (R == -EPIPE || R == -ESTRPIPE) {
+                if (RETRIED) return; // dropped; the next write recovers again
                 RETRIED = true;
-                if (snd_pcm_recover(PCM_, (int)R, 1) == 0) {
+                if (snd_pcm_prepare(PCM_) == 0) {
                     PREFILL();
                     continue;
                 }
@@ -270,6 +278,7 @@ class ALSA_OUT : public OUTPUT {
     soxr_t RS_;
     unsigned RATE_;
     unsigned CHANNELS_;
+    snd_pcm_uframes_t BUFFER_; // the device buffer's size in frames
     bool DEAD_ = false;
     std::vector<int16_t> RS_OUT_, WIDE_;
 };
@@ -299,6 +308,12 @@ std::unique_ptr<OUTPUT> OPEN_ALSA(const std::string& DEVICE, std::string* ERROR)
         snd_pcm_close(PCM);
         return nullptr;
     }
+    snd_pcm_uframes_t BUFFER = 0;
+    if ((E = snd_pcm_hw_params_get_buffer_size(HW, &BUFFER)) < 0) {
+        *ERROR = snd_strerror(E);
+        snd_pcm_close(PCM);
+        return nullptr;
+    }
     snd_pcm_sw_params_t* SW;
     snd_pcm_sw_params_alloca(&SW);
     snd_pcm_uframes_t START = RATE * PREFILL_MS / 1000;
@@ -318,7 +333,7 @@ std::unique_ptr<OUTPUT> OPEN_ALSA(const std::string& DEVICE, std::string* ERROR)
         snd_pcm_close(PCM);
         return nullptr;
     }
-    return std::make_unique<ALSA_OUT>(PCM, RS, RATE, CHANNELS);
+    return std::make_unique<ALSA_OUT>(PCM, RS, RATE, CHANNELS, BUFFER);
 }
 
 } // namespace

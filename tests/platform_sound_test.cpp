@@ -104,6 +104,7 @@ class Sound : public ::testing::Test {
     void SetUp() override {
         unsetenv("BELLRING_TRACE");
         SOUND_RESET();
+        SOUND_CAPTURE(true);
         ASSERT_EQ(SOUND_OFFLINE("none"), 0);
     }
     void TearDown() override { SOUND_RESET(); }
@@ -252,6 +253,7 @@ TEST_F(Sound, NotesStartAtTheExactSampleOfTheirTick) {
     for (const ROW& R : ROWS) {
         SCOPED_TRACE("TPB " + std::to_string(R.TPB) + " BPM " + std::to_string(R.BPM));
         SOUND_RESET();
+        SOUND_CAPTURE(true);
         ASSERT_EQ(SOUND_OFFLINE("none"), 0);
         PREPARE(R.TPB, R.BPM);
         SOUNDCALL(12, {0});
@@ -344,6 +346,7 @@ TEST_F(Sound, ArgumentsAtTheEndsOfTheirRangeAreHandled) {
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
         SOUND_RESET();
+        SOUND_CAPTURE(true);
         ASSERT_EQ(SOUND_OFFLINE("none"), 0);
         PREPARE(24, 120);
         SOUNDCALL(12, {R.VOICE});
@@ -405,6 +408,7 @@ TEST_F(Sound, FunctionFourCountsTheLastNotesLengthAndDelay) {
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
         SOUND_RESET();
+        SOUND_CAPTURE(true);
         ASSERT_EQ(SOUND_OFFLINE("none"), 0);
         PREPARE(24, 120);
         EXPECT_EQ(SOUNDCALL(4), 1); // the tempo at time 0 waits to be played
@@ -492,6 +496,7 @@ TEST_F(Sound, NotesSoundAtTheChipsNearestFrequency) {
     for (int16_t PITCH : {0, 9, -24, 15, 31, -40}) {
         SCOPED_TRACE("pitch " + std::to_string(PITCH));
         SOUND_RESET();
+        SOUND_CAPTURE(true);
         ASSERT_EQ(SOUND_OFFLINE("none"), 0);
         PREPARE(24, 120);
         SOUNDCALL(12, {0});
@@ -520,6 +525,7 @@ TEST_F(Sound, APitchBendShiftsTheSoundingNoteFromItsTime) {
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(std::to_string(R.A) + " + " + std::to_string(R.B) + "/" + std::to_string(R.C));
         SOUND_RESET();
+        SOUND_CAPTURE(true);
         ASSERT_EQ(SOUND_OFFLINE("none"), 0);
         PREPARE(24, 120);
         SOUNDCALL(12, {5});
@@ -577,6 +583,7 @@ TEST_F(Sound, TheVolumeFractionAttenuatesTheSoundingOperators) {
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
         SOUND_RESET();
+        SOUND_CAPTURE(true);
         ASSERT_EQ(SOUND_OFFLINE("none"), 0);
         int16_t BLOCK[28];
         std::memcpy(BLOCK, SINE, sizeof BLOCK);
@@ -602,6 +609,7 @@ TEST_F(Sound, TheVolumeFractionIsHeardAsTheLevelsAttenuation) {
     for (int16_t N : {96, 64, 32}) {
         SCOPED_TRACE("volume " + std::to_string(N) + "/128");
         SOUND_RESET();
+        SOUND_CAPTURE(true);
         ASSERT_EQ(SOUND_OFFLINE("none"), 0);
         PREPARE(24, 120);
         SOUNDCALL(12, {0});
@@ -664,6 +672,7 @@ TEST_F(Sound, PercussiveModePlaysTheDrumsThroughTheirBits) {
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
         SOUND_RESET();
+        SOUND_CAPTURE(true);
         ASSERT_EQ(SOUND_OFFLINE("none"), 0);
         PREPARE(24, 120, true);
         SOUNDCALL(12, {R.VOICE});
@@ -721,6 +730,7 @@ using test_support::READ_BYTES;
 TEST(SoundOutputs, AVgmFileReplaysTheWritesWithoutDrift) {
     std::string PATH = TEMP_PATH("out.vgm");
     SOUND_RESET();
+    SOUND_CAPTURE(true);
     ASSERT_EQ(SOUND_OFFLINE(("vgm:" + PATH).c_str()), 0);
     SOUNDCALL(0);
     SOUNDCALL(9, {137, 0, 24});
@@ -774,6 +784,7 @@ TEST(SoundOutputs, AVgmFileReplaysTheWritesWithoutDrift) {
 TEST(SoundOutputs, TheWavFileHoldsWhatWasRendered) {
     std::string PATH = TEMP_PATH("out.wav");
     SOUND_RESET();
+    SOUND_CAPTURE(true);
     ASSERT_EQ(SOUND_OFFLINE(("wav:" + PATH).c_str()), 0);
     SOUNDCALL(0);
     SOUNDCALL(12, {0});
@@ -929,6 +940,7 @@ TEST(SoundOutputs, RealTimeAndOfflineSoundTheSame) {
     sf_read_short(F, REAL.data(), INFO.frames);
     sf_close(F);
 
+    SOUND_CAPTURE(true);
     ASSERT_EQ(SOUND_OFFLINE("none"), 0);
     SONG();
     PLAY_OUT();

@@ -764,6 +764,7 @@ TEST_F(PlayerTest, SongRenderedOfflineSoundsAtItsPitchesAndTimes) {
     WRITE_FILE("BANK.BNK", BANK_BYTES({SINE}));
 
     platform::SOUND_RESET();
+    platform::SOUND_CAPTURE(true);
     ASSERT_EQ(platform::SOUND_OFFLINE("none"), 0);
     ASSERT_EQ(player::SETUP_MELO("SONG.ROL", "BANK.BNK", 1), 0);
     const int64_t FIRST = platform::SOUND_POSITION();
