@@ -241,8 +241,9 @@ void THREAD_MAIN(RUNNER* R) {
                 CUT = R->CUT.exchange(false);
             }
             if (R->WAITING > 0) R->RENDERED.notify_all();
+            // What was rendered goes out even when a stop came meanwhile: the shutdown's
+            // release follows it, with no gap between them.
             for (auto& S : R->OUTS) {
-                if (R->STOP) break;
                 std::lock_guard<std::timed_mutex> SL(S->M);
                 if (S->CLOSED) continue;
                 if (CUT) S->OUT->CUT();

@@ -184,8 +184,7 @@ void QUIET_ALSA(const char*, int, const char*, int, const char*, ...) {}
 
 class ALSA_OUT : public OUTPUT {
   public:
-    ALSA_OUT(snd_pcm_t* PCM, soxr_t RS, unsigned RATE, unsigned CHANNELS,
-             snd_pcm_uframes_t BUFFER)
+    ALSA_OUT(snd_pcm_t* PCM, soxr_t RS, unsigned RATE, unsigned CHANNELS, snd_pcm_uframes_t BUFFER)
         : PCM_(PCM), RS_(RS), RATE_(RATE), CHANNELS_(CHANNELS), BUFFER_(BUFFER) {
         PREFILL();
     }

@@ -5,17 +5,20 @@
 #include "platform/sound.h"
 #include "platform/trace.h"
 #include "tests/test_support.h"
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <signal.h>
 #include <sndfile.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -451,6 +454,28 @@ TEST_F(Sound, FunctionFiveEmptiesTheQueuesAndSilences) {
     EXPECT_EQ(PEAK_AFTER, 0) << "silent 50 ms after function 5";
 }
 
+// An offline run keeps its samples and register writes only when asked to.
+TEST(SoundCapture, IsKeptOnlyWhenAskedFor) {
+    for (bool ASK : {false, true}) {
+        SCOPED_TRACE(ASK ? "asked for" : "not asked for");
+        SOUND_RESET();
+        SOUND_CAPTURE(ASK);
+        ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+        SOUNDCALL(0);
+        SOUNDCALL(12, {0});
+        SOUNDCALL(16, SINE, {0, 24});
+        SOUNDCALL(14, {0, 24, 24, 24, 24});
+        SOUNDCALL(3, {1});
+        SOUND_RENDER(40000);
+        int64_t NS = -1, NW = -1;
+        SOUND_CAPTURED(&NS);
+        SOUND_CAPTURED_WRITES(&NW);
+        EXPECT_EQ(NS, ASK ? SOUND_POSITION() : 0);
+        EXPECT_EQ(NW > 0, ASK);
+    }
+    SOUND_RESET();
+}
+
 // ----- what the chip is told and what it sounds like --------------------------------------
 
 // The frequency the output plays between samples FROM and TO, from its rising zero
@@ -864,6 +889,117 @@ TEST(SoundOutputs, AWavFileIsCompleteHoweverTheProgramEnds) {
         EXPECT_EQ((size_t)INFO.frames * 2 + 44, B.size()) << "the header counts every sample";
         std::remove(PATH.c_str());
     }
+}
+
+// Waits for a child that should end of itself; one still running after LIMIT_S is hung:
+// it is killed and false returned.
+bool ENDS_OF_ITSELF(pid_t PID, int* STATUS, int LIMIT_S) {
+    for (int I = 0; I < LIMIT_S * 100; ++I) {
+        if (waitpid(PID, STATUS, WNOHANG) == PID) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(PID, SIGKILL);
+    waitpid(PID, STATUS, 0);
+    return false;
+}
+
+// An output whose writes block (a FIFO whose reader never reads) holds up neither the
+// end nor the other outputs: the WAV beside it is still completed.
+TEST(SoundOutputs, AStuckOutputDoesNotHoldUpTheEnd) {
+    struct ROW {
+        const char* NAME;
+        bool SIGNAL; // SIGTERM instead of EXIT
+    } ROWS[] = {{"EXIT", false}, {"terminated", true}};
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        std::string FIFO = TEMP_PATH("stuck.fifo"), WAV = TEMP_PATH("beside.wav");
+        std::remove(FIFO.c_str());
+        std::remove(WAV.c_str());
+        ASSERT_EQ(mkfifo(FIFO.c_str(), 0600), 0);
+        // The reader: a small pipe, nearly full, never read. The VGM header at opening
+        // fits; the driver's first flush a second later does not, and blocks for good.
+        int FD = open(FIFO.c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(FD, 0);
+        int SIZE = fcntl(FD, F_SETPIPE_SZ, 4096);
+        ASSERT_GT(SIZE, 200);
+        std::string FILL((size_t)SIZE - 200, 'x');
+        ASSERT_EQ(write(FD, FILL.data(), FILL.size()), (ssize_t)FILL.size());
+        pid_t PID = fork();
+        ASSERT_GE(PID, 0);
+        if (PID == 0) {
+            close(FD);
+            setenv("BELLRING_SOUND", ("vgm:" + FIFO + ",wav:" + WAV).c_str(), 1);
+            SOUND_RESET();
+            if (GETSOUNDDRVVERSION() == 0) _exit(3);
+            SOUNDCALL(0);
+            SOUNDCALL(12, {0});
+            SOUNDCALL(16, SINE, {0, 24});
+            SOUNDCALL(14, {0, 192, 24, 192, 24});
+            SOUNDCALL(3, {1});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            if (!R.SIGNAL) EXIT(0);
+            kill(getpid(), SIGTERM);
+            for (int I = 0; I < 400; ++I) {
+                KBHIT();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            _exit(4);
+        }
+        int STATUS = 0;
+        bool ENDED = ENDS_OF_ITSELF(PID, &STATUS, 10);
+        close(FD);
+        std::remove(FIFO.c_str());
+        ASSERT_TRUE(ENDED) << "the end waited on the stuck output";
+        ASSERT_TRUE(WIFEXITED(STATUS)) << "ended by signal " << WTERMSIG(STATUS);
+        EXPECT_EQ(WEXITSTATUS(STATUS), 0);
+        std::vector<uint8_t> B = READ_BYTES(WAV);
+        SF_INFO INFO{};
+        SNDFILE* F = sf_open(WAV.c_str(), SFM_READ, &INFO);
+        ASSERT_NE(F, nullptr);
+        sf_close(F);
+        EXPECT_GT(INFO.frames, 49716 / 2) << "what was played before the end";
+        EXPECT_EQ((size_t)INFO.frames * 2 + 44, B.size()) << "the header counts every sample";
+        std::remove(WAV.c_str());
+    }
+}
+
+// The exit hook on the signal thread and the main thread's own shutdown at the same
+// moment: the shutdown runs once, and both return with the file complete.
+TEST(SoundOutputs, TwoShutdownsAtOnceEndTheDriverOnce) {
+    std::string PATH = TEMP_PATH("twice.wav");
+    setenv("BELLRING_SOUND", ("wav:" + PATH).c_str(), 1);
+    SOUND_RESET();
+    ASSERT_NE(GETSOUNDDRVVERSION(), 0);
+    unsetenv("BELLRING_SOUND");
+    SOUNDCALL(0);
+    SOUNDCALL(12, {0});
+    SOUNDCALL(16, SINE, {0, 24});
+    SOUNDCALL(14, {0, 96, 24, 96, 24});
+    SOUNDCALL(3, {1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<int> READY{0};
+    std::atomic<bool> GO{false};
+    auto SHUT = [&] {
+        READY++;
+        while (!GO) {
+        }
+        SOUND_SHUTDOWN();
+    };
+    std::thread A(SHUT), B(SHUT);
+    while (READY < 2) {
+    }
+    GO = true;
+    A.join();
+    B.join();
+    std::vector<uint8_t> BYTES = READ_BYTES(PATH);
+    SF_INFO INFO{};
+    SNDFILE* F = sf_open(PATH.c_str(), SFM_READ, &INFO);
+    ASSERT_NE(F, nullptr);
+    sf_close(F);
+    EXPECT_GT(INFO.frames, 49716 / 10);
+    EXPECT_EQ((size_t)INFO.frames * 2 + 44, BYTES.size()) << "the header counts every sample";
+    SOUND_RESET();
+    std::remove(PATH.c_str());
 }
 
 TEST(SoundOutputs, AlsaPlaysThroughItsDevice) {
