@@ -834,6 +834,40 @@ TEST(SoundOutputs, TheWavFileHoldsWhatWasRendered) {
     std::remove(PATH.c_str());
 }
 
+// In a child process: the real-time driver on SOUND, playing one note of LENGTH ticks.
+void PLAY_A_NOTE(const std::string& SOUND, int16_t LENGTH) {
+    setenv("BELLRING_SOUND", SOUND.c_str(), 1);
+    SOUND_RESET();
+    if (GETSOUNDDRVVERSION() == 0) _exit(3);
+    SOUNDCALL(0);
+    SOUNDCALL(12, {0});
+    SOUNDCALL(16, SINE, {0, 24});
+    SOUNDCALL(14, {0, LENGTH, 24, LENGTH, 24});
+    SOUNDCALL(3, {1});
+}
+
+// In a child process: a signal sent to itself is noticed at the next console operation;
+// a child still running after a second or two ends with status 4.
+[[noreturn]] void AWAIT_THE_SIGNAL() {
+    for (int I = 0; I < 400; ++I) {
+        KBHIT();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    _exit(4);
+}
+
+// A WAV file that opens, holds more than AT_LEAST frames, and whose header counts every
+// sample written.
+void EXPECT_COMPLETE_WAV(const std::string& PATH, sf_count_t AT_LEAST, const char* WHAT) {
+    std::vector<uint8_t> B = READ_BYTES(PATH);
+    SF_INFO INFO{};
+    SNDFILE* F = sf_open(PATH.c_str(), SFM_READ, &INFO);
+    ASSERT_NE(F, nullptr);
+    sf_close(F);
+    EXPECT_GT(INFO.frames, AT_LEAST) << WHAT;
+    EXPECT_EQ((size_t)INFO.frames * 2 + 44, B.size()) << "the header counts every sample";
+}
+
 // The real-time driver in a child process, ended as the door ends; the WAV it leaves.
 TEST(SoundOutputs, AWavFileIsCompleteHoweverTheProgramEnds) {
     struct ROW {
@@ -847,14 +881,7 @@ TEST(SoundOutputs, AWavFileIsCompleteHoweverTheProgramEnds) {
         pid_t PID = fork();
         ASSERT_GE(PID, 0);
         if (PID == 0) {
-            setenv("BELLRING_SOUND", ("wav:" + PATH).c_str(), 1);
-            SOUND_RESET();
-            if (GETSOUNDDRVVERSION() == 0) _exit(3);
-            SOUNDCALL(0);
-            SOUNDCALL(12, {0});
-            SOUNDCALL(16, SINE, {0, 24});
-            SOUNDCALL(14, {0, 96, 24, 96, 24});
-            SOUNDCALL(3, {1});
+            PLAY_A_NOTE("wav:" + PATH, 96);
             // Killed outright, the file keeps what was written with its header, a second.
             std::this_thread::sleep_for(std::chrono::milliseconds(R.HOW == 4 ? 1300 : 300));
             if (R.HOW == 4) kill(getpid(), SIGKILL);
@@ -865,12 +892,7 @@ TEST(SoundOutputs, AWavFileIsCompleteHoweverTheProgramEnds) {
                 kill(getpid(), SIGINT);
             }
             if (R.HOW == 0) EXIT(0);
-            // A signal is noticed at the next console operation.
-            for (int I = 0; I < 200; ++I) {
-                KBHIT();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            _exit(4);
+            AWAIT_THE_SIGNAL();
         }
         int STATUS = 0;
         ASSERT_EQ(waitpid(PID, &STATUS, 0), PID);
@@ -880,13 +902,7 @@ TEST(SoundOutputs, AWavFileIsCompleteHoweverTheProgramEnds) {
             ASSERT_TRUE(WIFEXITED(STATUS)) << "ended by signal " << WTERMSIG(STATUS);
             EXPECT_EQ(WEXITSTATUS(STATUS), 0);
         }
-        std::vector<uint8_t> B = READ_BYTES(PATH);
-        SF_INFO INFO{};
-        SNDFILE* F = sf_open(PATH.c_str(), SFM_READ, &INFO);
-        ASSERT_NE(F, nullptr);
-        sf_close(F);
-        EXPECT_GT(INFO.frames, 49716 / 10) << "a tenth of a second at least";
-        EXPECT_EQ((size_t)INFO.frames * 2 + 44, B.size()) << "the header counts every sample";
+        EXPECT_COMPLETE_WAV(PATH, 49716 / 10, "a tenth of a second at least");
         std::remove(PATH.c_str());
     }
 }
@@ -928,22 +944,11 @@ TEST(SoundOutputs, AStuckOutputDoesNotHoldUpTheEnd) {
         ASSERT_GE(PID, 0);
         if (PID == 0) {
             close(FD);
-            setenv("BELLRING_SOUND", ("vgm:" + FIFO + ",wav:" + WAV).c_str(), 1);
-            SOUND_RESET();
-            if (GETSOUNDDRVVERSION() == 0) _exit(3);
-            SOUNDCALL(0);
-            SOUNDCALL(12, {0});
-            SOUNDCALL(16, SINE, {0, 24});
-            SOUNDCALL(14, {0, 192, 24, 192, 24});
-            SOUNDCALL(3, {1});
+            PLAY_A_NOTE("vgm:" + FIFO + ",wav:" + WAV, 192);
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             if (!R.SIGNAL) EXIT(0);
             kill(getpid(), SIGTERM);
-            for (int I = 0; I < 400; ++I) {
-                KBHIT();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            _exit(4);
+            AWAIT_THE_SIGNAL();
         }
         int STATUS = 0;
         bool ENDED = ENDS_OF_ITSELF(PID, &STATUS, 10);
@@ -952,13 +957,7 @@ TEST(SoundOutputs, AStuckOutputDoesNotHoldUpTheEnd) {
         ASSERT_TRUE(ENDED) << "the end waited on the stuck output";
         ASSERT_TRUE(WIFEXITED(STATUS)) << "ended by signal " << WTERMSIG(STATUS);
         EXPECT_EQ(WEXITSTATUS(STATUS), 0);
-        std::vector<uint8_t> B = READ_BYTES(WAV);
-        SF_INFO INFO{};
-        SNDFILE* F = sf_open(WAV.c_str(), SFM_READ, &INFO);
-        ASSERT_NE(F, nullptr);
-        sf_close(F);
-        EXPECT_GT(INFO.frames, 49716 / 2) << "what was played before the end";
-        EXPECT_EQ((size_t)INFO.frames * 2 + 44, B.size()) << "the header counts every sample";
+        EXPECT_COMPLETE_WAV(WAV, 49716 / 2, "what was played before the end");
         std::remove(WAV.c_str());
     }
 }
@@ -991,13 +990,7 @@ TEST(SoundOutputs, TwoShutdownsAtOnceEndTheDriverOnce) {
     GO = true;
     A.join();
     B.join();
-    std::vector<uint8_t> BYTES = READ_BYTES(PATH);
-    SF_INFO INFO{};
-    SNDFILE* F = sf_open(PATH.c_str(), SFM_READ, &INFO);
-    ASSERT_NE(F, nullptr);
-    sf_close(F);
-    EXPECT_GT(INFO.frames, 49716 / 10);
-    EXPECT_EQ((size_t)INFO.frames * 2 + 44, BYTES.size()) << "the header counts every sample";
+    EXPECT_COMPLETE_WAV(PATH, 49716 / 10, "a tenth of a second at least");
     SOUND_RESET();
     std::remove(PATH.c_str());
 }
