@@ -65,6 +65,11 @@ class Line : public ::testing::Test {
         unsetenv("BELLRING_COM1");
     }
     void USE(const std::string& NAME) { setenv("BELLRING_COM1", NAME.c_str(), 1); }
+    // COM1 on this pair's door side, speaking telnet, opened.
+    void OPEN_TELNET() {
+        USE("fd:" + std::to_string(PAIR[1]) + ",telnet");
+        ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+    }
     void CALLER_HANGS_UP() {
         close(PAIR[0]);
         PAIR[0] = -1;
@@ -159,16 +164,14 @@ TEST_F(Line, TelnetReceived) {
         SCOPED_TRACE(R.NAME);
         TearDown();
         SetUp();
-        USE("fd:" + std::to_string(PAIR[1]) + ",telnet");
-        ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+        OPEN_TELNET();
         WRITE_ALL(PAIR[0], R.WIRE);
         EXPECT_EQ(RECEIVED(0), R.DATA);
     }
 }
 
 TEST_F(Line, TelnetCommandSplitAcrossReads) {
-    USE("fd:" + std::to_string(PAIR[1]) + ",telnet");
-    ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+    OPEN_TELNET();
     const std::string PARTS[] = {"a\xff", "\xfa", "\x18 junk\xff",
                                  "\xf0"
                                  "b\r",
@@ -198,8 +201,7 @@ TEST_F(Line, TelnetSent) {
         SCOPED_TRACE(R.NAME);
         TearDown();
         SetUp();
-        USE("fd:" + std::to_string(PAIR[1]) + ",telnet");
-        ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+        OPEN_TELNET();
         SEND(0, R.DOOR);
         FOSSIL(0x03, 0); // the status call after a send lets a held CR go
         EXPECT_EQ(DRAIN(PAIR[0]), R.WIRE);
@@ -207,8 +209,7 @@ TEST_F(Line, TelnetSent) {
 }
 
 TEST_F(Line, TelnetHeldCrGoesAtTheKeyTestAndAtClose) {
-    USE("fd:" + std::to_string(PAIR[1]) + ",telnet");
-    ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+    OPEN_TELNET();
     int KEYS[2];
     ASSERT_EQ(pipe(KEYS), 0);
     platform::CONSOLE_RESET();
