@@ -106,6 +106,10 @@ class Sound : public ::testing::Test {
   protected:
     void SetUp() override {
         unsetenv("BELLRING_TRACE");
+        FRESH_DRIVER();
+    }
+    // A new offline driver with no output, keeping what it renders for the measurements.
+    void FRESH_DRIVER() {
         SOUND_RESET();
         SOUND_CAPTURE(true);
         ASSERT_EQ(SOUND_OFFLINE("none"), 0);
@@ -255,9 +259,7 @@ TEST_F(Sound, NotesStartAtTheExactSampleOfTheirTick) {
     };
     for (const ROW& R : ROWS) {
         SCOPED_TRACE("TPB " + std::to_string(R.TPB) + " BPM " + std::to_string(R.BPM));
-        SOUND_RESET();
-        SOUND_CAPTURE(true);
-        ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+        FRESH_DRIVER();
         PREPARE(R.TPB, R.BPM);
         SOUNDCALL(12, {0});
         std::vector<int64_t> TICKS;
@@ -348,9 +350,7 @@ TEST_F(Sound, ArgumentsAtTheEndsOfTheirRangeAreHandled) {
     };
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
-        SOUND_RESET();
-        SOUND_CAPTURE(true);
-        ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+        FRESH_DRIVER();
         PREPARE(24, 120);
         SOUNDCALL(12, {R.VOICE});
         EXPECT_EQ(SOUNDCALL(17, {R.BEND_A, R.BEND_B, R.BEND_C, 0, 24}), 1);
@@ -410,9 +410,7 @@ TEST_F(Sound, FunctionFourCountsTheLastNotesLengthAndDelay) {
     };
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
-        SOUND_RESET();
-        SOUND_CAPTURE(true);
-        ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+        FRESH_DRIVER();
         PREPARE(24, 120);
         EXPECT_EQ(SOUNDCALL(4), 1); // the tempo at time 0 waits to be played
         SOUNDCALL(3, {1});
@@ -520,9 +518,7 @@ double RMS(const std::vector<int16_t>& S, int64_t FROM, int64_t TO) {
 TEST_F(Sound, NotesSoundAtTheChipsNearestFrequency) {
     for (int16_t PITCH : {0, 9, -24, 15, 31, -40}) {
         SCOPED_TRACE("pitch " + std::to_string(PITCH));
-        SOUND_RESET();
-        SOUND_CAPTURE(true);
-        ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+        FRESH_DRIVER();
         PREPARE(24, 120);
         SOUNDCALL(12, {0});
         SOUNDCALL(16, SINE, {0, 24});
@@ -549,9 +545,7 @@ TEST_F(Sound, APitchBendShiftsTheSoundingNoteFromItsTime) {
                 {-2, 1, 3, -166.67}};
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(std::to_string(R.A) + " + " + std::to_string(R.B) + "/" + std::to_string(R.C));
-        SOUND_RESET();
-        SOUND_CAPTURE(true);
-        ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+        FRESH_DRIVER();
         PREPARE(24, 120);
         SOUNDCALL(12, {5});
         SOUNDCALL(16, SINE, {0, 24});
@@ -607,9 +601,7 @@ TEST_F(Sound, TheVolumeFractionAttenuatesTheSoundingOperators) {
     };
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
-        SOUND_RESET();
-        SOUND_CAPTURE(true);
-        ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+        FRESH_DRIVER();
         int16_t BLOCK[28];
         std::memcpy(BLOCK, SINE, sizeof BLOCK);
         BLOCK[8] = 10;
@@ -633,9 +625,7 @@ TEST_F(Sound, TheVolumeFractionIsHeardAsTheLevelsAttenuation) {
     // One note at full volume, then the same note at a fraction: 0.75 dB per level step.
     for (int16_t N : {96, 64, 32}) {
         SCOPED_TRACE("volume " + std::to_string(N) + "/128");
-        SOUND_RESET();
-        SOUND_CAPTURE(true);
-        ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+        FRESH_DRIVER();
         PREPARE(24, 120);
         SOUNDCALL(12, {0});
         SOUNDCALL(16, SINE, {0, 24});
@@ -696,9 +686,7 @@ TEST_F(Sound, PercussiveModePlaysTheDrumsThroughTheirBits) {
     DRUM[13 + 1] = 5; // operator 1's multiplier 5
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
-        SOUND_RESET();
-        SOUND_CAPTURE(true);
-        ASSERT_EQ(SOUND_OFFLINE("none"), 0);
+        FRESH_DRIVER();
         PREPARE(24, 120, true);
         SOUNDCALL(12, {R.VOICE});
         SOUNDCALL(16, DRUM, {0, 24});
