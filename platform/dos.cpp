@@ -219,9 +219,12 @@ void GETTIME(DOSTIME* TIME) {
 }
 
 void GETDATE(DOSDATE* DATE) {
-    time_t NOW = time(nullptr);
+    // The same clock as GETTIME: time() reads a coarser one that can still show the old
+    // second (or, at midnight, the old day) for a few milliseconds after the precise one turned.
+    timespec NOW;
+    clock_gettime(CLOCK_REALTIME, &NOW);
     tm LOCAL;
-    localtime_r(&NOW, &LOCAL);
+    localtime_r(&NOW.tv_sec, &LOCAL);
     DATE->DAY = static_cast<int16_t>(LOCAL.tm_mday);
     DATE->MONTH = static_cast<int16_t>(LOCAL.tm_mon + 1);
     DATE->YEAR = static_cast<int16_t>(LOCAL.tm_year + 1900);

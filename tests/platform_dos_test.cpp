@@ -163,13 +163,19 @@ TEST(DosClock, LocalZone) {
     std::string SAVED = OLD ? OLD : "";
     setenv("TZ", "XST-5", 1); // five hours east of UTC
     tzset();
+    // Bracketed by the clock the door reads; time() lags it by up to a tick.
+    auto SECONDS_NOW = [] {
+        timespec NOW;
+        clock_gettime(CLOCK_REALTIME, &NOW);
+        return NOW.tv_sec;
+    };
     for (int TRY = 0; TRY < 3; TRY++) {
-        time_t BEFORE = time(nullptr);
+        time_t BEFORE = SECONDS_NOW();
         platform::DOSTIME T;
         platform::DOSDATE D;
         platform::GETTIME(&T);
         platform::GETDATE(&D);
-        time_t AFTER = time(nullptr);
+        time_t AFTER = SECONDS_NOW();
         if (BEFORE != AFTER) continue; // a second turned over: look again
         time_t SHIFTED = BEFORE + 5 * 3600;
         tm U;
