@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -38,6 +39,7 @@ constexpr int64_t QUIET_FRESH_NS = 1'000'000; // a wait's "nothing to read" hold
 pthread_mutex_t INIT_LOCK = PTHREAD_MUTEX_INITIALIZER;
 bool INITED = false;
 int WAKE[2] = {-1, -1}; // the signal thread's nudge to a waiting key test
+sem_t THREAD_UP;        // posted by the signal thread once it waits for signals
 
 std::atomic<bool> BREAK_PENDING{false};
 std::atomic<bool> SHELL_RUNNING{false};
@@ -106,6 +108,7 @@ bool CLAIM_END() {
 void* SIGNAL_THREAD(void*) {
     sigset_t S;
     SIGNAL_SET(&S);
+    sem_post(&THREAD_UP);
     for (;;) {
         int SIG = 0;
         if (sigwait(&S, &SIG) != 0) continue;
@@ -503,8 +506,14 @@ void PLATFORM_INIT() {
     pthread_attr_t A;
     pthread_attr_init(&A);
     pthread_attr_setdetachstate(&A, PTHREAD_CREATE_DETACHED);
+    // Returns once the thread is at its wait: a thread still starting may hold a lock of the
+    // C library's (or a sanitizer's) that a fork right after would leave locked in the child.
+    sem_init(&THREAD_UP, 0, 0);
     pthread_t T;
-    pthread_create(&T, &A, SIGNAL_THREAD, nullptr);
+    if (pthread_create(&T, &A, SIGNAL_THREAD, nullptr) == 0) {
+        while (sem_wait(&THREAD_UP) != 0 && errno == EINTR) {
+        }
+    }
     pthread_attr_destroy(&A);
     INITED = true;
     pthread_mutex_unlock(&INIT_LOCK);
