@@ -149,7 +149,10 @@ int16_t STANDIN(int16_t FN, const platform::SOUND_ARGS* A) {
 std::string TEXT(const CALL& C) {
     std::string S = std::to_string(C.FN);
     if (C.BLOCK != nullptr) S += " @";
-    for (int16_t W : C.WORDS) S += " " + std::to_string(W);
+    for (int16_t W : C.WORDS) {
+        S += ' ';
+        S += std::to_string(W);
+    }
     return S;
 }
 

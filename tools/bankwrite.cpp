@@ -116,12 +116,12 @@ bank::BANKHEADER BANK_HEADER(const BANK_DRAFT& B) {
 std::vector<uint8_t> BANK_BYTES(const BANK_DRAFT& B, const bank::BANKHEADER* HEAD) {
     const bank::BANKHEADER OWN = BANK_HEADER(B);
     const bank::BANKHEADER& H = HEAD != nullptr ? *HEAD : OWN;
-    std::vector<uint8_t> OUT;
+    const auto* HB = reinterpret_cast<const uint8_t*>(&H);
+    std::vector<uint8_t> OUT(HB, HB + sizeof H);
     auto PUT = [&OUT](const void* P, size_t N) {
         const auto* BYTES = static_cast<const uint8_t*>(P);
         OUT.insert(OUT.end(), BYTES, BYTES + N);
     };
-    PUT(&H, sizeof(H));
     for (const bank::BANKENTRY& E : B.ENTRIES) PUT(&E, sizeof(E));
     for (const bank::PACKEDTIMBRE& R : B.RECORDS) PUT(&R, sizeof(R));
     return OUT;

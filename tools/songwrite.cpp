@@ -70,9 +70,8 @@ std::vector<uint8_t> WRITE_SONG(const SONG& S) {
     H.MUSIC_MODE = S.MUSIC_MODE;
     H.BASIC_TEMPO = S.BASIC_TEMPO;
 
-    std::vector<uint8_t> OUT;
     const auto* HB = reinterpret_cast<const uint8_t*>(&H);
-    OUT.insert(OUT.end(), HB, HB + sizeof H);
+    std::vector<uint8_t> OUT(HB, HB + sizeof H);
 
     const int16_t T = STORED(S.TEMPO_COUNT, S.TEMPOS.size());
     PUT16(OUT, T);

@@ -142,7 +142,9 @@ int RT_PLAY(int ARGC, char** ARGV) {
         }
         double ELAPSED = static_cast<double>(platform::SOUND_POSITION() - PASS_START) / RATE_HZ;
         if (TOTAL > 0 && ELAPSED > TOTAL) ELAPSED = TOTAL;
-        std::string LINE = "\r" + CLOCK(ELAPSED) + " / " + CLOCK(TOTAL);
+        std::string LINE = CLOCK(ELAPSED);
+        LINE.insert(0, 1, '\r');
+        LINE += " / " + CLOCK(TOTAL);
         if (REPFLAG != 0) LINE += "  pass " + std::to_string(PASS);
         if (LINE != SHOWN) {
             platform::PUTS((LINE + "  ").c_str());
