@@ -207,24 +207,33 @@ int16_t APPEND_RECORD(const char* NAME, const char* DATA, int32_t LEN) {
     return RESULT;
 }
 
-void GETTIME(DOSTIME* TIME) {
+namespace {
+
+// The local time on the precise clock, with the nanoseconds into its second. Both the date
+// and the time read it: time() reads a coarser clock that can still show the old second (or,
+// at midnight, the old day) for a few milliseconds after the precise one turned.
+tm LOCAL_NOW(long* NANOSECONDS) {
     timespec NOW;
     clock_gettime(CLOCK_REALTIME, &NOW);
     tm LOCAL;
     localtime_r(&NOW.tv_sec, &LOCAL);
+    if (NANOSECONDS != nullptr) *NANOSECONDS = NOW.tv_nsec;
+    return LOCAL;
+}
+
+} // namespace
+
+void GETTIME(DOSTIME* TIME) {
+    long NS = 0;
+    tm LOCAL = LOCAL_NOW(&NS);
     TIME->HOUR = static_cast<int16_t>(LOCAL.tm_hour);
     TIME->MINUTE = static_cast<int16_t>(LOCAL.tm_min);
     TIME->SECOND = static_cast<int16_t>(LOCAL.tm_sec > 59 ? 59 : LOCAL.tm_sec);
-    TIME->HUNDREDTHS = static_cast<int16_t>(NOW.tv_nsec / 10000000);
+    TIME->HUNDREDTHS = static_cast<int16_t>(NS / 10000000);
 }
 
 void GETDATE(DOSDATE* DATE) {
-    // The same clock as GETTIME: time() reads a coarser one that can still show the old
-    // second (or, at midnight, the old day) for a few milliseconds after the precise one turned.
-    timespec NOW;
-    clock_gettime(CLOCK_REALTIME, &NOW);
-    tm LOCAL;
-    localtime_r(&NOW.tv_sec, &LOCAL);
+    tm LOCAL = LOCAL_NOW(nullptr);
     DATE->DAY = static_cast<int16_t>(LOCAL.tm_mday);
     DATE->MONTH = static_cast<int16_t>(LOCAL.tm_mon + 1);
     DATE->YEAR = static_cast<int16_t>(LOCAL.tm_year + 1900);
