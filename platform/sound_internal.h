@@ -2,7 +2,7 @@
 // (song clock, queues, the chip's registers) and the outputs the rendered sound goes to.
 // Nothing outside platform/sound*.cpp includes this; the public surface is sound.h.
 #pragma once
-#include "platform/opl2.h"
+#include "platform/opl2/opl2.h"
 #include "platform/sound.h"
 #include <cstdint>
 #include <memory>

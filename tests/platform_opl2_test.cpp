@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/opl2.h"
+#include "platform/opl2/opl2.h"
 
 namespace {
 

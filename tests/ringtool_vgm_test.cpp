@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/opl2.h"
+#include "platform/opl2/opl2.h"
 #include "tests/test_support.h"
 
 namespace {

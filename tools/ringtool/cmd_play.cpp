@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/opl2.h"
+#include "platform/opl2/opl2.h"
 #include "platform/sound.h"
 #include "player/player.h"
 #include "tools/ringtool/commands.h"

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include "platform/opl2.h"
+#include "platform/opl2/opl2.h"
 #include "tools/ringtool/commands.h"
 #include "tools/ringtool/common.h"
 

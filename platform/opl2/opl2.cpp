@@ -1,7 +1,7 @@
 // Our own OPL2 (YM3812) emulation: the register map, the eighteen operators' phase and
 // envelope generators, the tremolo and vibrato LFOs, rhythm mode, the timers, and the output
 // word in the chip's floating-point DAC format, all in the chip's own integer arithmetic.
-#include "platform/opl2.h"
+#include "platform/opl2/opl2.h"
 
 #include <cmath>
 #include <cstring>
