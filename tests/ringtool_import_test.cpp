@@ -490,4 +490,24 @@ TEST_F(RingtoolImportTest, TheBankGoesNextToTheSongWithoutBank) {
     EXPECT_EQ(ringtool("info page/PAGE.ROL page/GM.BNK").STATUS, 0);
 }
 
+std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds() {
+    Track busy(true, true);
+    busy.tempo(0, 450000).program(0, 0, 19).program(0, 9, 0).control(0, 0, 7, 90);
+    for (int i = 0; i < 16; i++) {
+        busy.note(i * 48, 60, 0, 60 + i % 12, 40 + i * 5);
+        busy.note(i * 48, 20, 9, i % 2 ? 38 : 36);
+        busy.bend(i * 48 + 24, 0, i * 500 - 4000);
+    }
+    busy.control(0, 0, 101, 0).control(0, 0, 100, 0).control(0, 0, 6, 7).tempo(400, 300000);
+    std::vector<uint8_t> cut = scale_file();
+    cut.resize(cut.size() - 9);
+    return {{"scale.mid", scale_file()},
+            {"busy-running-status.mid", midi_writer::file(0, 120, {busy})},
+            {"cut.mid", cut}};
+}
+
+TEST_F(RingtoolImportTest, FuzzSeedsAreCurrent) {
+    test_support::EXPECT_SEEDS_CURRENT("midi_fuzz", seeds());
+}
+
 } // namespace

@@ -69,6 +69,16 @@ TEST_F(RingtoolTextTest, TheDemoTakesTheRoundTrip) {
         expect_song_round_trip(demo / song);
     }
     expect_bank_round_trip(demo / "DEMO.BNK");
+    // The song reader's own odd seeds (negative times, stored counts that disagree) that
+    // still load: the score holds what the player takes from them.
+    for (const auto& e :
+         fs::directory_iterator(fs::path(BELLRING_SOURCE_DIR) / "fuzz" / "corpus" / "rol_fuzz")) {
+        if (ringtool("events '" + e.path().string() + "'").STATUS != 0) continue;
+        // Negative note lengths have no score: a score's notes last 0 ticks or more.
+        if (e.path().filename() == "negative-times.rol") continue;
+        SCOPED_TRACE(e.path().filename().string());
+        expect_song_round_trip(e.path());
+    }
     expect_bank_round_trip(fs::path(BELLRING_BINARY_DIR) / "share" / "GM.BNK");
 }
 

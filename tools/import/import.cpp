@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -230,8 +231,9 @@ class TempoMap {
         int best = 0;
         double best_error = 1e300;
         const double want = bpm * 128 / basic_;
-        for (int64_t k = std::max<int64_t>(1, static_cast<int64_t>(want) - 2);
-             k <= static_cast<int64_t>(want) + 2 && k <= 32767; k++) {
+        const int64_t near =
+            std::clamp<int64_t>(static_cast<int64_t>(std::min(want, 1e6)), 3, 32765);
+        for (int64_t k = near - 2; k <= near + 2; k++) {
             const int got = static_cast<int>(k * basic_ / 128);
             if (got < 1 || got > 32767) continue;
             const double error = std::fabs(got - bpm);
@@ -312,7 +314,9 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
         if (last <= MAX_TICK) break;
         const int next = std::min<int>(tpb - 1, static_cast<int>(tpb * (MAX_TICK - 1) / last));
         if (next < 1) {
-            why = "the tune lasts " + std::to_string(static_cast<int>(tl.end)) +
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.0f", tl.end);
+            why = std::string("the tune lasts ") + seconds +
                   " seconds, longer than a ROL song can count (32,767 ticks)";
             return false;
         }
