@@ -25,8 +25,10 @@ const COMMAND COMMANDS[] = {
      "import SONG.mid OUT.ROL [--bank OUT.BNK] [--percussive]  a MIDI file into a song"},
     {"timbre", tools::RT_TIMBRE, "timbre BANK.BNK NAME     one instrument's values"},
     {"vgmplay", tools::RT_VGMPLAY, "vgmplay IN.vgm OUT.wav   render a YM3812 VGM file"},
-    {"play", tools::RT_PLAY, "play SONG.ROL BANK.BNK [--repeat]"},
-    {"render", tools::RT_RENDER, "render SONG.ROL BANK.BNK OUT.wav|OUT.vgm [--passes N]"},
+    {"play", tools::RT_PLAY,
+     "play SONG.ROL BANK.BNK [--repeat]  hear the song as the door plays it"},
+    {"render", tools::RT_RENDER,
+     "render SONG.ROL BANK.BNK OUT.wav|OUT.vgm [--passes N]  the song into a sound file"},
 };
 
 int USAGE() {
