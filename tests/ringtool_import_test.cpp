@@ -490,6 +490,27 @@ TEST_F(RingtoolImportTest, TheBankGoesNextToTheSongWithoutBank) {
     EXPECT_EQ(ringtool("info page/PAGE.ROL page/GM.BNK").STATUS, 0);
 }
 
+TEST_F(RingtoolImportTest, ATuneTooBigForThePlayerIsCutWhereItStillFits) {
+    // Eight channels of quavers with changing velocities for five minutes: far more than
+    // the player's 60,000-byte song image holds.
+    Track t;
+    for (int ch = 0; ch < 8; ch++)
+        for (int i = 0; i < 1200; i++)
+            t.note(i * 48, 40, ch, 48 + (i + ch * 5) % 36, 30 + (i * 7) % 97);
+    RUN rep;
+    const std::vector<Ev> notes = notes_of(import(midi_writer::file(0, 96, {t}), "", &rep));
+    EXPECT_NE(rep.OUT.find("cut after"), std::string::npos) << rep.OUT;
+    const auto size = fs::file_size(dir / "OUT.ROL");
+    EXPECT_LE(size, 60000u);
+    EXPECT_GT(size, 50000u) << "the cut leaves as much as fits";
+    // What is kept is the tune's beginning, every quaver of it on all eight channels.
+    ASSERT_GT(notes.size(), 800u);
+    std::map<int, int> at_tick;
+    int last = 0;
+    for (const Ev& n : notes) at_tick[n.tick]++, last = std::max(last, n.tick);
+    for (int tick = 0; tick < last; tick += 24) EXPECT_EQ(at_tick[tick], 8) << tick;
+}
+
 std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds() {
     Track busy(true, true);
     busy.tempo(0, 450000).program(0, 0, 19).program(0, 9, 0).control(0, 0, 7, 90);

@@ -330,7 +330,7 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
     song.BEATS_IN_MEASURE = static_cast<int16_t>(tl.meter);
     song.BASIC_TEMPO = single_bits(map.basic());
     for (const Segment& s : map.segments()) {
-        if (s.tick == 0 && s.k == 128) continue;
+        if ((s.tick == 0 && s.k == 128) || s.tick >= options.end_tick) continue;
         song.TEMPOS.push_back(tools::TEMPO(static_cast<int16_t>(s.tick), single_bits(s.k / 128.0)));
     }
     report.tempo_changes = static_cast<int>(song.TEMPOS.size());
@@ -343,6 +343,8 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
         Placed p{map.tick_of(n.start), 0,         n.key,
                  n.velocity,           n.channel, program_instrument(n.program)};
         p.end = std::max(p.start + 1, map.tick_of(n.end));
+        if (p.start >= options.end_tick) continue;
+        p.end = std::min(p.end, options.end_tick);
         if (n.channel == DRUM_CHANNEL) {
             if (options.percussive) {
                 int voice = 0;
@@ -478,6 +480,7 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
         song_end = std::max(song_end, at);
     }
     report.seconds = map.seconds_of(song_end);
+    report.ticks = song_end;
     return true;
 }
 

@@ -15,6 +15,9 @@ struct Options {
     // Rhythm mode: 6 melodic voices and the 5 drums, MIDI channel 10 feeding the drums.
     // Otherwise 9 melodic voices, channel 10 played on them with the KIT instrument.
     bool percussive = false;
+    // The song ends at this ROL tick: later notes are left out, a note sounding there is
+    // cut (used to make a long tune fit the player's song image).
+    int64_t end_tick = INT64_MAX;
 };
 
 // What the import did, for the sysop.
@@ -26,6 +29,7 @@ struct Report {
     int voices = 0;           // voices that play something
     int ticks_per_beat = 0;   // the song's resolution, chosen to fit its length
     int tempo_changes = 0;    // tempo events written
+    int64_t ticks = 0;        // the song's length in ROL ticks
     double seconds = 0;       // the song's length as it plays
 };
 

@@ -70,13 +70,23 @@ int RT_IMPORT(int ARGC, char** ARGV) {
         std::fprintf(stderr, "ringtool: %s: %s\n", MIDI, WHY.c_str());
         return 1;
     }
-    const std::vector<uint8_t> SONG_BYTES = WRITE_SONG(S);
+    std::vector<uint8_t> SONG_BYTES = WRITE_SONG(S);
+    // A tune too big for the player's song image is cut where it still fits: the longest
+    // beginning of it that does (a page plays a minute or so, and repeats).
+    const double FULL_SECONDS = R.seconds;
     if (SONG_BYTES.size() > SONG_LIMIT) {
-        std::fprintf(stderr,
-                     "ringtool: %s: the song would take %zu bytes, more than the player's "
-                     "60,000; a shorter or less busy MIDI file is needed\n",
-                     MIDI, SONG_BYTES.size());
-        return 1;
+        int64_t FITS = 0, TOO_BIG = R.ticks;
+        while (TOO_BIG - FITS > 1) {
+            OPTIONS.end_tick = FITS + (TOO_BIG - FITS) / 2;
+            midi_import::convert(FILE, OPTIONS, S, R, WHY);
+            (WRITE_SONG(S).size() <= SONG_LIMIT ? FITS : TOO_BIG) = OPTIONS.end_tick;
+        }
+        OPTIONS.end_tick = FITS;
+        if (FITS == 0 || !midi_import::convert(FILE, OPTIONS, S, R, WHY)) {
+            std::fprintf(stderr, "ringtool: %s: not even its first tick fits a song\n", MIDI);
+            return 1;
+        }
+        SONG_BYTES = WRITE_SONG(S);
     }
     std::vector<score::Instrument> INS;
     std::vector<score::Error> ERRORS;
@@ -94,6 +104,9 @@ int RT_IMPORT(int ARGC, char** ARGV) {
                 R.seconds, R.ticks_per_beat, R.tempo_changes);
     std::printf("%zu notes shortened and %zu dropped for want of a free voice\n", R.shortened,
                 R.dropped);
+    if (OPTIONS.end_tick != INT64_MAX)
+        std::printf("cut after %.1f of its %.1f seconds to fit the player's 60,000-byte song\n",
+                    R.seconds, FULL_SECONDS);
     if (R.bends_clamped != 0)
         std::printf("%zu pitch bends held to the -1 to +1.55 semitones the player bends\n",
                     R.bends_clamped);
