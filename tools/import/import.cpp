@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 namespace midi_import {
@@ -52,7 +53,7 @@ struct Channel {
     int bend = 8192;
     double bend_range = 2;
     int rpn_msb = 127, rpn_lsb = 127;
-    std::vector<std::vector<size_t>> sounding = std::vector<std::vector<size_t>>(128);
+    std::array<std::deque<size_t>, 128> sounding; // each key's notes not yet released
     std::vector<Change> volumes{{0, 100.0 / 127}};
     std::vector<Change> bends{{0, 0}};
 };
@@ -130,10 +131,10 @@ Timeline read_timeline(const midi::File& file) {
             [[fallthrough]];
         case 0x80: {
             // Two notes of one key: a release ends the one that started first.
-            std::vector<size_t>& on = ch.sounding[e.data1];
+            std::deque<size_t>& on = ch.sounding[e.data1];
             if (!on.empty()) {
                 tl.notes[on.front()].end = now;
-                on.erase(on.begin());
+                on.pop_front();
             }
             break;
         }
@@ -271,6 +272,7 @@ struct Placed {
     int64_t start, end; // ROL ticks, end > start
     int key, velocity, channel;
     const char* instrument;
+    double seconds; // the start in the MIDI file
 };
 
 // General MIDI drum keys onto the rhythm-mode drum voices (6 bass drum, 7 snare, 8 tom,
@@ -340,8 +342,8 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
     const int melodic = options.percussive ? 6 : 9;
     std::vector<Placed> notes, drums[5];
     for (const Note& n : tl.notes) {
-        Placed p{map.tick_of(n.start), 0,         n.key,
-                 n.velocity,           n.channel, program_instrument(n.program)};
+        Placed p{map.tick_of(n.start),          0,      n.key, n.velocity, n.channel,
+                 program_instrument(n.program), n.start};
         p.end = std::max(p.start + 1, map.tick_of(n.end));
         if (p.start >= options.end_tick) continue;
         p.end = std::min(p.end, options.end_tick);
@@ -455,7 +457,7 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
                 pitch = k;
                 sv.PITCHES.push_back(tools::PITCH(t16(tick), single_bits(k / 128.0)));
             };
-            const double start_s = map.seconds_of(n.start);
+            const double start_s = n.seconds;
             set_volume(n.start, value_at(ch.volumes, start_s));
             if (!drum) set_bend(n.start, value_at(ch.bends, start_s));
             // Changes of the channel while the note sounds.

@@ -98,12 +98,11 @@ int RT_IMPORT(int ARGC, char** ARGV) {
     }
     if (!WRITE_OUT(SONG_PATH, SONG_BYTES) || !WRITE_OUT(BANK_PATH, BANK_BYTES)) return 1;
 
-    std::printf("%s: %zu notes on %d voices, %s mode, %.1f seconds, %d ticks a beat, %d tempo "
-                "changes\n",
+    std::printf("%s: %zu notes on %d voice(s), %s mode, %.1f seconds, %d ticks a beat, %d "
+                "tempo change(s)\n",
                 SONG_PATH, R.notes, R.voices, OPTIONS.percussive ? "percussive" : "melodic",
                 R.seconds, R.ticks_per_beat, R.tempo_changes);
-    std::printf("%zu notes shortened and %zu dropped for want of a free voice\n", R.shortened,
-                R.dropped);
+    std::printf("%zu notes shortened and %zu dropped (no voice free)\n", R.shortened, R.dropped);
     if (OPTIONS.end_tick != INT64_MAX)
         std::printf("cut after %.1f of its %.1f seconds to fit the player's 60,000-byte song\n",
                     R.seconds, FULL_SECONDS);
