@@ -43,11 +43,16 @@ TEST(InstallTest, InstallsIntoADestdirAndPackagesAsADeb) {
     }
     // ringtool(1) lists every command the program knows.
     const std::string page = test_support::READ_ALL(usr / "share/man/man1/ringtool.1");
-    for (const char* command : {"import", "compose", "score", "mkbank", "bank [\\-\\-text]"})
-        EXPECT_NE(page.find(std::string(".B ringtool ") + command), std::string::npos) << command;
+    for (const char* command : {"import", "compose", "score", "mkbank", "bank [\\-\\-text]"}) {
+        std::string entry = ".B ringtool ";
+        entry += command;
+        EXPECT_NE(page.find(entry), std::string::npos) << command;
+    }
 
     // The installed ringtool on the installed files, and on a tune of the sysop's.
-    const std::string tool = "'" + (usr / "bin/ringtool").string() + "'";
+    std::string tool = (usr / "bin/ringtool").string();
+    tool.insert(0, 1, '\'');
+    tool += '\'';
     const std::string share = (usr / "share/bellring/").string();
     ASSERT_EQ(shell(tool + " info '" + share + "GROOVE.ROL' '" + share + "DEMO.BNK'", out, dir), 0)
         << out;
