@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -291,6 +292,21 @@ TEST_F(RingtoolImportTest, NotesAreSpreadOverTheVoicesAndCutWhenNoneIsFree) {
     EXPECT_GT(std::stoi(notes[1].b), std::stoi(first.b));
 }
 
+TEST_F(RingtoolImportTest, EachChannelKeepsToAsFewVoicesAsItNeeds) {
+    // Channel 0 plays one note at a time, channel 1 two at a time, their notes starting at
+    // alternating moments, with gaps in which any voice is free.
+    Track t;
+    for (int i = 0; i < 8; i++) {
+        t.note(i * 192, 96, 0, 72 + i);
+        t.note(i * 192 + 48, 96, 1, 40 + i).note(i * 192 + 48, 96, 1, 52 + i);
+    }
+    std::map<int, std::set<int>> voices; // channel: voices
+    for (const Ev& n : notes_of(import(midi_writer::file(0, 96, {t}))))
+        voices[std::stoi(n.a) >= 72 ? 0 : 1].insert(n.voice);
+    EXPECT_EQ(voices[0].size(), 1u);
+    EXPECT_EQ(voices[1].size(), 2u);
+}
+
 TEST_F(RingtoolImportTest, OverlappingNotesOfOneChannelSoundTogether) {
     struct Row {
         const char* name;
@@ -488,6 +504,22 @@ TEST_F(RingtoolImportTest, TheBankGoesNextToTheSongWithoutBank) {
     ASSERT_EQ(r.STATUS, 0) << r.ERR;
     EXPECT_TRUE(fs::exists(dir / "page" / "GM.BNK"));
     EXPECT_EQ(ringtool("info page/PAGE.ROL page/GM.BNK").STATUS, 0);
+}
+
+TEST_F(RingtoolImportTest, SmpteTimingCountsTicksInFramesNotBeats) {
+    // 25 frames a second of 40 ticks: 1,000 ticks a second, whatever the tempo says.
+    Track t;
+    t.tempo(0, 1000000).note(0, 500, 0, 60).note(1500, 500, 0, 64);
+    std::vector<uint8_t> bytes = midi_writer::file(0, 0, {t});
+    bytes[12] = static_cast<uint8_t>(-25);
+    bytes[13] = 40;
+    const std::vector<Ev> evs = import(bytes);
+    const std::vector<Ev> notes = notes_of(evs);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_NEAR(seconds_at(evs, notes[0].tick), 0.0, 1e-9);
+    EXPECT_NEAR(seconds_at(evs, notes[1].tick), 1.5, tick_seconds(evs, notes[1].tick));
+    EXPECT_NEAR(seconds_at(evs, notes[1].tick + std::stoi(notes[1].b)), 2.0,
+                tick_seconds(evs, notes[1].tick));
 }
 
 TEST_F(RingtoolImportTest, ATuneTooBigForThePlayerIsCutWhereItStillFits) {
