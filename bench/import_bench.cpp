@@ -1,6 +1,7 @@
 // MIDI import: a 10-minute, 16-channel Standard MIDI File (about 40,000 notes with program
 // changes, channel volumes and pitch bends) read and made into a ROL song with its bytes,
-// as `ringtool import` does before writing. Must take well under a second.
+// as `ringtool import` does before writing; also cut to fit the player's 60,000-byte song
+// image, which takes a conversion per halving. Must take well under a second.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -43,7 +44,9 @@ void BM_ImportTenMinutesSixteenChannels(benchmark::State& state) {
         midi_import::Report report;
         midi_import::Options options;
         options.percussive = state.range(0) != 0;
-        if (!midi_import::convert(file, options, song, report, why))
+        const bool fit = state.range(1) != 0;
+        if (!(fit ? midi_import::convert_to_fit(file, options, 60000, song, report, why)
+                  : midi_import::convert(file, options, song, report, why)))
             state.SkipWithError(why.c_str());
         benchmark::DoNotOptimize(tools::WRITE_SONG(song));
         notes = report.notes;
@@ -51,6 +54,10 @@ void BM_ImportTenMinutesSixteenChannels(benchmark::State& state) {
     state.counters["midi_bytes"] = static_cast<double>(bytes.size());
     state.counters["notes_kept"] = static_cast<double>(notes);
 }
-BENCHMARK(BM_ImportTenMinutesSixteenChannels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Arguments: rhythm mode; the whole tune (0) or cut to fit the player's song image (1),
+// as `ringtool import` writes it.
+BENCHMARK(BM_ImportTenMinutesSixteenChannels)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

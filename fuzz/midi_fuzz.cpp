@@ -1,6 +1,6 @@
 // Fuzz target of the MIDI file reader and the MIDI import: arbitrary bytes read as a
-// Standard MIDI File and, when they read, imported in both modes into a song whose bytes
-// and score are made.
+// Standard MIDI File and, when they read, imported in both modes (the second cut to a
+// small size) into a song whose bytes and score are made.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* DATA, size_t SIZE) {
         midi_import::Report REPORT;
         midi_import::Options OPTIONS;
         OPTIONS.percussive = PERCUSSIVE;
-        if (!midi_import::convert(FILE, OPTIONS, SONG, REPORT, WHY)) continue;
+        if (!midi_import::convert_to_fit(FILE, OPTIONS, PERCUSSIVE ? 2000 : 60000, SONG, REPORT,
+                                         WHY))
+            continue;
         (void)tools::WRITE_SONG(SONG);
         (void)score::print_song(SONG);
     }

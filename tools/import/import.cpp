@@ -486,4 +486,27 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
     return true;
 }
 
+bool convert_to_fit(const midi::File& file, Options options, size_t limit, tools::SONG& song,
+                    Report& report, std::string& why) {
+    if (!convert(file, options, song, report, why)) return false;
+    report.full_seconds = report.seconds;
+    if (tools::WRITE_SONG(song).size() <= limit) return true;
+    // The file's size grows with the tick it ends at: the last tick that fits, by halves.
+    int64_t fits = 0, too_big = report.ticks;
+    while (too_big - fits > 1) {
+        options.end_tick = fits + (too_big - fits) / 2;
+        convert(file, options, song, report, why);
+        (tools::WRITE_SONG(song).size() <= limit ? fits : too_big) = options.end_tick;
+    }
+    options.end_tick = fits;
+    const double full = report.full_seconds;
+    if (fits == 0 || !convert(file, options, song, report, why)) {
+        why = "not even the tune's first tick fits a song";
+        return false;
+    }
+    report.cut = true;
+    report.full_seconds = full;
+    return true;
+}
+
 } // namespace midi_import

@@ -30,6 +30,8 @@ struct Report {
     int ticks_per_beat = 0;   // the song's resolution, chosen to fit its length
     int tempo_changes = 0;    // tempo events written
     int64_t ticks = 0;        // the song's length in ROL ticks
+    bool cut = false;         // cut short to fit (convert_to_fit)
+    double full_seconds = 0;  // the length before the cut
     double seconds = 0;       // the song's length as it plays
 };
 
@@ -37,6 +39,11 @@ struct Report {
 // ROL format's 32,767 ticks).
 bool convert(const midi::File& file, const Options& options, tools::SONG& song, Report& report,
              std::string& why);
+
+// As convert, and a song whose file would be longer than LIMIT bytes is cut after the
+// longest beginning that fits (a page plays a minute or so, and repeats).
+bool convert_to_fit(const midi::File& file, Options options, size_t limit, tools::SONG& song,
+                    Report& report, std::string& why);
 
 // The instrument of the bank a General MIDI program (0-127) plays with.
 const char* program_instrument(int program);

@@ -66,28 +66,11 @@ int RT_IMPORT(int ARGC, char** ARGV) {
     }
     SONG S;
     midi_import::Report R;
-    if (!midi_import::convert(FILE, OPTIONS, S, R, WHY)) {
+    if (!midi_import::convert_to_fit(FILE, OPTIONS, SONG_LIMIT, S, R, WHY)) {
         std::fprintf(stderr, "ringtool: %s: %s\n", MIDI, WHY.c_str());
         return 1;
     }
-    std::vector<uint8_t> SONG_BYTES = WRITE_SONG(S);
-    // A tune too big for the player's song image is cut where it still fits: the longest
-    // beginning of it that does (a page plays a minute or so, and repeats).
-    const double FULL_SECONDS = R.seconds;
-    if (SONG_BYTES.size() > SONG_LIMIT) {
-        int64_t FITS = 0, TOO_BIG = R.ticks;
-        while (TOO_BIG - FITS > 1) {
-            OPTIONS.end_tick = FITS + (TOO_BIG - FITS) / 2;
-            midi_import::convert(FILE, OPTIONS, S, R, WHY);
-            (WRITE_SONG(S).size() <= SONG_LIMIT ? FITS : TOO_BIG) = OPTIONS.end_tick;
-        }
-        OPTIONS.end_tick = FITS;
-        if (FITS == 0 || !midi_import::convert(FILE, OPTIONS, S, R, WHY)) {
-            std::fprintf(stderr, "ringtool: %s: not even its first tick fits a song\n", MIDI);
-            return 1;
-        }
-        SONG_BYTES = WRITE_SONG(S);
-    }
+    const std::vector<uint8_t> SONG_BYTES = WRITE_SONG(S);
     std::vector<score::Instrument> INS;
     std::vector<score::Error> ERRORS;
     std::vector<uint8_t> BANK_BYTES;
@@ -103,9 +86,9 @@ int RT_IMPORT(int ARGC, char** ARGV) {
                 SONG_PATH, R.notes, R.voices, OPTIONS.percussive ? "percussive" : "melodic",
                 R.seconds, R.ticks_per_beat, R.tempo_changes);
     std::printf("%zu notes shortened and %zu dropped (no voice free)\n", R.shortened, R.dropped);
-    if (OPTIONS.end_tick != INT64_MAX)
+    if (R.cut)
         std::printf("cut after %.1f of its %.1f seconds to fit the player's 60,000-byte song\n",
-                    R.seconds, FULL_SECONDS);
+                    R.seconds, R.full_seconds);
     if (R.bends_clamped != 0)
         std::printf("%zu pitch bends held to the -1 to +1.55 semitones the player bends\n",
                     R.bends_clamped);
