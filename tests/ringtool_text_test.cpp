@@ -163,6 +163,8 @@ TEST_F(RingtoolTextTest, FaultsAreToldByLineAndColumnAndNothingIsWritten) {
         {"unknown line", "compose", "ticks 4\n  flute 3\n", "IN.txt:2:3: cannot read 'flute'"},
         {"bad note", "compose", "voice 0 PIANO\nC4:4 H4:4\n", "IN.txt:2:6: expected NOTE:TICKS"},
         {"notes before a voice", "compose", "# comment\nC4:4\n", "IN.txt:2:1: 'C4:4' before any"},
+        {"a terminal escape is shown, not sent", "compose", "\x1b[2J:4\n",
+         "IN.txt:1:1: '\\x1B[2J:4' before any"},
         {"voice out of range", "compose", "voice 11 PIANO\n", "IN.txt:1:1: expected 'voice V"},
         {"name too long", "compose", "voice 0 ABCDEFGHIJ\n", "IN.txt:1:9: an instrument name"},
         {"changes out of order", "compose", "voice 0\nvolume 8 1\nvolume 4 1\n",

@@ -322,7 +322,7 @@ bool parse_song(std::string_view text, tools::SONG& out, std::vector<Error>& err
     };
     auto need_voice = [&r, &voice](const Word& w) {
         if (voice >= 0) return true;
-        r.fail(w, "'" + w.text + "' before any 'voice' line");
+        r.fail(w, "'" + quote_name(w.text) + "' before any 'voice' line");
         return false;
     };
     for (std::vector<Word> w; r.next(w);) {
