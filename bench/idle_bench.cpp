@@ -17,8 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/console.h"
-#include "platform/fossil.h"
+#include "platform/terminal/console.h"
+#include "platform/line/fossil.h"
 
 namespace {
 
@@ -36,13 +36,13 @@ struct RIG {
         setenv("BELLRING_COM1", ("fd:" + std::to_string(LINE[1])).c_str(), 1);
         unsetenv("BELLRING_TRACE");
         platform::FOSSIL_RESET();
-        platform::CONSOLE_RESET();
-        platform::CONSOLE_ATTACH(KEYS[0], open("/dev/null", O_WRONLY));
+        platform::TERMINAL_RESET();
+        platform::TERMINAL_ATTACH(KEYS[0], open("/dev/null", O_WRONLY));
         if (platform::FOSSIL(0x04, 0) != 0x1954) abort();
     }
     ~RIG() {
         platform::FOSSIL_RESET();
-        platform::CONSOLE_RESET();
+        platform::TERMINAL_RESET();
         for (int FD : {KEYS[0], KEYS[1], LINE[0], LINE[1]}) close(FD);
     }
 };
