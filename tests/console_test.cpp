@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "console/console.h"
-#include "platform/terminal/console.h"
 #include "platform/line/fossil.h"
+#include "platform/terminal/console.h"
 #include "platform/trace/trace.h"
 
 #include "tests/test_support.h"
