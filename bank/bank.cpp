@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "rol/image.h"
 
 namespace bank {

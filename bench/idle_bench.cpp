@@ -17,8 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/console.h"
-#include "platform/fossil.h"
+#include "platform/line/fossil.h"
+#include "platform/terminal/console.h"
 
 namespace {
 
@@ -36,13 +36,13 @@ struct RIG {
         setenv("BELLRING_COM1", ("fd:" + std::to_string(LINE[1])).c_str(), 1);
         unsetenv("BELLRING_TRACE");
         platform::FOSSIL_RESET();
-        platform::CONSOLE_RESET();
-        platform::CONSOLE_ATTACH(KEYS[0], open("/dev/null", O_WRONLY));
+        platform::TERMINAL_RESET();
+        platform::TERMINAL_ATTACH(KEYS[0], open("/dev/null", O_WRONLY));
         if (platform::FOSSIL(0x04, 0) != 0x1954) abort();
     }
     ~RIG() {
         platform::FOSSIL_RESET();
-        platform::CONSOLE_RESET();
+        platform::TERMINAL_RESET();
         for (int FD : {KEYS[0], KEYS[1], LINE[0], LINE[1]}) close(FD);
     }
 };
@@ -118,11 +118,21 @@ void LATENCY(benchmark::State& STATE, bool CALLER) {
     }
 }
 
-void BM_PageLoopIdle(benchmark::State& S) { IDLE(S, true, false); }
-void BM_PageLoopIdleWithUnreadCallerBytes(benchmark::State& S) { IDLE(S, true, true); }
-void BM_LineEditorIdle(benchmark::State& S) { IDLE(S, false, false); }
-void BM_LocalKeyLatency(benchmark::State& S) { LATENCY(S, false); }
-void BM_CallerByteLatency(benchmark::State& S) { LATENCY(S, true); }
+void BM_PageLoopIdle(benchmark::State& S) {
+    IDLE(S, true, false);
+}
+void BM_PageLoopIdleWithUnreadCallerBytes(benchmark::State& S) {
+    IDLE(S, true, true);
+}
+void BM_LineEditorIdle(benchmark::State& S) {
+    IDLE(S, false, false);
+}
+void BM_LocalKeyLatency(benchmark::State& S) {
+    LATENCY(S, false);
+}
+void BM_CallerByteLatency(benchmark::State& S) {
+    LATENCY(S, true);
+}
 
 BENCHMARK(BM_PageLoopIdle)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageLoopIdleWithUnreadCallerBytes)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "platform/sound.h"
+#include "platform/sound/sound.h"
 #include "player/player.h"
 #include "tools/bankwrite.h"
 #include "tools/songwrite.h"

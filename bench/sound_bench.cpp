@@ -1,6 +1,6 @@
 // The sound driver's costs: offline rendering of a dense song (as a multiple of real
 // time), and one driver call refused because its voice's queue is full.
-#include "platform/sound.h"
+#include "platform/sound/sound.h"
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 

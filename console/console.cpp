@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "platform/console.h"
-#include "platform/fossil.h"
+#include "platform/line/fossil.h"
+#include "platform/terminal/console.h"
 
 namespace console {
 

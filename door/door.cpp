@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "platform/console.h"
-#include "platform/dos.h"
-#include "platform/sound.h"
+#include "platform/dos/dos.h"
+#include "platform/sound/sound.h"
+#include "platform/terminal/console.h"
 #include "player/player.h"
 
 namespace door {

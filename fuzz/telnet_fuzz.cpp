@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/fossil.h"
+#include "platform/line/fossil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* DATA, size_t SIZE) {
     if (SIZE > 60000) return 0; // within a socket pair's buffer

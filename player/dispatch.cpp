@@ -3,7 +3,7 @@
 // a record into its driver call. Starting and stopping the driver's playing live here too.
 #include <cstring>
 
-#include "platform/sound.h"
+#include "platform/sound/sound.h"
 #include "player/player.h"
 
 namespace player {

@@ -1,7 +1,7 @@
 // The music pump: a small state machine over MUSPLAY, NMON and PLYRESULT that the page
 // loop calls on every pass, keeping the driver's queue fed and starting the song over once
 // the driver has played it out.
-#include "platform/sound.h"
+#include "platform/sound/sound.h"
 #include "player/player.h"
 
 namespace player {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/dos.h"
-#include "platform/sound.h"
+#include "platform/dos/dos.h"
+#include "platform/sound/sound.h"
 #include "player/player.h"
 #include "rol/image.h"
 

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "console/console.h"
-#include "platform/console.h"
-#include "platform/fossil.h"
-#include "platform/trace.h"
+#include "platform/line/fossil.h"
+#include "platform/terminal/console.h"
+#include "platform/trace/trace.h"
 
 #include "tests/test_support.h"
 
@@ -59,8 +59,8 @@ class Console : public ::testing::Test {
         unsetenv("BELLRING_TRACE");
         platform::TRACE_RESET();
         platform::FOSSIL_RESET();
-        platform::CONSOLE_RESET();
-        platform::CONSOLE_ATTACH(KEYS[0], SCREEN[1]);
+        platform::TERMINAL_RESET();
+        platform::TERMINAL_ATTACH(KEYS[0], SCREEN[1]);
         console::CONSOLE_RESET();
         RECEIVED.clear();
         START_READER();
@@ -69,7 +69,7 @@ class Console : public ::testing::Test {
     void TearDown() override {
         STOP_READER();
         platform::FOSSIL_RESET();
-        platform::CONSOLE_RESET();
+        platform::TERMINAL_RESET();
         console::CONSOLE_RESET();
         for (int* PAIR : {KEYS, SCREEN, LINE}) {
             for (int I = 0; I < 2; I++) {

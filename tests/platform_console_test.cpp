@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/console.h"
+#include "platform/terminal/console.h"
 
 #include "tests/test_support.h"
 
@@ -36,11 +36,11 @@ class Console : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(pipe(KEYS), 0);
         ASSERT_EQ(pipe(SCREEN), 0);
-        platform::CONSOLE_RESET();
-        platform::CONSOLE_ATTACH(KEYS[0], SCREEN[1]);
+        platform::TERMINAL_RESET();
+        platform::TERMINAL_ATTACH(KEYS[0], SCREEN[1]);
     }
     void TearDown() override {
-        platform::CONSOLE_RESET();
+        platform::TERMINAL_RESET();
         for (int* PAIR : {KEYS, SCREEN}) {
             for (int I = 0; I < 2; I++) {
                 if (PAIR[I] >= 0) close(PAIR[I]);
@@ -324,10 +324,10 @@ class Terminal : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(openpty(&MASTER, &SLAVE, nullptr, nullptr, nullptr), 0);
         ASSERT_EQ(tcgetattr(SLAVE, &START), 0);
-        platform::CONSOLE_RESET();
+        platform::TERMINAL_RESET();
     }
     void TearDown() override {
-        platform::CONSOLE_RESET();
+        platform::TERMINAL_RESET();
         close(MASTER);
         close(SLAVE);
     }
@@ -344,7 +344,7 @@ class Terminal : public ::testing::Test {
 };
 
 TEST_F(Terminal, RawWhileAttachedAndRestoredOnReset) {
-    platform::CONSOLE_ATTACH(SLAVE, SLAVE);
+    platform::TERMINAL_ATTACH(SLAVE, SLAVE);
     termios T = NOW();
     EXPECT_FALSE(T.c_lflag & ICANON);
     EXPECT_FALSE(T.c_lflag & ECHO);
@@ -360,7 +360,7 @@ TEST_F(Terminal, RawWhileAttachedAndRestoredOnReset) {
     EXPECT_EQ(GOT, (std::vector<int>{'k', 13}));
     platform::PUTS("a\n");
     EXPECT_EQ(DRAIN(MASTER), "a\r\n");
-    platform::CONSOLE_RESET();
+    platform::TERMINAL_RESET();
     EXPECT_TRUE(SAME_AS_START());
 }
 
@@ -370,7 +370,7 @@ TEST_F(Terminal, TheEraseKeyReadsAsTheBackspaceCode) {
     termios T = NOW();
     T.c_cc[VERASE] = 0x7F;
     ASSERT_EQ(tcsetattr(SLAVE, TCSANOW, &T), 0);
-    platform::CONSOLE_ATTACH(SLAVE, SLAVE);
+    platform::TERMINAL_ATTACH(SLAVE, SLAVE);
     WRITE_ALL(MASTER, "a\x7f\x08");
     std::vector<int> GOT;
     for (int I = 0; I < 400 && GOT.size() < 3; I++) {
@@ -405,7 +405,7 @@ TEST_F(Terminal, RestoredOnEveryWayOut) {
         int S = SLAVE;
         EXPECT_EXIT(
             {
-                platform::CONSOLE_ATTACH(S, S);
+                platform::TERMINAL_ATTACH(S, S);
                 R.RUN();
             },
             ::testing::ExitedWithCode(R.STATUS), "");
@@ -425,7 +425,7 @@ TEST_F(Terminal, ShellRunsInNormalModeAndOwnsTheBreakKeys) {
     chmod(SCRIPT.c_str(), 0755);
     setenv("COMSPEC", SCRIPT.c_str(), 1);
     CALLS = 0;
-    platform::CONSOLE_ATTACH(SLAVE, SLAVE);
+    platform::TERMINAL_ATTACH(SLAVE, SLAVE);
     platform::CTRLBRK(GOES_ON);
     platform::SHELL();
     unsetenv("COMSPEC");

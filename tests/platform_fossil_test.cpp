@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/console.h"
-#include "platform/fossil.h"
+#include "platform/line/fossil.h"
+#include "platform/terminal/console.h"
 
 #include "tests/test_support.h"
 
@@ -212,15 +212,15 @@ TEST_F(Line, TelnetHeldCrGoesAtTheKeyTestAndAtClose) {
     OPEN_TELNET();
     int KEYS[2];
     ASSERT_EQ(pipe(KEYS), 0);
-    platform::CONSOLE_RESET();
-    platform::CONSOLE_ATTACH(KEYS[0], 1);
+    platform::TERMINAL_RESET();
+    platform::TERMINAL_ATTACH(KEYS[0], 1);
     SEND(0, "\r");
     platform::KBHIT();
     EXPECT_EQ(DRAIN(PAIR[0]), std::string("\r\0", 2));
     SEND(0, "\r");
     FOSSIL(0x05, 0);
     EXPECT_EQ(DRAIN(PAIR[0]), std::string("\r\0", 2));
-    platform::CONSOLE_RESET();
+    platform::TERMINAL_RESET();
     close(KEYS[0]);
     close(KEYS[1]);
 }

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/console.h"
-#include "platform/fossil.h"
-#include "platform/trace.h"
+#include "platform/line/fossil.h"
+#include "platform/terminal/console.h"
+#include "platform/trace/trace.h"
 
 namespace {
 

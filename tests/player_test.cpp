@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sound.h"
+#include "platform/sound/sound.h"
 #include "player/player.h"
 #include "rol/image.h"
 #include "rol/rol.h"

@@ -6,7 +6,8 @@ namespace platform {
 
 // Adds one line (without its newline). Does nothing when BELLRING_TRACE is unset.
 void TRACE(const char* LINE);
-// Writes out the held line; EXIT calls it, so the trace is complete on every way out.
+// Writes out the held line; it runs as a last exit hook, so the trace is complete on
+// every way out.
 void TRACE_FLUSH();
 // For tests: flush, close, and read BELLRING_TRACE anew at the next line.
 void TRACE_RESET();

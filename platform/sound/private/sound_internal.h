@@ -1,9 +1,9 @@
-// The sound driver's inner pieces, shared by platform/sound*.cpp only: the driver core
+// The sound driver's inner pieces, shared by the files of platform/sound/ only: the driver core
 // (song clock, queues, the chip's registers) and the outputs the rendered sound goes to.
-// Nothing outside platform/sound*.cpp includes this; the public surface is sound.h.
+// Nothing outside platform/sound/ includes this; the public surface is sound.h.
 #pragma once
 #include "platform/opl2/opl2.h"
-#include "platform/sound.h"
+#include "platform/sound/sound.h"
 #include <cstdint>
 #include <memory>
 #include <string>

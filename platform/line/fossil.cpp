@@ -1,7 +1,7 @@
 // The caller's line in the FOSSIL driver's place: the line BELLRING_COM<n> names (a serial
 // device, an inherited descriptor, or a TCP connection, telnet or not), its own receive
 // buffer, the carrier watch, the calls 01h to 05h and their trace lines.
-#include "platform/fossil.h"
+#include "platform/line/fossil.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -21,9 +21,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/platform_internal.h"
-#include "platform/trace.h"
+#include "platform/line/private/telnet.h"
+#include "platform/process/process.h"
+#include "platform/trace/trace.h"
 
 namespace platform {
 namespace {
@@ -299,10 +299,52 @@ void TRACE_CALL(uint8_t FN, int16_t PORT, uint8_t CH, uint16_t ANSWER) {
     TRACE(TEXT);
 }
 
+int LINE_POLL_FDS(pollfd* FDS, int MAX) {
+    int N = 0;
+    for (auto& [PORT, L] : LINES) {
+        if (N == MAX) break;
+        if (L->GONE || L->COUNT == RX_BYTES) continue;
+        FDS[N++] = pollfd{L->FD, POLLIN, 0};
+    }
+    return N;
+}
+
+void LINE_PUMP() {
+    for (auto& [PORT, L] : LINES) PUMP(L.get());
+}
+
+uint64_t LINE_EVENTS() {
+    return EVENTS;
+}
+
+void LINE_FLUSH_HELD() {
+    for (auto& [PORT, L] : LINES) FLUSH_HELD(L.get());
+}
+
+void LINE_RESTORE_ALL() {
+    std::lock_guard<std::mutex> G(SAVED_LOCK);
+    for (auto& [PORT, S] : SAVED) tcsetattr(S.FD, TCSANOW, &S.SETTINGS);
+    SAVED.clear();
+}
+
+// The key test's idle wait watches every open line.
+const WAIT_SOURCE LINE_SOURCE = {LINE_FLUSH_HELD, LINE_POLL_FDS, LINE_PUMP, LINE_EVENTS};
+
+// The lines take part in the idle wait and the end once the first call is made.
+void JOIN_PROCESS() {
+    static bool JOINED = false;
+    if (JOINED) return;
+    JOINED = true;
+    WAIT_SOURCE_ADD(&LINE_SOURCE);
+    ON_EXIT_SEND(LINE_FLUSH_HELD); // the last send's line end, held back by a telnet line
+    ON_EXIT_LAST(LINE_RESTORE_ALL);
+}
+
 } // namespace
 
 uint16_t FOSSIL(uint8_t FN, int16_t PORT, uint8_t CH) {
     PLATFORM_INIT();
+    JOIN_PROCESS();
     PLATFORM_PARK_IF_ENDING();
     if (PLATFORM_ENDING()) return 0;
     LINE* L = FIND(PORT);
@@ -363,34 +405,6 @@ void FOSSIL_RESET() {
     for (auto& [PORT, L] : LINES) CLOSE_LINE(PORT, L.get());
     LINES.clear();
     EVENTS = 0;
-}
-
-int LINE_POLL_FDS(pollfd* FDS, int MAX) {
-    int N = 0;
-    for (auto& [PORT, L] : LINES) {
-        if (N == MAX) break;
-        if (L->GONE || L->COUNT == RX_BYTES) continue;
-        FDS[N++] = pollfd{L->FD, POLLIN, 0};
-    }
-    return N;
-}
-
-void LINE_PUMP() {
-    for (auto& [PORT, L] : LINES) PUMP(L.get());
-}
-
-uint64_t LINE_EVENTS() {
-    return EVENTS;
-}
-
-void LINE_FLUSH_HELD() {
-    for (auto& [PORT, L] : LINES) FLUSH_HELD(L.get());
-}
-
-void LINE_RESTORE_ALL() {
-    std::lock_guard<std::mutex> G(SAVED_LOCK);
-    for (auto& [PORT, S] : SAVED) tcsetattr(S.FD, TCSANOW, &S.SETTINGS);
-    SAVED.clear();
 }
 
 } // namespace platform

@@ -1,22 +1,17 @@
 // The local console: the sysop's keyboard and text screen on standard input and output,
-// the break keys and their handler, the command interpreter, and the program's end.
-// Nothing above platform/ knows about termios or signals; this is all it sees.
+// the break handler's installation, and the command interpreter. Nothing above platform/
+// knows about termios; the program's end (EXIT, exit hooks) is the process room's.
 #pragma once
 #include <cstdint>
 
+#include "platform/process/process.h"
+
 namespace platform {
 
-// Sets up the platform's signal handling once (idempotent): the break keys, SIGTERM and
-// SIGHUP. Every console operation calls it; so does the sound driver before it starts
-// its thread, so that the signals are handled in one place whoever comes first.
-// SIGTERM or SIGHUP at any point ends the program as EXIT(0) does, sending and showing
-// nothing more.
-void PLATFORM_INIT();
-
-// The break handler in force. The platform notices Ctrl-C (SIGINT) or Ctrl-\ (SIGQUIT,
-// standing in for Ctrl-Break) at the next console operation (KBHIT or local output) and
-// calls the handler there; its result 0 ends the program at once with status 0.
-using BREAK_HANDLER = int16_t (*)();
+// Installs the break handler. The platform notices Ctrl-C (SIGINT) or Ctrl-\ (SIGQUIT,
+// standing in for Ctrl-Break) at the next console operation (KBHIT, GETCH or local output)
+// and calls the handler there; its result 0 ends the program at once with status 0.
+// So every key test and local output may end the program (through EXIT).
 void CTRLBRK(BREAK_HANDLER HANDLER);
 
 // Key test: non-zero when a local key waits. Never blocks, but gives the time slice back
@@ -41,14 +36,9 @@ uint8_t SCREEN_CHAR(int16_t X, int16_t Y);
 // its normal mode and waits for it; the break keys belong to it meanwhile.
 void SHELL();
 
-// Ends the program: every registered exit hook runs (newest first), the trace is flushed
-// and the terminal restored. Every way out of the program goes through here.
-[[noreturn]] void EXIT(int16_t STATUS);
-void ON_EXIT(void (*HOOK)());
-
 // For tests in one process: use these descriptors as the local keyboard and screen, and
 // start from clean state (no handler, empty screen model, no pending keys).
-void CONSOLE_ATTACH(int IN_FD, int OUT_FD);
-void CONSOLE_RESET();
+void TERMINAL_ATTACH(int IN_FD, int OUT_FD);
+void TERMINAL_RESET();
 
 } // namespace platform

@@ -3,7 +3,7 @@
 // sends. The cursor column and the characters shown are answered from here.
 #include <cstring>
 
-#include "platform/platform_internal.h"
+#include "platform/terminal/private/screen.h"
 
 namespace platform {
 namespace {

@@ -1,7 +1,7 @@
 // The sound driver's core: the song clock (ticks to exact sample positions through the
 // tempo changes), the per-voice and tempo queues, the driver functions, and the chip's
 // registers for melodic and percussive mode. Callers in sound.cpp hold its lock.
-#include "platform/sound_internal.h"
+#include "platform/sound/private/sound_internal.h"
 #include <cmath>
 #include <cstring>
 

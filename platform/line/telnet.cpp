@@ -1,6 +1,6 @@
 // The telnet side of a caller's line that speaks telnet: the receive filter that leaves
 // only the caller's data bytes. Sending (FFh doubled, a lone CR as CR NUL) is in fossil.cpp.
-#include "platform/platform_internal.h"
+#include "platform/line/private/telnet.h"
 
 namespace platform {
 namespace {

@@ -1,6 +1,6 @@
 // Where the sound driver's sound goes: the sound card through ALSA (resampled with
 // libsoxr), a WAV file through libsndfile, and the chip's register writes as a VGM file.
-#include "platform/sound_internal.h"
+#include "platform/sound/private/sound_internal.h"
 #include <alsa/asoundlib.h>
 #include <cerrno>
 #include <chrono>

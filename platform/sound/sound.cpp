@@ -1,10 +1,10 @@
 // The sound driver's call gate (the vector table, detection by signature, the calls and
 // their trace lines), and the running of our own driver behind it: its outputs, its
 // real-time thread on the monotonic clock, the offline mode, and its shutdown.
-#include "platform/sound.h"
-#include "platform/console.h"
-#include "platform/sound_internal.h"
-#include "platform/trace.h"
+#include "platform/sound/sound.h"
+#include "platform/process/process.h"
+#include "platform/sound/private/sound_internal.h"
+#include "platform/trace/trace.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>

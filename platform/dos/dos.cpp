@@ -1,7 +1,7 @@
 // The DOS services on Linux: DOS-style names (case-blind lookup, backslash folders), binary
 // file handles, text files read as DOS text mode reads them, one-write appends, and the
 // date and time of day from the clock in the local time zone.
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,9 @@
 // The trace file that BELLRING_TRACE names: lines from the FOSSIL calls and the sound
 // driver, a run of identical consecutive lines written once with " xN". Shared by the
 // door's thread and the sound driver's, hence the lock.
-#include "platform/trace.h"
+#include "platform/trace/trace.h"
+
+#include "platform/process/process.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +44,7 @@ void OPEN_IF_NAMED() {
     const char* NAME = getenv("BELLRING_TRACE");
     if (NAME == nullptr || *NAME == 0) return;
     FD = open(NAME, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (FD >= 0) ON_EXIT_LAST(TRACE_FLUSH); // the trace is complete on every way out
 }
 
 } // namespace

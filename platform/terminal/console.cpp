@@ -1,19 +1,16 @@
-// The local console on Linux: the signal set-up and its thread, the break handler's call,
-// the program's end and its exit hooks, the keyboard (raw terminal or piped bytes, escape
-// sequences as PC scan codes, the idle wait), local output, and the command interpreter.
-#include "platform/console.h"
+// The local console on Linux: the keyboard (raw terminal or piped bytes, escape sequences
+// as PC scan codes, the idle wait over every registered source), local output with its
+// screen model, and the command interpreter.
+#include "platform/terminal/console.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +18,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/platform_internal.h"
-#include "platform/trace.h"
+#include "platform/process/process.h"
+#include "platform/terminal/private/screen.h"
 
 namespace platform {
 namespace {
@@ -31,25 +28,7 @@ constexpr int IDLE_WAIT_MS = 5;               // one key test's wait when nothin
 constexpr int64_t LONE_ESC_NS = 30'000'000;   // an ESC with nothing after it for this long is ESC
 constexpr int16_t BREAK_KEY = -1;             // in the key queue: a 03h byte from the keyboard
 constexpr size_t MAX_SEQUENCE = 32;           // longer escape sequences are line noise, dropped
-constexpr int16_t NO_HANDLER_STATUS = 130;    // a break with no handler: ended as interrupted
 constexpr int64_t QUIET_FRESH_NS = 1'000'000; // a wait's "nothing to read" holds this long
-
-// ---- signals and the end of the program ----
-
-pthread_mutex_t INIT_LOCK = PTHREAD_MUTEX_INITIALIZER;
-bool INITED = false;
-int WAKE[2] = {-1, -1}; // the signal thread's nudge to a waiting key test
-sem_t THREAD_UP;        // posted by the signal thread once it waits for signals
-
-std::atomic<bool> BREAK_PENDING{false};
-std::atomic<bool> SHELL_RUNNING{false};
-std::atomic<BREAK_HANDLER> HANDLER{nullptr};
-
-std::atomic<bool> ENDING{false};
-thread_local bool ENDING_HERE = false;
-
-std::mutex HOOK_LOCK;
-std::vector<void (*)()> HOOKS;
 
 // The keyboard's terminal settings to put back (read by the exit path on any thread).
 std::mutex TERM_LOCK;
@@ -61,82 +40,6 @@ void TERMINAL_RESTORE() {
     std::lock_guard<std::mutex> G(TERM_LOCK);
     if (RAW_ON) tcsetattr(RAW_FD, TCSANOW, &COOKED);
     RAW_ON = false;
-}
-
-void SIGNAL_SET(sigset_t* S) {
-    sigemptyset(S);
-    sigaddset(S, SIGINT);
-    sigaddset(S, SIGQUIT);
-    sigaddset(S, SIGTERM);
-    sigaddset(S, SIGHUP);
-}
-
-[[noreturn]] void PARK() {
-    for (;;) pause(); // every signal of ours is blocked here: this waits for the end
-}
-
-// Hooks newest first, the lines' settings, the trace, the terminal.
-void FINISH() {
-    std::vector<void (*)()> RUN;
-    {
-        std::lock_guard<std::mutex> G(HOOK_LOCK);
-        RUN = HOOKS;
-        HOOKS.clear();
-    }
-    for (auto IT = RUN.rbegin(); IT != RUN.rend(); ++IT) (*IT)();
-    LINE_RESTORE_ALL();
-    TRACE_FLUSH();
-    TERMINAL_RESTORE();
-}
-
-// Claims the end for this thread; false when another thread has it already.
-bool CLAIM_END() {
-    bool EXPECTED = false;
-    if (!ENDING.compare_exchange_strong(EXPECTED, true)) return false;
-    ENDING_HERE = true;
-    return true;
-}
-
-// The end as EXIT makes it, from the signal thread: nothing more is sent or shown, and
-// the door's own state (its lines) is not touched from here.
-[[noreturn]] void END_FROM_SIGNAL(int STATUS) {
-    if (!CLAIM_END()) PARK();
-    FINISH();
-    _exit(STATUS);
-}
-
-void* SIGNAL_THREAD(void*) {
-    sigset_t S;
-    SIGNAL_SET(&S);
-    sem_post(&THREAD_UP);
-    for (;;) {
-        int SIG = 0;
-        if (sigwait(&S, &SIG) != 0) continue;
-        if (SIG == SIGINT || SIG == SIGQUIT) {
-            if (SHELL_RUNNING.load()) continue; // the break keys are the shell's meanwhile
-            if (HANDLER.load() == nullptr) END_FROM_SIGNAL(NO_HANDLER_STATUS);
-            BREAK_PENDING.store(true);
-            char NUDGE = 0;
-            if (write(WAKE[1], &NUDGE, 1) < 0) {
-                // a full pipe already wakes the key test
-            }
-        } else {
-            END_FROM_SIGNAL(0); // SIGTERM, SIGHUP
-        }
-    }
-    return nullptr;
-}
-
-void AFTER_FORK_IN_CHILD() {
-    // The signal thread stays behind in the parent; the child starts its own when it
-    // next needs one.
-    pthread_mutex_init(&INIT_LOCK, nullptr);
-    INITED = false;
-}
-
-// main() returned without EXIT: the same end, without the exit call.
-void AT_PROCESS_EXIT() {
-    if (CLAIM_END()) FINISH();
 }
 
 // ---- the keyboard ----
@@ -151,7 +54,6 @@ struct KEYBOARD {
     int64_t LAST_BYTE_NS = 0;
     bool AT_END = false; // the input has ended: no further keys
     std::deque<int16_t> KEYS;
-    bool IN_HANDLER = false;
     uint64_t EVENTS_AT_LAST_TEST = 0;
     int16_t ERASE = -1; // the terminal's erase key (DEL on most), read as the PC's backspace
     // When a wait last found nothing to read (the keyboard included): a read of the
@@ -176,6 +78,7 @@ void MAKE_RAW() {
         RAW_FD = K.IN_FD;
         RAW_ON = true;
     }
+    ON_EXIT_LAST(TERMINAL_RESTORE);
     // The Backspace key of a terminal sends its erase character (mostly DEL, 7Fh); on the
     // PC keyboard it is 08h, the code the line editor erases with.
     if (T.c_cc[VERASE] != _POSIX_VDISABLE) K.ERASE = T.c_cc[VERASE];
@@ -383,41 +286,16 @@ bool KEY_READY() {
     return !K.KEYS.empty();
 }
 
-// The handler in force, for a break just noticed.
-void TAKE_BREAK() {
-    if (K.IN_HANDLER) {
-        BREAK_PENDING.store(true); // the handler's own output: the break waits for it
-        return;
-    }
-    BREAK_HANDLER H = HANDLER.load();
-    if (H == nullptr) EXIT(NO_HANDLER_STATUS);
-    K.IN_HANDLER = true;
-    int16_t R = H();
-    K.IN_HANDLER = false;
-    if (R == 0) EXIT(0);
-}
-
-void NOTICE_BREAK() {
-    if (K.IN_HANDLER) return;
-    if (BREAK_PENDING.exchange(false)) TAKE_BREAK();
-}
-
-void DRAIN_WAKE() {
-    char BUF[64];
-    while (read(WAKE[0], BUF, sizeof BUF) > 0) {
-    }
-}
-
 // Gives the time slice back: waits a little for the keyboard, the caller's lines or a
 // break signal.
 void IDLE_WAIT() {
-    LINE_FLUSH_HELD();
+    WAIT_BEFORE();
     pollfd FDS[24];
     int N = 0;
     if (!K.AT_END) FDS[N++] = pollfd{K.IN_FD, POLLIN, 0};
-    FDS[N++] = pollfd{WAKE[0], POLLIN, 0};
+    if (WAKE_FD() >= 0) FDS[N++] = pollfd{WAKE_FD(), POLLIN, 0};
     const int ROOM = static_cast<int>(sizeof FDS / sizeof FDS[0]) - N;
-    const int LINES_POLLED = LINE_POLL_FDS(FDS + N, ROOM);
+    const int LINES_POLLED = WAIT_POLL_FDS(FDS + N, ROOM);
     N += LINES_POLLED;
     int TIMEOUT = IDLE_WAIT_MS;
     if (K.RAW_LEN > 0) { // an escape sequence so far: wait no longer than its time
@@ -432,8 +310,8 @@ void IDLE_WAIT() {
         if (!K.AT_END) K.QUIET_AT_NS = NOW_NS();
         return;
     }
-    DRAIN_WAKE();
-    LINE_PUMP();
+    WAKE_DRAIN();
+    WAIT_AFTER();
 }
 
 // A key is waiting (a 03h before it has been taken as a break).
@@ -441,7 +319,7 @@ bool KEY_WAITING() {
     while (KEY_READY()) {
         if (K.KEYS.front() != BREAK_KEY) return true;
         K.KEYS.pop_front();
-        TAKE_BREAK();
+        BREAK_TAKE();
     }
     return false;
 }
@@ -449,8 +327,8 @@ bool KEY_WAITING() {
 void WRITE_OUT(const uint8_t* BYTES, size_t LEN) {
     SETUP();
     PLATFORM_PARK_IF_ENDING();
-    if (ENDING.load()) return;
-    NOTICE_BREAK();
+    if (PLATFORM_ENDING()) return;
+    BREAK_NOTICE();
     size_t DONE = 0;
     while (DONE < LEN) {
         ssize_t N = write(K.OUT_FD, BYTES + DONE, LEN - DONE);
@@ -478,72 +356,31 @@ void CLEAR_KEYS() {
 
 } // namespace
 
-bool PLATFORM_ENDING() {
-    return ENDING.load();
-}
-
-void PLATFORM_PARK_IF_ENDING() {
-    if (ENDING.load() && !ENDING_HERE) PARK();
-}
-
-void PLATFORM_INIT() {
-    pthread_mutex_lock(&INIT_LOCK);
-    if (INITED) {
-        pthread_mutex_unlock(&INIT_LOCK);
-        return;
-    }
-    static bool REGISTERED = false;
-    if (!REGISTERED) {
-        REGISTERED = true;
-        pthread_atfork(nullptr, nullptr, AFTER_FORK_IN_CHILD);
-        atexit(AT_PROCESS_EXIT);
-    }
-    sigset_t S;
-    SIGNAL_SET(&S);
-    pthread_sigmask(SIG_BLOCK, &S, nullptr);
-    signal(SIGPIPE, SIG_IGN); // a caller gone shows as an error of the write, not a kill
-    if (WAKE[0] < 0 && pipe2(WAKE, O_NONBLOCK | O_CLOEXEC) != 0) WAKE[0] = WAKE[1] = -1;
-    pthread_attr_t A;
-    pthread_attr_init(&A);
-    pthread_attr_setdetachstate(&A, PTHREAD_CREATE_DETACHED);
-    // Returns once the thread is at its wait: a thread still starting may hold a lock of the
-    // C library's (or a sanitizer's) that a fork right after would leave locked in the child.
-    sem_init(&THREAD_UP, 0, 0);
-    pthread_t T;
-    if (pthread_create(&T, &A, SIGNAL_THREAD, nullptr) == 0) {
-        while (sem_wait(&THREAD_UP) != 0 && errno == EINTR) {
-        }
-    }
-    pthread_attr_destroy(&A);
-    INITED = true;
-    pthread_mutex_unlock(&INIT_LOCK);
-}
-
 void CTRLBRK(BREAK_HANDLER H) {
     SETUP();
-    HANDLER.store(H);
+    BREAK_HANDLER_SET(H);
 }
 
 int16_t KBHIT() {
     SETUP();
     PLATFORM_PARK_IF_ENDING();
-    NOTICE_BREAK();
+    BREAK_NOTICE();
     if (KEY_WAITING()) return 1;
     // Nothing waits: wait a little, unless the lines moved since the last key test began
     // (a byte that came during that test's wait is then seen at once).
-    uint64_t EVENTS = LINE_EVENTS();
+    uint64_t EVENTS = WAIT_EVENTS();
     bool MOVED = EVENTS != K.EVENTS_AT_LAST_TEST;
     K.EVENTS_AT_LAST_TEST = EVENTS;
     if (MOVED) return 0;
     IDLE_WAIT();
-    NOTICE_BREAK();
+    BREAK_NOTICE();
     return KEY_WAITING() ? 1 : 0;
 }
 
 int16_t GETCH() {
     SETUP();
     PLATFORM_PARK_IF_ENDING();
-    NOTICE_BREAK();
+    BREAK_NOTICE();
     for (;;) {
         if (KEY_WAITING()) {
             int16_t KEY = K.KEYS.front();
@@ -552,7 +389,7 @@ int16_t GETCH() {
         }
         if (K.AT_END && K.RAW_LEN == 0) return 0; // no key will ever come
         IDLE_WAIT();
-        NOTICE_BREAK();
+        BREAK_NOTICE();
     }
 }
 
@@ -582,13 +419,10 @@ void SHELL() {
     if (NAME == nullptr || *NAME == 0) NAME = "/bin/sh";
     bool WAS_RAW = K.TTY;
     TERMINAL_RESTORE();
-    SHELL_RUNNING.store(true);
+    BREAK_TO_CHILD(true);
     pid_t PID = fork();
     if (PID == 0) {
-        sigset_t S;
-        SIGNAL_SET(&S);
-        signal(SIGPIPE, SIG_DFL);
-        pthread_sigmask(SIG_UNBLOCK, &S, nullptr);
+        CHILD_SIGNALS_DEFAULT();
         if (K.IN_FD != 0) dup2(K.IN_FD, 0);
         if (K.OUT_FD != 1) dup2(K.OUT_FD, 1);
         char* ARGV[] = {const_cast<char*>(NAME), nullptr};
@@ -609,30 +443,10 @@ void SHELL() {
         }
         MAKE_RAW();
     }
-    SHELL_RUNNING.store(false);
-    BREAK_PENDING.store(false); // a break meanwhile was the shell's
-    DRAIN_WAKE();
+    BREAK_TO_CHILD(false);
 }
 
-[[noreturn]] void EXIT(int16_t STATUS) {
-    if (!CLAIM_END()) {
-        if (ENDING_HERE) _exit(STATUS & 0xFF); // an exit hook ended the program itself
-        PARK();
-    }
-    LINE_FLUSH_HELD(); // the last send's line end, held back by a telnet line
-    FINISH();
-    _exit(STATUS & 0xFF);
-}
-
-void ON_EXIT(void (*HOOK)()) {
-    std::lock_guard<std::mutex> G(HOOK_LOCK);
-    for (auto* H : HOOKS) {
-        if (H == HOOK) return;
-    }
-    HOOKS.push_back(HOOK);
-}
-
-void CONSOLE_ATTACH(int IN_FD, int OUT_FD) {
+void TERMINAL_ATTACH(int IN_FD, int OUT_FD) {
     TERMINAL_RESTORE();
     K.IN_FD = IN_FD;
     K.OUT_FD = OUT_FD;
@@ -641,20 +455,16 @@ void CONSOLE_ATTACH(int IN_FD, int OUT_FD) {
     SETUP();
 }
 
-void CONSOLE_RESET() {
+void TERMINAL_RESET() {
     PLATFORM_INIT();
     TERMINAL_RESTORE();
     K.IN_FD = 0;
     K.OUT_FD = 1;
     K.SET_UP = false;
     K.TTY = false;
-    K.IN_HANDLER = false;
-    K.EVENTS_AT_LAST_TEST = LINE_EVENTS();
+    K.EVENTS_AT_LAST_TEST = WAIT_EVENTS();
     CLEAR_KEYS();
-    HANDLER.store(nullptr);
-    BREAK_PENDING.store(false);
-    SHELL_RUNNING.store(false);
-    DRAIN_WAKE();
+    BREAK_RESET();
     SCREEN_RESET();
 }
 
