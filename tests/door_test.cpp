@@ -44,14 +44,16 @@ std::string COLOUR(bool ANSI, const std::string& SEQUENCE) {
 }
 
 // What both sides get up to the editor's start, as the door's texts (before line-end
-// translation); the local screen also gets the notice to the sysop.
+// translation); the local screen also gets the notice to the sysop, and the editor's
+// save-cursor, which a caller gets only with ANSI.
 std::string INTAKE(bool ANSI, bool LOCAL) {
     std::string S = "\n\n" + COLOUR(ANSI, "[0;1;5;31m") + "AdLib " + COLOUR(ANSI, "[0;1;34m") +
                     "BELL RING For RA/QBBS V1.9b\n" + COLOUR(ANSI, "[32m") +
                     "----- ---- ---- --- ------- -----\n\n" + COLOUR(ANSI, "[37m") + CREDIT +
                     "\n\n\n";
     if (LOCAL) S += "SYSOP: FIRST LAST wants to talk...\n\n";
-    S += COLOUR(ANSI, "[0;1;36;44m") + PROMPT + COLOUR(ANSI, "[0;1;33m") + "\n" + ESC + "[s";
+    S += COLOUR(ANSI, "[0;1;36;44m") + PROMPT + COLOUR(ANSI, "[0;1;33m") + "\n" +
+         COLOUR(ANSI || LOCAL, "[s");
     return S;
 }
 
@@ -60,18 +62,19 @@ std::string INTAKE(bool ANSI, bool LOCAL) {
 std::string CLOSING(bool ANSI, bool ACCEPTED) {
     std::string S = "\n\n" + COLOUR(ANSI, "[37m");
     if (ACCEPTED) {
-        S += "Sound driver not installed.\n" + ESC + "[0m";
+        S += "Sound driver not installed.\n" + COLOUR(ANSI, "[0m");
     } else {
-        S += "Sorry, that is not considered a good explanation.\n" + ESC + "[0m";
+        S += "Sorry, that is not considered a good explanation.\n" + COLOUR(ANSI, "[0m");
     }
     return S;
 }
 
-// The editor's echo of a typed text: each blank is preceded by the save-cursor sequence.
-std::string EDITOR_ECHO(const std::string& TEXT) {
+// The editor's echo of a typed text: each blank is preceded by the save-cursor sequence
+// (on the sysop's screen, and for a caller with ANSI).
+std::string EDITOR_ECHO(const std::string& TEXT, bool SAVES = true) {
     std::string OUT;
     for (char C : TEXT) {
-        if (C == ' ') OUT += ESC + "[s";
+        if (C == ' ' && SAVES) OUT += ESC + "[s";
         OUT += C;
     }
     return OUT;
@@ -154,9 +157,11 @@ TEST_F(Door, IntakeAndTheReasonRule) {
         TYPE_LOCAL(D, R.KEYS);
         TYPE_REMOTE(D, R.CALLER);
         EXPECT_EQ(FINISH(D), 1);
-        std::string AFTER = EDITOR_ECHO(R.REASON) + CLOSING(ANSI, R.ACCEPTED);
-        EXPECT_EQ(D.LOCAL, ON_TTY(UP_TO_EDITOR + AFTER));
-        EXPECT_EQ(D.REMOTE, R.REMOTE ? ON_LINE(INTAKE(ANSI, false) + AFTER) : "");
+        std::string AFTER = CLOSING(ANSI, R.ACCEPTED);
+        EXPECT_EQ(D.LOCAL, ON_TTY(UP_TO_EDITOR + EDITOR_ECHO(R.REASON) + AFTER));
+        EXPECT_EQ(D.REMOTE, R.REMOTE ? ON_LINE(INTAKE(ANSI, false) + EDITOR_ECHO(R.REASON, ANSI) +
+                                               AFTER)
+                                     : "");
         std::regex RECORD(
             "FIRST LAST [0-9]{1,2}/[0-9]{1,2}/[0-9]{4} [0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}"
             "\\.[0-9]{1,2}\n" +
@@ -262,9 +267,10 @@ TEST_F(Door, EndsAtThePrompt) {
         std::string LOCAL_AFTER;
     };
     const ROW ROWS[] = {
-        {"caller hangs up", "", "\nCARRIER LOST....\n"},
-        {"Ctrl-C", "\x03", ""},
-        {"Ctrl-\\ as Ctrl-Break", "\x1c", ""},
+        // The sysop's terminal is left in plain colours on a fresh line.
+        {"caller hangs up", "", "\nCARRIER LOST....\n\x1b[0m"},
+        {"Ctrl-C", "\x03", "\x1b[0m\n"},
+        {"Ctrl-\\ as Ctrl-Break", "\x1c", "\x1b[0m\n"},
     };
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
@@ -296,13 +302,14 @@ TEST_F(Door, LogRecords) {
     FILES(CFG, DROP("COM1"));
     ASSERT_TRUE(START(D, DIR));
     ASSERT_TRUE(WAIT_REMOTE(D, ON_LINE(INTAKE(true, false))));
-    TYPE_REMOTE(D, "line\nfeed\x1b[2J\tend\r");
+    TYPE_REMOTE(D, "line\nfeed\x1b[2J\x1bx\tend\r");
     EXPECT_EQ(FINISH(D), 1);
-    // The line feed is echoed bare, the caller's ESC as a blank.
-    EXPECT_EQ(D.REMOTE, ON_LINE(INTAKE(true, false)) + EDITOR_ECHO("line\nfeed [2J\tend") +
+    // The line feed is echoed bare, the caller's escape sequence not at all, a lone ESC as
+    // a blank.
+    EXPECT_EQ(D.REMOTE, ON_LINE(INTAKE(true, false)) + EDITOR_ECHO("line\nfeed x\tend") +
                             ON_LINE(CLOSING(true, true)));
     std::regex RECORD("OLD RECORD 1/1/1990 0:0:0.0\nkept\n"
-                      "FIRST LAST [0-9/]+ [0-9:]+\\.[0-9]+\nline feed \\[2J end\n");
+                      "FIRST LAST [0-9/]+ [0-9:]+\\.[0-9]+\nline feed x end\n");
     EXPECT_TRUE(std::regex_match(LOG(), RECORD)) << LOG();
 }
 
@@ -408,10 +415,12 @@ std::string UP_TO_PAGE(bool ANSI, bool LOCAL) {
            (LOCAL ? SYSOP_KEYS_NOTE : "");
 }
 
+// The clear homes the cursor too; the editor's save-cursor reaches the sysop's screen, and
+// a caller with ANSI.
 std::string CHAT_HEAD(bool ANSI, bool LOCAL) {
-    return COLOUR(ANSI, "[2J") + "\nThe SysOp is here...\n" +
+    return COLOUR(ANSI, "[2J") + COLOUR(ANSI, "[H") + "\nThe SysOp is here...\n" +
            (LOCAL ? "SYSOP: Press CTRL - C to end.\n" : "") + "\n" + COLOUR(ANSI, "[31m") +
-           "\x1b[s";
+           COLOUR(ANSI || LOCAL, "[s");
 }
 
 std::string CHAT_END(bool ANSI) {
@@ -494,7 +503,10 @@ TEST_F(Page, TheSysopsAnswer) {
         {"another key ends the page", "x", true, RETURNING(true), false},
         {"Enter ends the page", "\r", true, RETURNING(true), false},
         {"ESC ends the page", "\x1b", true, RETURNING(true), false},
-        {"a two-code key ends it with its scan code", "\x1b[A", true, RETURNING(true), false},
+        {"an arrow key is another key", "\x1b[A", true, RETURNING(true), false},
+        // Their scan codes are the letters C and A.
+        {"F9 is another key, not the chat", "\x1b[20~", true, RETURNING(true), false},
+        {"F7 is another key, not the abort", "\x1b[18~", false, RETURNING(false), false},
         {"C chats", "C", true, "", true},
         {"c chats without colours", "c", false, "", true},
     };
@@ -598,8 +610,8 @@ TEST_F(Page, PagingHoursAndTheSoundDriver) {
             EXPECT_EQ(D.REMOTE, ON_LINE(UP_TO_PAGE(false, false) + RETURNING(false)));
         } else {
             EXPECT_EQ(FINISH(D), 1);
-            // The colour reset goes even to a caller without colours.
-            EXPECT_EQ(D.REMOTE, ON_LINE(ACCEPTED + R.REFUSAL + "\x1b[0m"));
+            // No escape sequence, not even the colour reset, to a caller without colours.
+            EXPECT_EQ(D.REMOTE, ON_LINE(ACCEPTED + R.REFUSAL));
             EXPECT_TRUE(TRACED("fossil 05 0 -> 0000"));
         }
     }
@@ -626,10 +638,11 @@ TEST_F(Page, EndsDuringThePage) {
         std::string LOCAL_AFTER;
     };
     const ROW ROWS[] = {
-        {"the caller hangs up", 0, "\nCARRIER LOST....\n"},
-        {"Ctrl-C", 1, ""},
-        {"SIGTERM", 2, ""},
-        {"SIGHUP", 3, ""},
+        // The sysop's terminal is left in plain colours.
+        {"the caller hangs up", 0, "\nCARRIER LOST....\n\x1b[0m"},
+        {"Ctrl-C", 1, "\x1b[0m"},
+        {"SIGTERM", 2, "\x1b[0m"},
+        {"SIGHUP", 3, "\x1b[0m"},
     };
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
@@ -682,6 +695,7 @@ TEST_F(Chat, BothSidesShareTheLine) {
         NEXT_ROW();
         ASSERT_TRUE(START_CHAT(ANSI, "early"));
         std::string SYS = ANSI ? SYSOP_COLOUR : "", CALLER = ANSI ? CALLER_COLOUR : "";
+        std::string BS = ANSI ? BACKSPACE : "\b \b"; // a caller without ANSI gets no sequence
         std::string WANT = CALLER + "early";
         ASSERT_TRUE(WAIT_REMOTE(D, WANT.substr(WANT.size() - 5)));
         struct STEP {
@@ -691,8 +705,10 @@ TEST_F(Chat, BothSidesShareTheLine) {
         };
         const STEP STEPS[] = {
             {true, "hi", SYS + "hi"},      {false, "yo", CALLER + "yo"},
-            {true, "\b", SYS + BACKSPACE}, {false, "\b\b", CALLER + BACKSPACE + BACKSPACE},
-            {false, "\r", "\n\r\x1b[s"},   {true, "ok", SYS + "ok"},
+            {true, "\b", SYS + BS},
+            {false, "\x7f\b", CALLER + BS + BS}, // DEL is Backspace too
+            {false, "\r", "\n\r" + COLOUR(ANSI, "[s")},
+            {true, "ok", SYS + "ok"},
         };
         for (const STEP& S : STEPS) {
             WANT += S.SHOWN;
@@ -715,7 +731,8 @@ TEST_F(Chat, BothSidesShareTheLine) {
 TEST_F(Chat, ALongLineWrapsItsLastWord) {
     ASSERT_TRUE(START_CHAT(false));
     TYPE_REMOTE(D, std::string(75, 'a') + " word");
-    std::string WANT = std::string(75, 'a') + "\x1b[s wor\x1b[u\x1b[K\n\rword";
+    // Without ANSI the caller's cursor backs over the word and blanks it.
+    std::string WANT = std::string(75, 'a') + " wor\b\b\b   \n\rword";
     EXPECT_TRUE(WAIT_REMOTE(D, WANT));
     TYPE_LOCAL(D, "\x03");
     EXPECT_EQ(FINISH(D), 0);
@@ -751,7 +768,7 @@ TEST_F(Chat, TheCallerHangsUp) {
     HANG_UP(D);
     EXPECT_EQ(FINISH(D), 0);
     EXPECT_EQ(D.LOCAL, ON_TTY(UP_TO_PAGE(true, true) + CHAT_HEAD(true, true) + CALLER_COLOUR +
-                              "bye" + "\nCARRIER LOST....\n"));
+                              "bye" + "\nCARRIER LOST....\n" + ESC + "[0m"));
     EXPECT_TRUE(TERMINAL_RESTORED(D));
 }
 
