@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "platform/terminal/console.h"
 #include "platform/dos/dos.h"
 #include "platform/sound/sound.h"
+#include "platform/terminal/console.h"
 #include "player/player.h"
 
 namespace door {
@@ -20,8 +20,8 @@ namespace {
 
 constexpr int16_t LINE_BYTES = 80; // one read: 79 characters and the terminator
 constexpr int8_t ESC = 27;
-constexpr size_t CHAT_BYTES = 5000; // the chat's line buffer
-constexpr int8_t EXTENDED_KEY = -1;  // the page's answer for a function or cursor key
+constexpr size_t CHAT_BYTES = 5000;     // the chat's line buffer
+constexpr int8_t EXTENDED_KEY = -1;     // the page's answer for a function or cursor key
 constexpr int32_t IDLE_DEFAULT_S = 300; // BELLRING_IDLE unset or not a number
 
 const char* const CFG_NAME = "BELLRING.CFG";

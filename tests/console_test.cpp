@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "console/console.h"
-#include "platform/terminal/console.h"
 #include "platform/line/fossil.h"
+#include "platform/terminal/console.h"
 #include "platform/trace/trace.h"
 
 #include "tests/test_support.h"
@@ -302,18 +302,20 @@ std::vector<EDIT_ROW> EDIT_ROWS() {
     R.push_back({"both sides feed one line, local first", true, 0, 0, 79, 0, "ab", "c\r", "abc",
                  "abc", SAVE + "abc"});
     R.push_back({"backspace from either side", true, 0, 0, 79, 0, "ab\b", "c\bd\r", "ad",
-                 "ab" + PLAIN_BACK + "c" + PLAIN_BACK + "d", SAVE + "ab" + BACK + "c" + BACK + "d"});
+                 "ab" + PLAIN_BACK + "c" + PLAIN_BACK + "d",
+                 SAVE + "ab" + BACK + "c" + BACK + "d"});
     R.push_back({"local carriage return ends the line", true, 0, 0, 79, 0, "ok\r", "ignored", "ok",
                  "ok", SAVE + "ok"});
     R.push_back({"the sysop's ESC and shift-out outside the chat are blanks", true, 0, 0, 79, 0,
-                 "a\x0e\x1b", "", "a  ", "a  ", SAVE + "a" + SAVE + " " + SAVE + " ", -1, "", "\r"});
+                 "a\x0e\x1b", "", "a  ", "a  ", SAVE + "a" + SAVE + " " + SAVE + " ", -1, "",
+                 "\r"});
     R.push_back({"function and cursor keys are ignored", true, 0, 0, 79, 0, "\x1b[Aa\x1bOP\x1b[20~",
                  "\r", "a", "a", SAVE + "a"});
     R.push_back({"chat colours follow the typist", true, 1, 1, 0, 0, "xy", "z\r", "xyz",
                  SAVE + SYSOP_COLOUR + "xy" + CALLER_COLOUR + "z",
                  SAVE + SYSOP_COLOUR + "xy" + CALLER_COLOUR + "z", 2});
-    R.push_back({"chat without ANSI sends no colour", true, 0, 1, 0, 0, "xy", "z\r", "xyz",
-                 "xyz", SAVE + "xyz", 2});
+    R.push_back({"chat without ANSI sends no colour", true, 0, 1, 0, 0, "xy", "z\r", "xyz", "xyz",
+                 SAVE + "xyz", 2});
     R.push_back({"the chat ignores function and cursor keys, colour and all", true, 1, 1, 0, 0,
                  "\x1b[B", "z\r", "z", SAVE + CALLER_COLOUR + "z", SAVE + CALLER_COLOUR + "z", 2});
     R.push_back({"colours only in the chat", true, 1, 0, 0, 0, "xy", "z\r", "xyz", SAVE + "xyz",
@@ -336,18 +338,17 @@ std::vector<EDIT_ROW> EDIT_ROWS() {
                  74, "", "abc\b\bxyzwv\r", "axyzwv",
                  SAVE + CALLER_COLOUR + "abc" + BACK + BACK + "xyzw" + WRAP_R + "axyzwv",
                  SAVE + CALLER_COLOUR + "abc" + BACK + BACK + "xyzw" + WRAP_L + "axyzwv"});
-    R.push_back({"a word as long as the line is broken at the edge", true, 0, 1, 0, 0, "",
-                 std::string(170, 'w') + "\r", std::string(170, 'w'),
-                 std::string(79, 'w') + "\n\r" + std::string(79, 'w') + "\n\r" +
-                     std::string(12, 'w'),
-                 SAVE + std::string(79, 'w') + "\n" + std::string(79, 'w') + "\n" +
-                     std::string(12, 'w')});
+    R.push_back(
+        {"a word as long as the line is broken at the edge", true, 0, 1, 0, 0, "",
+         std::string(170, 'w') + "\r", std::string(170, 'w'),
+         std::string(79, 'w') + "\n\r" + std::string(79, 'w') + "\n\r" + std::string(12, 'w'),
+         SAVE + std::string(79, 'w') + "\n" + std::string(79, 'w') + "\n" + std::string(12, 'w')});
     R.push_back({"local mode: the keyboard alone", false, 1, 0, 79, 0, "hi\b!\r", "", "h!", "",
                  SAVE + "hi" + BACK + "!"});
     R.push_back({"local mode: ESC shells at the prompt, the line goes on", false, 1, 0, 79, 0,
                  "ab\x1b", "", "ab", "",
-                 SAVE + "ab" + SHELL_LINES(false) + SHELL_NOTE + ESC + "[0m" + BACK_LINES(false), -1,
-                 "\r"});
+                 SAVE + "ab" + SHELL_LINES(false) + SHELL_NOTE + ESC + "[0m" + BACK_LINES(false),
+                 -1, "\r"});
     return R;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,9 +160,9 @@ TEST_F(Door, IntakeAndTheReasonRule) {
         EXPECT_EQ(FINISH(D), 1);
         std::string AFTER = CLOSING(ANSI, R.ACCEPTED);
         EXPECT_EQ(D.LOCAL, ON_TTY(UP_TO_EDITOR + EDITOR_ECHO(R.REASON) + AFTER));
-        EXPECT_EQ(D.REMOTE, R.REMOTE ? ON_LINE(INTAKE(ANSI, false) + EDITOR_ECHO(R.REASON, ANSI) +
-                                               AFTER)
-                                     : "");
+        EXPECT_EQ(D.REMOTE, R.REMOTE
+                                ? ON_LINE(INTAKE(ANSI, false) + EDITOR_ECHO(R.REASON, ANSI) + AFTER)
+                                : "");
         std::regex RECORD(
             "FIRST LAST [0-9]{1,2}/[0-9]{1,2}/[0-9]{4} [0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}"
             "\\.[0-9]{1,2}\n" +
@@ -704,7 +705,8 @@ TEST_F(Chat, BothSidesShareTheLine) {
             std::string SHOWN;
         };
         const STEP STEPS[] = {
-            {true, "hi", SYS + "hi"},      {false, "yo", CALLER + "yo"},
+            {true, "hi", SYS + "hi"},
+            {false, "yo", CALLER + "yo"},
             {true, "\b", SYS + BS},
             {false, "\x7f\b", CALLER + BS + BS}, // DEL is Backspace too
             {false, "\r", "\n\r" + COLOUR(ANSI, "[s")},
@@ -770,6 +772,241 @@ TEST_F(Chat, TheCallerHangsUp) {
     EXPECT_EQ(D.LOCAL, ON_TTY(UP_TO_PAGE(true, true) + CHAT_HEAD(true, true) + CALLER_COLOUR +
                               "bye" + "\nCARRIER LOST....\n" + ESC + "[0m"));
     EXPECT_TRUE(TERMINAL_RESTORED(D));
+}
+
+// ---- What a sysop meets with real clients, under a BBS ----
+
+// /proc's state letter of a process ('T' stopped, 'Z' ended, not yet reaped); 0 when gone.
+char PROCESS_STATE(pid_t PID) {
+    std::string STAT = READ_FILE("/proc/" + std::to_string(PID) + "/stat");
+    size_t AT = STAT.rfind(')');
+    return AT == std::string::npos || AT + 2 >= STAT.size() ? 0 : STAT[AT + 2];
+}
+
+bool GONE(pid_t PID) {
+    char S = PROCESS_STATE(PID);
+    return S == 0 || S == 'Z' || S == 'X';
+}
+
+template <typename F>
+bool WAIT_UNTIL(F DONE, int TIMEOUT_MS = 10000) {
+    auto END = CLOCK::now() + std::chrono::milliseconds(TIMEOUT_MS);
+    while (!DONE()) {
+        if (CLOCK::now() > END) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool RAW_NOW(const DOOR& D) {
+    termios T{};
+    return tcgetattr(D.SLAVE, &T) == 0 && (T.c_lflag & ICANON) == 0;
+}
+
+void PAUSE_MS(int MS) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(MS));
+}
+
+class UnderABbs : public Chat {};
+
+// Each row runs the door under a parent standing in for the BBS (in the same process group,
+// the terminal's foreground, as a BBS starts a door), with the bytes both sides get after
+// the prompt's start, or after the chat's first line.
+TEST_F(UnderABbs, WhatRealClientsMeet) {
+    struct ROW {
+        const char* NAME;
+        bool CHAT; // from the chat's first line (else from the prompt's start)
+        bool ANSI;
+        std::vector<std::pair<std::string, std::string>> ENV;
+        void (*ACT)(DOOR& D, const std::string& DIR);
+        std::string LOCAL;  // as the door's texts: "\n" for a line end
+        std::string REMOTE; //
+        int STATUS;         // the BBS's: the door's own, -2 if a signal ended the BBS
+        int LINGER_MS = 0;  // the BBS goes on this long after the door
+    };
+    const std::string ECHOED_SHELL = "\x1b[37m\nThe SysOp has shelled to DOS, please wait...\n";
+    std::string LONG_WORD;
+    for (int I = 0; I < 63; I++) LONG_WORD += std::string(79, 'w') + "\n";
+    LONG_WORD += std::string(13, 'w');
+    const ROW ROWS[] = {
+        {"Ctrl-C at the prompt ends the door, not the BBS",
+         false,
+         true,
+         {},
+         [](DOOR& D, const std::string&) { TYPE_LOCAL(D, "\x03"); },
+         "\x1b[0m",
+         "",
+         0},
+        {"Ctrl-\\ too",
+         false,
+         true,
+         {},
+         [](DOOR& D, const std::string&) { TYPE_LOCAL(D, "\x1c"); },
+         "\x1b[0m",
+         "",
+         0},
+        {"a SIGINT sent to the door is still the break",
+         false,
+         true,
+         {},
+         [](DOOR& D, const std::string&) { kill(D.DOOR_PID, SIGINT); },
+         "\x1b[0m",
+         "",
+         0},
+        {"the caller's DEL is Backspace",
+         false,
+         true,
+         {},
+         [](DOOR& D, const std::string&) { TYPE_REMOTE(D, "Hellx\x7fo\r"); },
+         "Hellx" + BACKSPACE + "o" + CLOSING(true, true),
+         "Hellx" + BACKSPACE + "o" + CLOSING(true, true),
+         1},
+        {"a caller without ANSI gets no escape sequence",
+         false,
+         false,
+         {},
+         [](DOOR& D, const std::string&) { TYPE_REMOTE(D, "Hi yo\x7f\r"); },
+         "Hi\x1b[s yo" + BACKSPACE + CLOSING(false, false),
+         "Hi yo\b \b" + CLOSING(false, false),
+         1},
+        {"the sysop's ESC at the prompt is a blank on both sides",
+         false,
+         true,
+         {},
+         [](DOOR& D, const std::string&) {
+             TYPE_LOCAL(D, "ab\x1b");
+             PAUSE_MS(100);
+             TYPE_LOCAL(D, "cd\r");
+         },
+         "ab\x1b[s cd" + CLOSING(true, true),
+         "ab\x1b[s cd" + CLOSING(true, true),
+         1},
+        {"function and cursor keys are ignored, the caller's go whole",
+         false,
+         true,
+         {},
+         [](DOOR& D, const std::string&) {
+             TYPE_LOCAL(D, "\x1bOP\x1b[A\x1b[20~");
+             PAUSE_MS(100);
+             TYPE_REMOTE(D, "\x1b[DHel\x1bOAlo\r");
+         },
+         "Hello" + CLOSING(true, true),
+         "Hello" + CLOSING(true, true),
+         1},
+        {"a caller who says nothing goes back to the BBS",
+         false,
+         true,
+         {{"BELLRING_IDLE", "1"}},
+         [](DOOR&, const std::string&) {},
+         "No input; returning to the BBS.\n\x1b[0m",
+         "No input; returning to the BBS.\n\x1b[0m",
+         0},
+        {"the idle message after a few bytes starts a fresh line",
+         false,
+         false,
+         {{"BELLRING_IDLE", "1"}},
+         [](DOOR& D, const std::string&) { TYPE_REMOTE(D, "ab"); },
+         "ab\nNo input; returning to the BBS.\n",
+         "ab\nNo input; returning to the BBS.\n",
+         0},
+        {"a stop gives the terminal back in plain colours, raw again on continue",
+         false,
+         true,
+         {},
+         [](DOOR& D, const std::string&) {
+             kill(D.DOOR_PID, SIGTSTP);
+             ASSERT_TRUE(WAIT_UNTIL([&] { return PROCESS_STATE(D.DOOR_PID) == 'T'; }));
+             EXPECT_TRUE(TERMINAL_RESTORED(D));
+             kill(D.DOOR_PID, SIGCONT);
+             ASSERT_TRUE(WAIT_UNTIL([&] { return RAW_NOW(D); }));
+             TYPE_REMOTE(D, "Hello\r");
+         },
+         "\x1b[0mHello" + CLOSING(true, true),
+         "Hello" + CLOSING(true, true),
+         1},
+        {"a sysop's screen that stops reading holds the caller up one timeout",
+         false,
+         true,
+         {{"BELLRING_TX_TIMEOUT", "1"}},
+         [](DOOR& D, const std::string&) {
+             tcflow(D.SLAVE, TCOOFF);
+             TYPE_REMOTE(D, "Hello\r");
+             FINISH(D); // what the screen did not take meanwhile is dropped
+             tcflow(D.SLAVE, TCOON);
+         },
+         "",
+         "Hello" + CLOSING(true, true),
+         1},
+        {"a word longer than the line is broken at the edge",
+         true,
+         true,
+         {},
+         [](DOOR& D, const std::string&) {
+             TYPE_REMOTE(D, std::string(4990, 'w') + "\r");
+             EXPECT_TRUE(WAIT_REMOTE(D, std::string(13, 'w') + "\n\r\x1b[s"));
+             TYPE_LOCAL(D, "\x03");
+         },
+         CALLER_COLOUR + LONG_WORD + "\n\x1b[s" + CHAT_END(true),
+         CALLER_COLOUR + LONG_WORD + "\n\x1b[s" + CHAT_END(true),
+         0},
+        {"SIGTERM during the shell ends the shell and what it started",
+         true,
+         true,
+         {{"COMSPEC", "./shell.sh"}},
+         [](DOOR& D, const std::string& DIR) {
+             TYPE_LOCAL(D, "\x1b");
+             std::string PIDS;
+             ASSERT_TRUE(WAIT_UNTIL([&] {
+                 PIDS = READ_FILE(DIR + "/pids.txt");
+                 return std::count(PIDS.begin(), PIDS.end(), '\n') == 2;
+             }));
+             kill(D.DOOR_PID, SIGTERM);
+             ASSERT_TRUE(WAIT_UNTIL([&] { return GONE(D.DOOR_PID); }));
+             // While the BBS goes on: the shell's group is gone, the terminal the BBS's.
+             std::istringstream IN(PIDS);
+             pid_t SHELL = 0, CHILD = 0;
+             IN >> SHELL >> CHILD;
+             EXPECT_TRUE(WAIT_UNTIL([&] { return GONE(SHELL) && GONE(CHILD); }, 1000));
+             EXPECT_EQ(tcgetpgrp(D.MASTER), D.PID);
+             EXPECT_FALSE(ENDED(D)) << "the BBS was to be still there";
+         },
+         ECHOED_SHELL + "\nType EXIT to return to BELLRING...\n\n\x1b[0m",
+         ECHOED_SHELL,
+         0,
+         3000},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        NEXT_ROW();
+        WRITE_FILE(DIR + "/shell.sh",
+                   "#!/bin/sh\necho $$ > pids.txt\nsleep 30 &\necho $! >> pids.txt\nwait\n");
+        chmod((DIR + "/shell.sh").c_str(), 0755);
+        std::string LOCAL_HEAD, REMOTE_HEAD;
+        if (R.CHAT) {
+            DOOR_OPTIONS O = OPTIONS(R.ENV);
+            O.BBS = true;
+            O.BBS_LINGER_MS = R.LINGER_MS;
+            ASSERT_TRUE(START_CHAT(R.ANSI, "", O));
+            LOCAL_HEAD = ON_TTY(UP_TO_PAGE(R.ANSI, true) + CHAT_HEAD(R.ANSI, true));
+            REMOTE_HEAD = ON_LINE(UP_TO_PAGE(R.ANSI, false) + CHAT_HEAD(R.ANSI, false));
+            ASSERT_TRUE(WAIT_LOCAL(D, LOCAL_HEAD));
+        } else {
+            FILES(CFG, DROP("COM1", R.ANSI ? "1" : "0"));
+            DOOR_OPTIONS O;
+            O.ENV = R.ENV;
+            O.BBS = true;
+            ASSERT_TRUE(START(D, DIR, O));
+            LOCAL_HEAD = ON_TTY(INTAKE(R.ANSI, true));
+            REMOTE_HEAD = ON_LINE(INTAKE(R.ANSI, false));
+            ASSERT_TRUE(WAIT_LOCAL(D, LOCAL_HEAD));
+            ASSERT_TRUE(WAIT_REMOTE(D, REMOTE_HEAD));
+        }
+        R.ACT(D, DIR);
+        EXPECT_EQ(FINISH(D), R.STATUS);
+        EXPECT_EQ(D.LOCAL, LOCAL_HEAD + ON_TTY(R.LOCAL));
+        EXPECT_EQ(D.REMOTE, REMOTE_HEAD + ON_LINE(R.REMOTE));
+        EXPECT_TRUE(TERMINAL_RESTORED(D));
+    }
 }
 
 } // namespace

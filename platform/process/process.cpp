@@ -35,9 +35,9 @@ thread_local bool ENDING_HERE = false;
 
 using HOOK = void (*)();
 std::mutex HOOK_LOCK;
-std::vector<HOOK> HOOKS;      // newest last, run newest first
-std::vector<HOOK> LAST_HOOKS; // run in the order registered
-std::vector<HOOK> SEND_HOOKS; // run first, by EXIT only
+std::vector<HOOK> HOOKS;          // newest last, run newest first
+std::vector<HOOK> LAST_HOOKS;     // run in the order registered
+std::vector<HOOK> SEND_HOOKS;     // run first, by EXIT only
 std::vector<HOOK> STOP_HOOKS;     // before a SIGTSTP stops the process
 std::vector<HOOK> CONTINUE_HOOKS; // on SIGCONT
 

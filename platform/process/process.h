@@ -76,10 +76,10 @@ void WAKE_DRAIN();
 // A source of input that the key test's idle wait polls (the caller's lines, consoles).
 // Every member may be null.
 struct WAIT_SOURCE {
-    void (*BEFORE_WAIT)();               // e.g. send what is held back before sleeping
+    void (*BEFORE_WAIT)();                 // e.g. send what is held back before sleeping
     int (*POLL_FDS)(pollfd* FDS, int MAX); // adds its descriptors (POLLIN); how many
-    void (*AFTER_WAIT)();                // takes in what came (never waits)
-    uint64_t (*EVENTS)();                // counts bytes it took in or handed out
+    void (*AFTER_WAIT)();                  // takes in what came (never waits)
+    uint64_t (*EVENTS)();                  // counts bytes it took in or handed out
 };
 // Registers a source once (the same pointer twice keeps one); it stays for the process.
 void WAIT_SOURCE_ADD(const WAIT_SOURCE* SOURCE);

@@ -22,7 +22,7 @@ struct MODEL {
     PARSE STATE = PARSE::TEXT;
     int PARAMS[MAX_PARAMS];
     int NPARAMS = 0;
-    bool PRIVATE = false; // a CSI with '?' or another marker: not one of ours
+    bool PRIVATE = false;    // a CSI with '?' or another marker: not one of ours
     bool ATTRIBUTES = false; // a colour or another attribute is set (SGR since the last 0)
 };
 
