@@ -83,9 +83,10 @@ void EDIT_MOVE(const char* REST, const char* PLAIN) {
 }
 
 // The next byte from the caller with the escape sequences taken out; 0 when none is
-// ready (or the bytes so far belong to a sequence).
+// ready (or the bytes so far belong to a sequence). Takes a bounded number of bytes per
+// call, so that a stream of sequences leaves the key test its turn.
 int8_t CALLER_BYTE(uint16_t STATUS) {
-    for (;;) {
+    for (int16_t TAKEN = 0; TAKEN < SEQUENCE_MAX; TAKEN++) {
         int8_t OUT = 0;
         if (HELD != 0) {
             OUT = static_cast<int8_t>(HELD);
@@ -136,6 +137,7 @@ int8_t CALLER_BYTE(uint16_t STATUS) {
             break;
         }
     }
+    return 0;
 }
 
 // The sysop leaves for the command interpreter; the caller is told and waits.
