@@ -82,44 +82,105 @@ constexpr auto STOP_PATIENCE = std::chrono::milliseconds(250);
 constexpr auto LOCK_PATIENCE = std::chrono::milliseconds(150);
 constexpr auto SECOND_CALLER_PATIENCE = std::chrono::seconds(1);
 
+// A lock that can also be waited for until a deadline (shutdown's bounded waits). It is a
+// plain mutex and a condition, which ThreadSanitizer follows; std::timed_mutex's
+// try_lock_until is a call it does not see, so every lock taken that way looked unheld.
+// The lower-case members make it a lock for std::unique_lock and condition_variable_any.
+class DEADLINE_MUTEX {
+  public:
+    void lock() {
+        std::unique_lock<std::mutex> L(M);
+        FREED.wait(L, [this] { return !HELD; });
+        HELD = true;
+    }
+    bool try_lock_until(std::chrono::steady_clock::time_point UNTIL) {
+        std::unique_lock<std::mutex> L(M);
+        if (!FREED.wait_until(L, UNTIL, [this] { return !HELD; })) return false;
+        HELD = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> L(M);
+            HELD = false;
+        }
+        FREED.notify_one();
+    }
+
+  private:
+    std::mutex M; // guards HELD
+    std::condition_variable FREED;
+    bool HELD = false;
+};
+
 // One output with its own lock: the thread holds it while it writes to that output, and
 // shutdown closes the output only when it can have the lock.
 struct SLOT {
     std::unique_ptr<OUTPUT> OUT;
-    std::timed_mutex M;
+    DEADLINE_MUTEX M;    // guards OUT's use and CLOSED
     bool CLOSED = false; // under M
 };
 
+// Our driver at run time. Its ownership is shared by RUN and the real-time thread: a
+// thread that cannot be stopped (stuck in an output's write) and is left behind keeps
+// the runner, its outputs and its locks alive for as long as it runs.
 struct RUNNER {
-    std::timed_mutex M;                                // guards DRV, CAPTURE, BUF and LOG
-    std::condition_variable_any RENDERED;              // the thread has rendered another step
-    std::atomic<int> WAITING{0};                       // callers waiting on RENDERED
-    std::chrono::steady_clock::time_point LAST_BUSY{}; // function 4's last answer 1 (under M)
-    int64_t STEP = FILE_STEP_SAMPLES;
-    std::mutex NAP_M; // the thread's sleep between steps, cut short by STOP or CUT
-    std::condition_variable NAP;
-    DRIVER* DRV = nullptr;
-    // Fixed once the driver is installed: only a joined thread's outputs are let go.
-    std::vector<std::unique_ptr<SLOT>> OUTS;
+    // Set before the runner is published in RUN (and before the thread starts), then
+    // only read: OFFLINE, CAPTURING, STEP, OUTS (the vector; each output under its own
+    // lock), THREAD_STARTED. THREAD itself is joined or detached by the one shutdown.
     bool OFFLINE = false;
     bool CAPTURING = false; // offline, SOUND_CAPTURE asked for it: keep what is rendered
-    std::thread THREAD;
-    std::atomic<bool> STOP{false};
-    std::atomic<bool> STOPPED{false};
-    std::atomic<bool> CUT{false};
+    int64_t STEP = FILE_STEP_SAMPLES;
+    std::vector<std::unique_ptr<SLOT>> OUTS; // only a joined thread's outputs are let go
     bool THREAD_STARTED = false;
-    std::atomic<bool> CLOSING{false}; // a shutdown has begun (it runs once)
-    std::atomic<bool> CLOSED{false};  // and has ended
-    bool CAPTURE_FULL = false;        // the capture reached its bound: nothing more is kept
+    std::thread THREAD;
+
+    // M guards the driver and what is rendered from it: DRV, LAST_BUSY, CAPTURE,
+    // CAPTURE_WRITES, CAPTURE_FULL, BUF and LOG.
+    DEADLINE_MUTEX M;
+    DRIVER* DRV = nullptr;
+    std::chrono::steady_clock::time_point LAST_BUSY{}; // function 4's last answer 1
+    bool CAPTURE_FULL = false; // the capture reached its bound: nothing more is kept
     std::vector<int16_t> CAPTURE;
     std::vector<REG_WRITE> CAPTURE_WRITES;
     std::vector<int16_t> BUF;
     std::vector<REG_WRITE> LOG;
+    std::condition_variable_any RENDERED; // with M: the thread has rendered another step
+    std::atomic<int> WAITING{0};          // callers waiting on RENDERED
+
+    // NAP_M guards STOPPED, and with NAP the thread's sleep between steps, cut short by
+    // STOP or CUT; ENDED tells shutdown that STOPPED was set.
+    std::mutex NAP_M;
+    std::condition_variable NAP;
+    std::condition_variable ENDED;
+    bool STOPPED = false; // the thread has left its loop
+    std::atomic<bool> STOP{false};
+    std::atomic<bool> CUT{false};
+
+    // CLOSE_M guards CLOSED; DONE tells a second shutdown that the first has ended.
+    std::atomic<bool> CLOSING{false}; // a shutdown has begun (it runs once)
+    std::mutex CLOSE_M;
+    std::condition_variable DONE;
+    bool CLOSED = false;
 };
 
-RUNNER* RUN = nullptr;
+// The runner in place, written by the program's thread only (installation, reset); the
+// shutdown, which may run on the signal thread, reads it under RUN_M.
+std::shared_ptr<RUNNER> RUN;
+std::mutex RUN_M;
+// The program's thread only.
 bool HOOK_REGISTERED = false;
 bool CAPTURE_ASKED = false; // SOUND_CAPTURE, for the next offline installation
+
+void PUBLISH(std::shared_ptr<RUNNER> R) {
+    std::shared_ptr<RUNNER> OLD;
+    {
+        std::lock_guard<std::mutex> L(RUN_M);
+        OLD = std::move(RUN);
+        RUN = std::move(R);
+    }
+    // OLD is let go out of the lock: its last owner may be a thread left behind.
+}
 
 // Keeps a rendered piece when capturing. The capture is always the run from the first
 // sample on: once a piece would pass the bound, what fits is kept and nothing after it.
@@ -155,7 +216,7 @@ void RENDER_OUT(int64_t COUNT) {
         int64_t N = COUNT < OFFLINE_PIECE ? COUNT : OFFLINE_PIECE;
         int64_t FIRST = RENDER_PIECE(N);
         for (auto& S : RUN->OUTS) {
-            std::lock_guard<std::timed_mutex> SL(S->M);
+            std::lock_guard<DEADLINE_MUTEX> SL(S->M);
             if (!S->CLOSED)
                 S->OUT->WRITE(RUN->BUF.data(), N, FIRST, RUN->LOG.data(), RUN->LOG.size());
         }
@@ -177,7 +238,7 @@ void PLAY_SOMETHING() {
 
 int16_t OWN_ENTRY(int16_t FN_NUM, const SOUND_ARGS* ARGS) {
     if (!RUN) return 0;
-    std::unique_lock<std::timed_mutex> L(RUN->M);
+    std::unique_lock<DEADLINE_MUTEX> L(RUN->M);
     if (!RUN->DRV) return 0;
     if (RUN->OFFLINE && FN_NUM == 4) PLAY_SOMETHING();
     int16_t ANSWER = DRIVER_CALL(RUN->DRV, FN_NUM, ARGS);
@@ -215,7 +276,7 @@ std::chrono::steady_clock::duration TIME_OF(int64_t SAMPLES) {
 // The real-time thread: the chip's samples are made as the monotonic clock passes them,
 // a step at a time, and go to the outputs outside the driver's lock, each output under
 // its own.
-void THREAD_MAIN(RUNNER* R) {
+void THREAD_MAIN(std::shared_ptr<RUNNER> R) {
     pthread_setname_np(pthread_self(), "bellring-sound"); // for top -H and the benchmarks
     using CLOCK = std::chrono::steady_clock;
     const CLOCK::time_point T0 = CLOCK::now();
@@ -231,7 +292,7 @@ void THREAD_MAIN(RUNNER* R) {
             int64_t FIRST;
             bool CUT;
             {
-                std::unique_lock<std::timed_mutex> L(R->M);
+                std::unique_lock<DEADLINE_MUTEX> L(R->M);
                 if (!R->DRV) R->STOP = true; // the driver is gone: nothing left to play
                 if (R->STOP) break;
                 FIRST = DRIVER_POSITION(R->DRV);
@@ -244,7 +305,7 @@ void THREAD_MAIN(RUNNER* R) {
             // What was rendered goes out even when a stop came meanwhile: the shutdown's
             // release follows it, with no gap between them.
             for (auto& S : R->OUTS) {
-                std::lock_guard<std::timed_mutex> SL(S->M);
+                std::lock_guard<DEADLINE_MUTEX> SL(S->M);
                 if (S->CLOSED) continue;
                 if (CUT) S->OUT->CUT();
                 if (N > 0) S->OUT->WRITE(BUF.data(), N, FIRST, LOG.data(), LOG.size());
@@ -253,9 +314,13 @@ void THREAD_MAIN(RUNNER* R) {
         }
         std::unique_lock<std::mutex> SL(R->NAP_M);
         R->NAP.wait_until(SL, T0 + TIME_OF(DONE + R->STEP),
-                          [R] { return R->STOP.load() || R->CUT.load(); });
+                          [&R] { return R->STOP.load() || R->CUT.load(); });
     }
-    R->STOPPED = true;
+    {
+        std::lock_guard<std::mutex> NL(R->NAP_M);
+        R->STOPPED = true;
+    }
+    R->ENDED.notify_all();
 }
 
 // Opens every output named in LIST; false (and none kept) when one cannot be opened.
@@ -295,29 +360,30 @@ bool INSTALL_OWN(const std::string& LIST, bool OFFLINE) {
     if (!OFFLINE && OUTS.empty()) return false; // "none": no driver
     DRIVER* DRV = DRIVER_CREATE();
     if (!DRV) return false;
-    if (RUN && (!RUN->THREAD_STARTED || RUN->STOPPED)) delete RUN;
-    RUN = new RUNNER;
-    RUN->DRV = DRV;
-    RUN->OUTS = std::move(OUTS);
-    RUN->OFFLINE = OFFLINE;
-    RUN->CAPTURING = OFFLINE && CAPTURE_ASKED;
-    for (auto& S : RUN->OUTS)
-        if (S->OUT->HEARD()) RUN->STEP = HEARD_STEP_SAMPLES;
-    SET_IMAGE(OWN_ENTRY, OUR_VERSION);
-    PLATFORM_INIT();
-    if (!HOOK_REGISTERED) {
-        ON_EXIT(SOUND_SHUTDOWN);
-        HOOK_REGISTERED = true;
-    }
+    auto R = std::make_shared<RUNNER>();
+    R->DRV = DRV;
+    R->OUTS = std::move(OUTS);
+    R->OFFLINE = OFFLINE;
+    R->CAPTURING = OFFLINE && CAPTURE_ASKED;
+    for (auto& S : R->OUTS)
+        if (S->OUT->HEARD()) R->STEP = HEARD_STEP_SAMPLES;
     if (!OFFLINE) {
         // The thread takes no signals: they are the main thread's, where the platform
         // handles them.
         sigset_t ALL, OLD;
         sigfillset(&ALL);
         pthread_sigmask(SIG_BLOCK, &ALL, &OLD);
-        RUN->THREAD = std::thread(THREAD_MAIN, RUN);
-        RUN->THREAD_STARTED = true;
+        R->THREAD = std::thread(THREAD_MAIN, R);
+        R->THREAD_STARTED = true;
         pthread_sigmask(SIG_SETMASK, &OLD, nullptr);
+    }
+    // Complete before a shutdown on the signal thread can see it.
+    PUBLISH(std::move(R));
+    SET_IMAGE(OWN_ENTRY, OUR_VERSION);
+    PLATFORM_INIT();
+    if (!HOOK_REGISTERED) {
+        ON_EXIT(SOUND_SHUTDOWN);
+        HOOK_REGISTERED = true;
     }
     return true;
 }
@@ -404,7 +470,7 @@ int16_t SOUND_OFFLINE(const char* OUTPUTS) {
 
 int64_t SOUND_RENDER(int64_t SAMPLES) {
     if (!RUN || !RUN->OFFLINE || SAMPLES <= 0) return 0;
-    std::unique_lock<std::timed_mutex> L(RUN->M);
+    std::unique_lock<DEADLINE_MUTEX> L(RUN->M);
     if (!RUN->DRV) return 0;
     RENDER_OUT(SAMPLES);
     return SAMPLES;
@@ -412,7 +478,7 @@ int64_t SOUND_RENDER(int64_t SAMPLES) {
 
 int64_t SOUND_POSITION() {
     if (!RUN) return 0;
-    std::unique_lock<std::timed_mutex> L(RUN->M);
+    std::unique_lock<DEADLINE_MUTEX> L(RUN->M);
     return RUN->DRV ? DRIVER_POSITION(RUN->DRV) : 0;
 }
 
@@ -435,27 +501,31 @@ const int16_t* SOUND_CAPTURED(int64_t* COUNT) {
 }
 
 void SOUND_SHUTDOWN() {
-    RUNNER* R = RUN;
+    std::shared_ptr<RUNNER> R;
+    {
+        std::lock_guard<std::mutex> RL(RUN_M);
+        R = RUN;
+    }
     if (!R) return;
     if (R->CLOSING.exchange(true)) {
         // Another thread (the signal thread, or the main thread's own call) is shutting
         // down: wait for it to finish, boundedly, so that neither ends the process before
         // the files are complete.
-        auto UNTIL = std::chrono::steady_clock::now() + SECOND_CALLER_PATIENCE;
-        while (!R->CLOSED && std::chrono::steady_clock::now() < UNTIL)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::unique_lock<std::mutex> CL(R->CLOSE_M);
+        R->DONE.wait_for(CL, SECOND_CALLER_PATIENCE, [&R] { return R->CLOSED; });
         return;
     }
     bool JOINED = !R->THREAD_STARTED;
     if (R->THREAD.joinable()) {
-        R->STOP = true;
-        { std::lock_guard<std::mutex> NL(R->NAP_M); }
-        R->NAP.notify_one();
-        // Bounded: the thread may be stuck in an output's write, which nothing can cut.
-        auto UNTIL = std::chrono::steady_clock::now() + STOP_PATIENCE;
-        while (!R->STOPPED && std::chrono::steady_clock::now() < UNTIL)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (R->STOPPED) {
+        bool STOPPED;
+        {
+            std::unique_lock<std::mutex> NL(R->NAP_M);
+            R->STOP = true;
+            R->NAP.notify_one();
+            // Bounded: the thread may be stuck in an output's write, which nothing can cut.
+            STOPPED = R->ENDED.wait_for(NL, STOP_PATIENCE, [&R] { return R->STOPPED; });
+        }
+        if (STOPPED) {
             R->THREAD.join();
             JOINED = true;
         } else {
@@ -463,12 +533,12 @@ void SOUND_SHUTDOWN() {
         }
     }
     auto UNTIL = std::chrono::steady_clock::now() + LOCK_PATIENCE;
-    std::unique_lock<std::timed_mutex> L(R->M, std::defer_lock);
+    std::unique_lock<DEADLINE_MUTEX> L(R->M, std::defer_lock);
     bool LOCKED = L.try_lock_until(UNTIL);
     // The outputs that are free now; one the stuck thread is writing to is left to it.
-    std::vector<std::pair<SLOT*, std::unique_lock<std::timed_mutex>>> HELD;
+    std::vector<std::pair<SLOT*, std::unique_lock<DEADLINE_MUTEX>>> HELD;
     for (auto& S : R->OUTS) {
-        std::unique_lock<std::timed_mutex> SL(S->M, std::defer_lock);
+        std::unique_lock<DEADLINE_MUTEX> SL(S->M, std::defer_lock);
         if (SL.try_lock_until(UNTIL) && !S->CLOSED) HELD.emplace_back(S.get(), std::move(SL));
     }
     int64_t END = 0;
@@ -491,14 +561,17 @@ void SOUND_SHUTDOWN() {
     if (L.owns_lock()) L.unlock();
     // A thread left running still walks the outputs: they stay, with the record.
     if (JOINED) R->OUTS.clear();
-    R->CLOSED = true;
+    {
+        std::lock_guard<std::mutex> CL(R->CLOSE_M);
+        R->CLOSED = true;
+    }
+    R->DONE.notify_all();
 }
 
 void SOUND_RESET() {
     SOUND_SHUTDOWN();
-    // A thread that could not be stopped keeps its record (the process is ending).
-    if (RUN && (!RUN->THREAD_STARTED || RUN->STOPPED)) delete RUN;
-    RUN = nullptr;
+    // A thread that could not be stopped keeps its share of the runner.
+    PUBLISH(nullptr);
     std::memset(VECTORS, 0, sizeof VECTORS);
     std::memset(&IMAGE, 0, sizeof IMAGE);
     INSTALL_TRIED = false;
