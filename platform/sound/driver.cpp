@@ -120,7 +120,7 @@ constexpr int64_t SAMPLES_PER_MINUTE_NUM = 17897725; // 60 * 3579545 / 72 = 1789
 constexpr int64_t SAMPLES_PER_MINUTE_DEN = 6;
 constexpr int16_t DEFAULT_TPB = 24;
 constexpr int16_t DEFAULT_BPM = 120;
-constexpr int BLOCK_WORDS = 28;
+constexpr int BLOCK_WORDS = SND_TIMBRE_WORDS;
 
 enum EVENT_KIND : uint8_t { EV_NOTE, EV_VOLUME, EV_INSTRUMENT, EV_BEND };
 
@@ -674,118 +674,183 @@ void DRIVER_RENDER(DRIVER* D, int16_t* OUT, int64_t COUNT) {
     }
 }
 
+// ----- the driver's functions, one handler each ------------------------------------------
+
+namespace {
+
+using HANDLER = int16_t (*)(DRIVER* D, const SOUND_ARGS* A);
+
+// The voice that functions 8, 14, 16 and 17 queue for; null when function 12 selected
+// none of ours (the call is taken and does nothing).
+VOICE* SELECTED(DRIVER* D) {
+    int16_t CV = D->CURRENT_VOICE;
+    return CV >= 0 && CV < VOICES ? &D->V[CV] : nullptr;
+}
+
+int16_t FN_INIT(DRIVER* D, const SOUND_ARGS*) {
+    RESET_DRIVER(D);
+    return 0;
+}
+
+// Song time back to ARG0 ticks; ticks per beat.
+int16_t FN_SET_SONG_TIME(DRIVER* D, const SOUND_ARGS* A) {
+    int16_t TPB = ARG(A, 1);
+    if (TPB > 0) D->TPB = TPB;
+    SET_SONG_TIME(D, BEATS(D, ARG(A, 0), TPB));
+    return 0;
+}
+
+int16_t FN_SET_PLAYING(DRIVER* D, const SOUND_ARGS* A) {
+    bool ON = ARG(A, 0) != 0;
+    if (ON && !D->PLAYING && D->SONG_POS == 0) {
+        bool QUIET = true;
+        for (const VOICE& V : D->V) QUIET = QUIET && !V.SOUNDING;
+        if (QUIET) RESTART_CHIP(D);
+    }
+    D->PLAYING = ON;
+    return 0;
+}
+
+int16_t FN_IS_BUSY(DRIVER* D, const SOUND_ARGS*) {
+    return DRIVER_BUSY(D) ? 1 : 0;
+}
+
+int16_t FN_STOP(DRIVER* D, const SOUND_ARGS*) {
+    D->PLAYING = false;
+    EMPTY_QUEUES(D);
+    CUT_SOUND(D);
+    SET_SONG_TIME(D, Q{});
+    return 0;
+}
+
+int16_t FN_SET_PERCUSSIVE(DRIVER* D, const SOUND_ARGS* A) {
+    SET_PERCUSSIVE(D, ARG(A, 0) != 0);
+    return 0;
+}
+
+// Volume N/D from TIME.
+int16_t FN_SET_VOLUME(DRIVER* D, const SOUND_ARGS* A) {
+    if (!SELECTED(D)) return SND_TAKEN;
+    EVENT* E = QUEUE_SLOT(D, D->CURRENT_VOICE);
+    if (!E) return SND_QUEUE_FULL;
+    E->KIND = EV_VOLUME;
+    E->A = ARG(A, 0);
+    E->B = ARG(A, 1);
+    E->TIME = BEATS(D, ARG(A, 2), ARG(A, 3));
+    E->KEEP = E->B <= 0; // no fraction: the voice keeps its volume
+    QUEUE_COMMIT(D, D->CURRENT_VOICE);
+    return SND_TAKEN;
+}
+
+// Tempo in beats per minute from TIME.
+int16_t FN_SET_TEMPO(DRIVER* D, const SOUND_ARGS* A) {
+    int16_t BPM = ARG(A, 0);
+    if (BPM <= 0) return SND_TAKEN; // keeps its tempo
+    if (D->TEMPO_COUNT >= TEMPO_QUEUE_CAPACITY) return SND_QUEUE_FULL;
+    TEMPO_EVENT& T = D->TEMPO[(D->TEMPO_HEAD + D->TEMPO_COUNT) % TEMPO_QUEUE_CAPACITY];
+    T.TIME = BEATS(D, ARG(A, 1), ARG(A, 2));
+    T.BPM = BPM;
+    D->TEMPO_COUNT++;
+    return SND_TAKEN;
+}
+
+int16_t FN_SET_TRANSPOSE(DRIVER* D, const SOUND_ARGS* A) {
+    D->TRANSPOSE = ARG(A, 0);
+    return 0;
+}
+
+int16_t FN_SET_VOICE(DRIVER* D, const SOUND_ARGS* A) {
+    D->CURRENT_VOICE = ARG(A, 0);
+    return 0;
+}
+
+// Note: pitch, length, its TPB, delay, its TPB.
+int16_t FN_PLAY_NOTE(DRIVER* D, const SOUND_ARGS* A) {
+    VOICE* V = SELECTED(D);
+    if (!V) return SND_TAKEN;
+    EVENT* E = QUEUE_SLOT(D, D->CURRENT_VOICE);
+    if (!E) return SND_QUEUE_FULL;
+    E->KIND = EV_NOTE;
+    E->A = (int16_t)(ARG(A, 0) + D->TRANSPOSE);
+    E->TIME = V->CURSOR;
+    int16_t LEN = ARG(A, 1), DELAY = ARG(A, 3);
+    E->LENGTH = LEN > 0 ? BEATS(D, LEN, ARG(A, 2)) : Q{};
+    E->DELAY = DELAY > 0 ? BEATS(D, DELAY, ARG(A, 4)) : Q{};
+    V->CURSOR = Q_ADD(V->CURSOR, E->DELAY);
+    QUEUE_COMMIT(D, D->CURRENT_VOICE);
+    return SND_TAKEN;
+}
+
+// Instrument: the operator block, TIME, TPB.
+int16_t FN_SET_TIMBRE(DRIVER* D, const SOUND_ARGS* A) {
+    if (!SELECTED(D) || !A || !A->BLOCK) return SND_TAKEN;
+    EVENT* E = QUEUE_SLOT(D, D->CURRENT_VOICE);
+    if (!E) return SND_QUEUE_FULL;
+    E->KIND = EV_INSTRUMENT;
+    std::memcpy(E->WORDS, A->BLOCK, sizeof E->WORDS);
+    E->TIME = BEATS(D, ARG(A, 0), ARG(A, 1));
+    QUEUE_COMMIT(D, D->CURRENT_VOICE);
+    return SND_TAKEN;
+}
+
+// Pitch bend A + B/C semitones from TIME.
+int16_t FN_SET_PITCH(DRIVER* D, const SOUND_ARGS* A) {
+    if (!SELECTED(D)) return SND_TAKEN;
+    EVENT* E = QUEUE_SLOT(D, D->CURRENT_VOICE);
+    if (!E) return SND_QUEUE_FULL;
+    int16_t C = ARG(A, 2);
+    E->KIND = EV_BEND;
+    E->KEEP = C == 0; // no fraction: the voice keeps its bend
+    E->BEND = C != 0 ? ARG(A, 0) + (double)ARG(A, 1) / C : 0.0;
+    E->TIME = BEATS(D, ARG(A, 3), ARG(A, 4));
+    QUEUE_COMMIT(D, D->CURRENT_VOICE);
+    return SND_TAKEN;
+}
+
+int16_t FN_SET_TICK_BEAT(DRIVER* D, const SOUND_ARGS* A) {
+    int16_t TPB = ARG(A, 0);
+    if (TPB > 0) D->TPB = TPB;
+    return 0;
+}
+
+int16_t FN_SET_WAVE_SELECT(DRIVER* D, const SOUND_ARGS* A) {
+    D->WAVE_SELECT = ARG(A, 0) != 0;
+    WR(D, 0x01, (uint8_t)((D->REGS[0x01] & ~0x20) | (D->WAVE_SELECT ? 0x20 : 0)));
+    return 0;
+}
+
+// The handlers by function number; a number without one is answered 0 and does nothing.
+struct HANDLER_TABLE {
+    HANDLER AT[SND_FUNCTION_LIMIT];
+};
+
+constexpr HANDLER_TABLE MAKE_HANDLERS() {
+    HANDLER_TABLE T{};
+    T.AT[SND_INIT] = FN_INIT;
+    T.AT[SND_SET_SONG_TIME] = FN_SET_SONG_TIME;
+    T.AT[SND_SET_PLAYING] = FN_SET_PLAYING;
+    T.AT[SND_IS_BUSY] = FN_IS_BUSY;
+    T.AT[SND_STOP] = FN_STOP;
+    T.AT[SND_SET_PERCUSSIVE] = FN_SET_PERCUSSIVE;
+    T.AT[SND_SET_VOLUME] = FN_SET_VOLUME;
+    T.AT[SND_SET_TEMPO] = FN_SET_TEMPO;
+    T.AT[SND_SET_TRANSPOSE] = FN_SET_TRANSPOSE;
+    T.AT[SND_SET_VOICE] = FN_SET_VOICE;
+    T.AT[SND_PLAY_NOTE] = FN_PLAY_NOTE;
+    T.AT[SND_SET_TIMBRE] = FN_SET_TIMBRE;
+    T.AT[SND_SET_PITCH] = FN_SET_PITCH;
+    T.AT[SND_SET_TICK_BEAT] = FN_SET_TICK_BEAT;
+    T.AT[SND_SET_WAVE_SELECT] = FN_SET_WAVE_SELECT;
+    return T;
+}
+
+constexpr HANDLER_TABLE HANDLERS = MAKE_HANDLERS();
+
+} // namespace
+
 int16_t DRIVER_CALL(DRIVER* D, int16_t FN, const SOUND_ARGS* A) {
-    int CV = D->CURRENT_VOICE;
-    bool VOICE_OK = CV >= 0 && CV < VOICES;
-    switch (FN) {
-    case 0:
-        RESET_DRIVER(D);
-        return 0;
-    case 2: { // song time back to ARG0 ticks; ticks per beat
-        int16_t TPB = ARG(A, 1);
-        if (TPB > 0) D->TPB = TPB;
-        SET_SONG_TIME(D, BEATS(D, ARG(A, 0), TPB));
-        return 0;
-    }
-    case 3: {
-        bool ON = ARG(A, 0) != 0;
-        if (ON && !D->PLAYING && D->SONG_POS == 0) {
-            bool QUIET = true;
-            for (const VOICE& V : D->V) QUIET = QUIET && !V.SOUNDING;
-            if (QUIET) RESTART_CHIP(D);
-        }
-        D->PLAYING = ON;
-        return 0;
-    }
-    case 4:
-        return DRIVER_BUSY(D) ? 1 : 0;
-    case 5:
-        D->PLAYING = false;
-        EMPTY_QUEUES(D);
-        CUT_SOUND(D);
-        SET_SONG_TIME(D, Q{});
-        return 0;
-    case 6:
-        SET_PERCUSSIVE(D, ARG(A, 0) != 0);
-        return 0;
-    case 8: { // volume N/D from TIME
-        if (!VOICE_OK) return 1;
-        EVENT* E = QUEUE_SLOT(D, CV);
-        if (!E) return 0;
-        E->KIND = EV_VOLUME;
-        E->A = ARG(A, 0);
-        E->B = ARG(A, 1);
-        E->TIME = BEATS(D, ARG(A, 2), ARG(A, 3));
-        E->KEEP = E->B <= 0; // no fraction: the voice keeps its volume
-        QUEUE_COMMIT(D, CV);
-        return 1;
-    }
-    case 9: { // tempo in beats per minute from TIME
-        int16_t BPM = ARG(A, 0);
-        if (BPM <= 0) return 1; // keeps its tempo
-        if (D->TEMPO_COUNT >= TEMPO_QUEUE_CAPACITY) return 0;
-        TEMPO_EVENT& T = D->TEMPO[(D->TEMPO_HEAD + D->TEMPO_COUNT) % TEMPO_QUEUE_CAPACITY];
-        T.TIME = BEATS(D, ARG(A, 1), ARG(A, 2));
-        T.BPM = BPM;
-        D->TEMPO_COUNT++;
-        return 1;
-    }
-    case 10:
-        D->TRANSPOSE = ARG(A, 0);
-        return 0;
-    case 12:
-        D->CURRENT_VOICE = ARG(A, 0);
-        return 0;
-    case 14: { // note: pitch, length, its TPB, delay, its TPB
-        if (!VOICE_OK) return 1;
-        EVENT* E = QUEUE_SLOT(D, CV);
-        if (!E) return 0;
-        VOICE& V = D->V[CV];
-        E->KIND = EV_NOTE;
-        E->A = (int16_t)(ARG(A, 0) + D->TRANSPOSE);
-        E->TIME = V.CURSOR;
-        int16_t LEN = ARG(A, 1), DELAY = ARG(A, 3);
-        E->LENGTH = LEN > 0 ? BEATS(D, LEN, ARG(A, 2)) : Q{};
-        E->DELAY = DELAY > 0 ? BEATS(D, DELAY, ARG(A, 4)) : Q{};
-        V.CURSOR = Q_ADD(V.CURSOR, E->DELAY);
-        QUEUE_COMMIT(D, CV);
-        return 1;
-    }
-    case 16: { // instrument: the 28 words, TIME, TPB
-        if (!VOICE_OK || !A || !A->BLOCK) return 1;
-        EVENT* E = QUEUE_SLOT(D, CV);
-        if (!E) return 0;
-        E->KIND = EV_INSTRUMENT;
-        std::memcpy(E->WORDS, A->BLOCK, sizeof E->WORDS);
-        E->TIME = BEATS(D, ARG(A, 0), ARG(A, 1));
-        QUEUE_COMMIT(D, CV);
-        return 1;
-    }
-    case 17: { // pitch bend A + B/C semitones from TIME
-        if (!VOICE_OK) return 1;
-        EVENT* E = QUEUE_SLOT(D, CV);
-        if (!E) return 0;
-        int16_t C = ARG(A, 2);
-        E->KIND = EV_BEND;
-        E->KEEP = C == 0; // no fraction: the voice keeps its bend
-        E->BEND = C != 0 ? ARG(A, 0) + (double)ARG(A, 1) / C : 0.0;
-        E->TIME = BEATS(D, ARG(A, 3), ARG(A, 4));
-        QUEUE_COMMIT(D, CV);
-        return 1;
-    }
-    case 18: {
-        int16_t TPB = ARG(A, 0);
-        if (TPB > 0) D->TPB = TPB;
-        return 0;
-    }
-    case 23: {
-        D->WAVE_SELECT = ARG(A, 0) != 0;
-        WR(D, 0x01, (uint8_t)((D->REGS[0x01] & ~0x20) | (D->WAVE_SELECT ? 0x20 : 0)));
-        return 0;
-    }
-    default:
-        return 0;
-    }
+    if (FN < 0 || FN >= SND_FUNCTION_LIMIT || !HANDLERS.AT[FN]) return 0;
+    return HANDLERS.AT[FN](D, A);
 }
 
 } // namespace platform::sound_internal

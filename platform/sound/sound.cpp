@@ -36,13 +36,18 @@ namespace {
 
 constexpr uint8_t SOUND_VECTOR = 0x65;
 constexpr char SIGNATURE[] = "SOUND-DRIVER-AD-LIB";
+constexpr size_t SIGNATURE_BYTES = sizeof SIGNATURE - 1; // 19, no terminating zero
+constexpr size_t SIGNATURE_AT = 2;                       // after the version word
+constexpr size_t ENTRY_AT = 24;                          // E's offset in the image
+constexpr size_t DETECTION_BYTES = 21;                   // what detection copies from E-24
 constexpr uint16_t OUR_VERSION = 0x0100;
 
 struct DRIVER_IMAGE {
-    uint8_t HEAD[24];
+    uint8_t HEAD[ENTRY_AT];
     SOUND_ENTRY ENTRY;
 };
-static_assert(offsetof(DRIVER_IMAGE, ENTRY) == 24);
+static_assert(offsetof(DRIVER_IMAGE, ENTRY) == ENTRY_AT);
+static_assert(SIGNATURE_AT + SIGNATURE_BYTES == DETECTION_BYTES);
 
 DRIVER_IMAGE IMAGE;
 const uint8_t* VECTORS[256];
@@ -52,9 +57,9 @@ void SET_IMAGE(SOUND_ENTRY ENTRY, uint16_t VERSION) {
     std::memset(&IMAGE, 0, sizeof IMAGE);
     IMAGE.HEAD[0] = (uint8_t)(VERSION & 0xFF);
     IMAGE.HEAD[1] = (uint8_t)(VERSION >> 8);
-    std::memcpy(IMAGE.HEAD + 2, SIGNATURE, 19);
+    std::memcpy(IMAGE.HEAD + SIGNATURE_AT, SIGNATURE, SIGNATURE_BYTES);
     IMAGE.ENTRY = ENTRY;
-    VECTORS[SOUND_VECTOR] = reinterpret_cast<const uint8_t*>(&IMAGE) + 24;
+    VECTORS[SOUND_VECTOR] = reinterpret_cast<const uint8_t*>(&IMAGE) + ENTRY_AT;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -240,9 +245,9 @@ int16_t OWN_ENTRY(int16_t FN_NUM, const SOUND_ARGS* ARGS) {
     if (!RUN) return 0;
     std::unique_lock<DEADLINE_MUTEX> L(RUN->M);
     if (!RUN->DRV) return 0;
-    if (RUN->OFFLINE && FN_NUM == 4) PLAY_SOMETHING();
+    if (RUN->OFFLINE && FN_NUM == SND_IS_BUSY) PLAY_SOMETHING();
     int16_t ANSWER = DRIVER_CALL(RUN->DRV, FN_NUM, ARGS);
-    if (FN_NUM == 5 && !RUN->OFFLINE) {
+    if (FN_NUM == SND_STOP && !RUN->OFFLINE) {
         // The card is cut now, not at the thread's next step.
         RUN->CUT = true;
         { std::lock_guard<std::mutex> NL(RUN->NAP_M); }
@@ -250,7 +255,7 @@ int16_t OWN_ENTRY(int16_t FN_NUM, const SOUND_ARGS* ARGS) {
     }
     // A caller polling function 4 in a loop waits for the next step instead of spinning:
     // the answer cannot change before it.
-    if (FN_NUM == 4 && ANSWER == 1 && !RUN->OFFLINE) {
+    if (FN_NUM == SND_IS_BUSY && ANSWER == 1 && !RUN->OFFLINE) {
         auto NOW = std::chrono::steady_clock::now();
         bool POLLING = NOW - RUN->LAST_BUSY < POLLING_GAP;
         if (POLLING) {
@@ -396,7 +401,7 @@ void TRACE_CALL(int16_t FN_NUM, const int16_t* BLOCK, bool HAS_BLOCK,
     size_t N = (size_t)std::snprintf(LINE, sizeof LINE, "snd %d", FN_NUM);
     if (HAS_BLOCK) {
         N += (size_t)std::snprintf(LINE + N, sizeof LINE - N, " [");
-        for (int I = 0; BLOCK && I < 28; ++I)
+        for (int I = 0; BLOCK && I < SND_TIMBRE_WORDS; ++I)
             N += (size_t)std::snprintf(LINE + N, sizeof LINE - N, I ? " %d" : "%d", BLOCK[I]);
         N += (size_t)std::snprintf(LINE + N, sizeof LINE - N, "]");
     }
@@ -409,7 +414,7 @@ int16_t CALL(int16_t FN_NUM, const int16_t* BLOCK, std::initializer_list<int16_t
     SOUND_ARGS A{};
     A.BLOCK = BLOCK;
     for (int16_t W : ARGS) {
-        if (A.COUNT == 8) break;
+        if (A.COUNT == SND_MAX_ARGS) break;
         A.WORDS[A.COUNT++] = W;
     }
     const uint8_t* E = GETVECT(SOUND_VECTOR);
@@ -440,9 +445,9 @@ uint16_t GETSOUNDDRVVERSION() {
     }
     const uint8_t* E = GETVECT(SOUND_VECTOR);
     if (!E) return 0;
-    uint8_t COPY[21];
-    std::memcpy(COPY, E - 24, sizeof COPY);
-    if (std::memcmp(COPY + 2, SIGNATURE, 19) != 0) return 0;
+    uint8_t COPY[DETECTION_BYTES];
+    std::memcpy(COPY, E - ENTRY_AT, sizeof COPY);
+    if (std::memcmp(COPY + SIGNATURE_AT, SIGNATURE, SIGNATURE_BYTES) != 0) return 0;
     return (uint16_t)(COPY[0] | (COPY[1] << 8));
 }
 
