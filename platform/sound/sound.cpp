@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <thread>
 
 namespace platform {
@@ -55,8 +56,8 @@ bool INSTALL_TRIED = false;
 
 void SET_IMAGE(SOUND_ENTRY ENTRY, uint16_t VERSION) {
     std::memset(&IMAGE, 0, sizeof IMAGE);
-    IMAGE.HEAD[0] = (uint8_t)(VERSION & 0xFF);
-    IMAGE.HEAD[1] = (uint8_t)(VERSION >> 8);
+    IMAGE.HEAD[0] = static_cast<uint8_t>(VERSION); // the low byte first
+    IMAGE.HEAD[1] = static_cast<uint8_t>(VERSION >> 8);
     std::memcpy(IMAGE.HEAD + SIGNATURE_AT, SIGNATURE, SIGNATURE_BYTES);
     IMAGE.ENTRY = ENTRY;
     VECTORS[SOUND_VECTOR] = reinterpret_cast<const uint8_t*>(&IMAGE) + ENTRY_AT;
@@ -78,8 +79,8 @@ constexpr auto POLLING_GAP = std::chrono::milliseconds(1);
 constexpr auto POLL_WAIT = std::chrono::milliseconds(5);
 constexpr int64_t OFFLINE_PIECE = 16384; // offline rendering goes out in pieces this long
 constexpr int64_t TAIL_SAMPLES = 994;    // about 20 ms of release after the last cut
-constexpr size_t CAPTURE_SAMPLES = (size_t)1 << 24; // offline capture for tests, bounded
-constexpr size_t CAPTURE_WRITES = (size_t)1 << 22;
+constexpr size_t CAPTURE_SAMPLES = size_t{1} << 24; // offline capture for tests, bounded
+constexpr size_t CAPTURE_WRITES = size_t{1} << 22;
 // Shutdown is bounded whatever the thread is doing: it waits this long for the thread to
 // stop and for each output to be free. An output whose write is stuck (a FIFO nobody
 // reads, a hung network file) is left to the stuck thread, unclosed; the rest are closed.
@@ -189,28 +190,29 @@ void PUBLISH(std::shared_ptr<RUNNER> R) {
 
 // Keeps a rendered piece when capturing. The capture is always the run from the first
 // sample on: once a piece would pass the bound, what fits is kept and nothing after it.
-void KEEP_CAPTURE(int64_t N) {
+void KEEP_CAPTURE(size_t N) {
     if (!RUN->CAPTURING || RUN->CAPTURE_FULL) return;
     size_t ROOM_S = CAPTURE_SAMPLES - RUN->CAPTURE.size();
     size_t ROOM_W = CAPTURE_WRITES - RUN->CAPTURE_WRITES.size();
-    size_t TAKE_S = std::min((size_t)N, ROOM_S);
+    size_t TAKE_S = std::min(N, ROOM_S);
     size_t TAKE_W = std::min(RUN->LOG.size(), ROOM_W);
-    RUN->CAPTURE.insert(RUN->CAPTURE.end(), RUN->BUF.begin(), RUN->BUF.begin() + (ptrdiff_t)TAKE_S);
-    RUN->CAPTURE_WRITES.insert(RUN->CAPTURE_WRITES.end(), RUN->LOG.begin(),
-                               RUN->LOG.begin() + (ptrdiff_t)TAKE_W);
-    if (TAKE_S < (size_t)N || TAKE_W < RUN->LOG.size()) RUN->CAPTURE_FULL = true;
+    RUN->CAPTURE.insert(RUN->CAPTURE.end(), RUN->BUF.data(), RUN->BUF.data() + TAKE_S);
+    RUN->CAPTURE_WRITES.insert(RUN->CAPTURE_WRITES.end(), RUN->LOG.data(),
+                               RUN->LOG.data() + TAKE_W);
+    if (TAKE_S < N || TAKE_W < RUN->LOG.size()) RUN->CAPTURE_FULL = true;
 }
 
 // Renders one piece of N samples (at most OFFLINE_PIECE; none: only what is due now is
 // carried out) into RUN->BUF, its register writes into RUN->LOG; its first position.
 // The caller holds RUN->M.
 int64_t RENDER_PIECE(int64_t N) {
-    RUN->BUF.resize((size_t)(N > 0 ? N : 1));
+    const size_t COUNT = N > 0 ? static_cast<size_t>(N) : 0;
+    RUN->BUF.resize(std::max<size_t>(COUNT, 1));
     int64_t FIRST = DRIVER_POSITION(RUN->DRV);
     DRIVER_RENDER(RUN->DRV, RUN->BUF.data(), N);
     RUN->LOG.clear();
     DRIVER_TAKE_LOG(RUN->DRV, &RUN->LOG);
-    KEEP_CAPTURE(N);
+    KEEP_CAPTURE(COUNT);
     return FIRST;
 }
 
@@ -270,12 +272,13 @@ int16_t OWN_ENTRY(int16_t FN_NUM, const SOUND_ARGS* ARGS) {
 
 int64_t SAMPLES_AT(std::chrono::steady_clock::duration ELAPSED) {
     __int128 NS = std::chrono::duration_cast<std::chrono::nanoseconds>(ELAPSED).count();
-    return (int64_t)(NS * OPL2_CLOCK_HZ / ((__int128)OPL2_CLOCKS_PER_SAMPLE * 1000000000));
+    return static_cast<int64_t>(NS * OPL2_CLOCK_HZ /
+                                (__int128{OPL2_CLOCKS_PER_SAMPLE} * 1000000000));
 }
 
 std::chrono::steady_clock::duration TIME_OF(int64_t SAMPLES) {
-    __int128 NS = (__int128)SAMPLES * OPL2_CLOCKS_PER_SAMPLE * 1000000000 / OPL2_CLOCK_HZ;
-    return std::chrono::nanoseconds((int64_t)NS);
+    __int128 NS = __int128{SAMPLES} * OPL2_CLOCKS_PER_SAMPLE * 1000000000 / OPL2_CLOCK_HZ;
+    return std::chrono::nanoseconds(static_cast<int64_t>(NS));
 }
 
 // The real-time thread: the chip's samples are made as the monotonic clock passes them,
@@ -286,14 +289,15 @@ void THREAD_MAIN(std::shared_ptr<RUNNER> R) {
     using CLOCK = std::chrono::steady_clock;
     const CLOCK::time_point T0 = CLOCK::now();
     int64_t DONE = 0;
-    std::vector<int16_t> BUF((size_t)R->STEP * 4);
+    const int64_t CAPACITY = R->STEP * 4; // samples rendered at most under the lock at once
+    std::vector<int16_t> BUF(static_cast<size_t>(CAPACITY));
     std::vector<REG_WRITE> LOG;
     while (!R->STOP) {
         int64_t TARGET = SAMPLES_AT(CLOCK::now() - T0);
         // At least one pass when a cut waits, even with no new sample to make.
         while ((DONE < TARGET || R->CUT) && !R->STOP) {
             int64_t N = TARGET - DONE;
-            if (N > (int64_t)BUF.size()) N = (int64_t)BUF.size();
+            if (N > CAPACITY) N = CAPACITY;
             int64_t FIRST;
             bool CUT;
             {
@@ -397,17 +401,16 @@ void TRACE_CALL(int16_t FN_NUM, const int16_t* BLOCK, bool HAS_BLOCK,
                 std::initializer_list<int16_t> ARGS, int16_t ANSWER) {
     const char* TRACING = std::getenv("BELLRING_TRACE"); // the line costs more than the call
     if (!TRACING || !*TRACING) return;
-    char LINE[512];
-    size_t N = (size_t)std::snprintf(LINE, sizeof LINE, "snd %d", FN_NUM);
+    std::string LINE = "snd " + std::to_string(FN_NUM);
     if (HAS_BLOCK) {
-        N += (size_t)std::snprintf(LINE + N, sizeof LINE - N, " [");
+        LINE += " [";
         for (int I = 0; BLOCK && I < SND_TIMBRE_WORDS; ++I)
-            N += (size_t)std::snprintf(LINE + N, sizeof LINE - N, I ? " %d" : "%d", BLOCK[I]);
-        N += (size_t)std::snprintf(LINE + N, sizeof LINE - N, "]");
+            LINE += (I ? " " : "") + std::to_string(BLOCK[I]);
+        LINE += "]";
     }
-    for (int16_t A : ARGS) N += (size_t)std::snprintf(LINE + N, sizeof LINE - N, " %d", A);
-    std::snprintf(LINE + N, sizeof LINE - N, " -> %d", ANSWER);
-    TRACE(LINE);
+    for (int16_t A : ARGS) LINE += " " + std::to_string(A);
+    LINE += " -> " + std::to_string(ANSWER);
+    TRACE(LINE.c_str());
 }
 
 int16_t CALL(int16_t FN_NUM, const int16_t* BLOCK, std::initializer_list<int16_t> ARGS) {
@@ -448,7 +451,7 @@ uint16_t GETSOUNDDRVVERSION() {
     uint8_t COPY[DETECTION_BYTES];
     std::memcpy(COPY, E - ENTRY_AT, sizeof COPY);
     if (std::memcmp(COPY + SIGNATURE_AT, SIGNATURE, SIGNATURE_BYTES) != 0) return 0;
-    return (uint16_t)(COPY[0] | (COPY[1] << 8));
+    return static_cast<uint16_t>(COPY[0] | (COPY[1] << 8));
 }
 
 int16_t SOUNDCALL(int16_t FN_NUM, std::initializer_list<int16_t> ARGS) {
@@ -492,7 +495,7 @@ const SOUND_REG_WRITE* SOUND_CAPTURED_WRITES(int64_t* COUNT) {
         if (COUNT) *COUNT = 0;
         return nullptr;
     }
-    if (COUNT) *COUNT = (int64_t)RUN->CAPTURE_WRITES.size();
+    if (COUNT) *COUNT = static_cast<int64_t>(RUN->CAPTURE_WRITES.size());
     return RUN->CAPTURE_WRITES.data();
 }
 
@@ -501,7 +504,7 @@ const int16_t* SOUND_CAPTURED(int64_t* COUNT) {
         if (COUNT) *COUNT = 0;
         return nullptr;
     }
-    if (COUNT) *COUNT = (int64_t)RUN->CAPTURE.size();
+    if (COUNT) *COUNT = static_cast<int64_t>(RUN->CAPTURE.size());
     return RUN->CAPTURE.data();
 }
 
