@@ -401,15 +401,23 @@ void TRACE_CALL(int16_t FN_NUM, const int16_t* BLOCK, bool HAS_BLOCK,
                 std::initializer_list<int16_t> ARGS, int16_t ANSWER) {
     const char* TRACING = std::getenv("BELLRING_TRACE"); // the line costs more than the call
     if (!TRACING || !*TRACING) return;
-    std::string LINE = "snd " + std::to_string(FN_NUM);
+    // Appended piece by piece: GCC 12 misreads a temporary string put in front of another.
+    std::string LINE = "snd ";
+    LINE += std::to_string(FN_NUM);
     if (HAS_BLOCK) {
         LINE += " [";
-        for (int I = 0; BLOCK && I < SND_TIMBRE_WORDS; ++I)
-            LINE += (I ? " " : "") + std::to_string(BLOCK[I]);
-        LINE += "]";
+        for (int I = 0; BLOCK && I < SND_TIMBRE_WORDS; ++I) {
+            if (I) LINE += ' ';
+            LINE += std::to_string(BLOCK[I]);
+        }
+        LINE += ']';
     }
-    for (int16_t A : ARGS) LINE += " " + std::to_string(A);
-    LINE += " -> " + std::to_string(ANSWER);
+    for (int16_t A : ARGS) {
+        LINE += ' ';
+        LINE += std::to_string(A);
+    }
+    LINE += " -> ";
+    LINE += std::to_string(ANSWER);
     TRACE(LINE.c_str());
 }
 
