@@ -91,32 +91,32 @@ constexpr auto SECOND_CALLER_PATIENCE = std::chrono::seconds(1);
 // A lock that can also be waited for until a deadline (shutdown's bounded waits). It is a
 // plain mutex and a condition, which ThreadSanitizer follows; std::timed_mutex's
 // try_lock_until is a call it does not see, so every lock taken that way looked unheld.
-// The lower-case members make it a lock for std::unique_lock and condition_variable_any.
+// The lower-case members are the names std::unique_lock and condition_variable_any ask for.
 class DEADLINE_MUTEX {
   public:
     void lock() {
-        std::unique_lock<std::mutex> L(M);
-        FREED.wait(L, [this] { return !HELD; });
-        HELD = true;
+        std::unique_lock<std::mutex> L(M_);
+        FREED_.wait(L, [this] { return !HELD_; });
+        HELD_ = true;
     }
     bool try_lock_until(std::chrono::steady_clock::time_point UNTIL) {
-        std::unique_lock<std::mutex> L(M);
-        if (!FREED.wait_until(L, UNTIL, [this] { return !HELD; })) return false;
-        HELD = true;
+        std::unique_lock<std::mutex> L(M_);
+        if (!FREED_.wait_until(L, UNTIL, [this] { return !HELD_; })) return false;
+        HELD_ = true;
         return true;
     }
     void unlock() {
         {
-            std::lock_guard<std::mutex> L(M);
-            HELD = false;
+            std::lock_guard<std::mutex> L(M_);
+            HELD_ = false;
         }
-        FREED.notify_one();
+        FREED_.notify_one();
     }
 
   private:
-    std::mutex M; // guards HELD
-    std::condition_variable FREED;
-    bool HELD = false;
+    std::mutex M_; // guards HELD_
+    std::condition_variable FREED_;
+    bool HELD_ = false;
 };
 
 // One output with its own lock: the thread holds it while it writes to that output, and

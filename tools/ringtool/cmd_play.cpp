@@ -100,11 +100,11 @@ int RT_PLAY(int ARGC, char** ARGV) {
     const char* WORDS[2] = {};
     int NWORDS = 0;
     int16_t REPFLAG = 0;
-    for (int i = 1; i < ARGC; ++i) {
-        if (std::strcmp(ARGV[i], "--repeat") == 0)
+    for (int I = 1; I < ARGC; ++I) {
+        if (std::strcmp(ARGV[I], "--repeat") == 0)
             REPFLAG = 1;
-        else if (NWORDS < 2 && ARGV[i][0] != '-')
-            WORDS[NWORDS++] = ARGV[i];
+        else if (NWORDS < 2 && ARGV[I][0] != '-')
+            WORDS[NWORDS++] = ARGV[I];
         else
             return RT_USAGE("play SONG.ROL BANK.BNK [--repeat]");
     }
@@ -161,16 +161,16 @@ int RT_RENDER(int ARGC, char** ARGV) {
     const char* WORDS[3] = {};
     int NWORDS = 0;
     long PASSES = 1;
-    for (int i = 1; i < ARGC; ++i) {
-        if (std::strcmp(ARGV[i], "--passes") == 0 && i + 1 < ARGC) {
+    for (int I = 1; I < ARGC; ++I) {
+        if (std::strcmp(ARGV[I], "--passes") == 0 && I + 1 < ARGC) {
             char* END = nullptr;
-            PASSES = std::strtol(ARGV[++i], &END, 10);
+            PASSES = std::strtol(ARGV[++I], &END, 10);
             if (*END != '\0' || PASSES < 1 || PASSES > 10000) {
                 std::fprintf(stderr, "ringtool: --passes takes a number from 1 to 10000\n");
                 return 2;
             }
-        } else if (NWORDS < 3 && ARGV[i][0] != '-') {
-            WORDS[NWORDS++] = ARGV[i];
+        } else if (NWORDS < 3 && ARGV[I][0] != '-') {
+            WORDS[NWORDS++] = ARGV[I];
         } else {
             return RT_USAGE(HOW);
         }
