@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace platform;
@@ -214,6 +215,12 @@ TEST(SoundGate, AStandInAlreadyInstalledKeepsOurDriverOut) {
     SOUND_RESET();
 }
 
+// A call with N argument words, each -32768 (the longest a word is written).
+template <size_t... I>
+void CALL_WITH_LONGEST_WORDS(std::index_sequence<I...>) {
+    SOUNDCALL(77, {(static_cast<void>(I), int16_t{-32768})...});
+}
+
 TEST(SoundGate, EveryCallIsOneTraceLine) {
     std::string TRACE_FILE = TEMP_PATH("trace.txt");
     std::remove(TRACE_FILE.c_str());
@@ -228,6 +235,8 @@ TEST(SoundGate, EveryCallIsOneTraceLine) {
     SOUNDCALL(SND_PLAY_NOTE, {-2, 24, 24, 24, 24});
     SOUNDCALL(SND_IS_BUSY);
     SOUNDCALL(77, {1, -1});
+    // Longer than any line a call of the driver's own functions makes: all of it is traced.
+    CALL_WITH_LONGEST_WORDS(std::make_index_sequence<100>());
     TRACE_FLUSH();
     TRACE_RESET();
     unsetenv("BELLRING_TRACE");
@@ -242,6 +251,9 @@ TEST(SoundGate, EveryCallIsOneTraceLine) {
         "snd 4 -> 1",
         "snd 77 1 -1 -> 0",
     };
+    std::string LONGEST = "snd 77";
+    for (int I = 0; I < 100; ++I) LONGEST += " -32768";
+    WANT.push_back(LONGEST + " -> 0");
     EXPECT_EQ(LINES, WANT);
     std::remove(TRACE_FILE.c_str());
     SOUND_RESET();
