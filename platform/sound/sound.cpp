@@ -50,6 +50,7 @@ struct DRIVER_IMAGE {
 static_assert(offsetof(DRIVER_IMAGE, ENTRY) == ENTRY_AT);
 static_assert(SIGNATURE_AT + SIGNATURE_BYTES == DETECTION_BYTES);
 
+// The gate's state: the program's thread only (the signal thread's shutdown never reads it).
 DRIVER_IMAGE IMAGE;
 const uint8_t* VECTORS[256];
 bool INSTALL_TRIED = false;
