@@ -215,10 +215,12 @@ TEST(SoundGate, AStandInAlreadyInstalledKeepsOurDriverOut) {
     SOUND_RESET();
 }
 
+constexpr int16_t NOT_A_FUNCTION = 77; // the driver answers 0 and does nothing
+
 // A call with N argument words, each -32768 (the longest a word is written).
 template <size_t... I>
 void CALL_WITH_LONGEST_WORDS(std::index_sequence<I...>) {
-    SOUNDCALL(77, {(static_cast<void>(I), int16_t{-32768})...});
+    SOUNDCALL(NOT_A_FUNCTION, {(static_cast<void>(I), int16_t{-32768})...});
 }
 
 TEST(SoundGate, EveryCallIsOneTraceLine) {
@@ -234,7 +236,7 @@ TEST(SoundGate, EveryCallIsOneTraceLine) {
     SOUNDCALL(SND_SET_TIMBRE, BLOCK, {0, 24});
     SOUNDCALL(SND_PLAY_NOTE, {-2, 24, 24, 24, 24});
     SOUNDCALL(SND_IS_BUSY);
-    SOUNDCALL(77, {1, -1});
+    SOUNDCALL(NOT_A_FUNCTION, {1, -1});
     // Longer than any line a call of the driver's own functions makes: all of it is traced.
     CALL_WITH_LONGEST_WORDS(std::make_index_sequence<100>());
     TRACE_FLUSH();
