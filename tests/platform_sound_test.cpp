@@ -382,6 +382,26 @@ TEST_F(Sound, ArgumentsAtTheEndsOfTheirRangeAreHandled) {
     }
 }
 
+TEST_F(Sound, NumbersWithoutAFunctionAnswerZeroAndChangeNothing) {
+    // Around and between the functions, and the ends of the word.
+    const int16_t NUMBERS[] = {-32768, -1, 1, 7, 11, 13, 15, 19, 22, 24, 25, 32767};
+    PREPARE(24, 120);
+    SOUNDCALL(SND_SET_VOICE, {0});
+    SOUNDCALL(SND_PLAY_NOTE, {0, 24, 24, 24, 24});
+    const size_t BEFORE = WRITES().size();
+    for (int16_t N : NUMBERS) {
+        SCOPED_TRACE(N);
+        EXPECT_EQ(SOUNDCALL(N, {1, 1, 1, 1, 1}), 0);
+        EXPECT_EQ(WRITES().size(), BEFORE) << "a register was written";
+    }
+    // The note queued before them plays as it would have.
+    int64_t AT = START();
+    PLAY_OUT();
+    std::vector<int64_t> ON = RISES(WRITES(), 0xB0, 0x20);
+    ASSERT_EQ(ON.size(), 1u);
+    EXPECT_EQ(ON[0], AT);
+}
+
 // ----- queues and function 4 -------------------------------------------------------------
 
 TEST_F(Sound, AFullQueueRefusesAndChangesNothing) {

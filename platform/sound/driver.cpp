@@ -691,8 +691,8 @@ namespace {
 
 using HANDLER = int16_t (*)(DRIVER* D, const SOUND_ARGS* A);
 
-// The voice that functions 8, 14, 16 and 17 queue for; null when function 12 selected
-// none of ours (the call is taken and does nothing).
+// The voice that SND_SET_VOLUME, SND_PLAY_NOTE, SND_SET_TIMBRE and SND_SET_PITCH queue
+// for; null when SND_SET_VOICE selected none of ours (the call is taken, does nothing).
 VOICE* SELECTED(DRIVER* D) {
     int16_t CV = D->CURRENT_VOICE;
     return CV >= 0 && CV < VOICES ? &D->V[CV] : nullptr;
