@@ -5,6 +5,8 @@
 
 namespace door {
 
+// MAIN ends the program on every way out, through platform::EXIT: it never returns. The
+// break handlers answer 0, with which the platform ends the program.
 int MAIN();
 int16_t NORMBREAK();
 int16_t MYBREAK();
