@@ -21,6 +21,8 @@ const COMMAND COMMANDS[] = {
     {"vgmplay", tools::RT_VGMPLAY, "vgmplay IN.vgm OUT.wav   render a YM3812 VGM file"},
     {"play", tools::RT_PLAY, "play SONG.ROL BANK.BNK [--repeat]"},
     {"render", tools::RT_RENDER, "render SONG.ROL BANK.BNK OUT.wav|OUT.vgm [--passes N]"},
+    {"console", tools::RT_CONSOLE,
+     "console [FOLDER|SOCKET]   the sysop's console for paging nodes"},
 };
 
 int USAGE() {
