@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -332,6 +333,231 @@ TEST_F(Console, PlaysTheDoorsSamples) {
     size_t DIFFER = 0;
     while (DIFFER < HERE.size() && HERE[DIFFER] == THERE[DIFFER]) DIFFER++;
     EXPECT_EQ(DIFFER, HERE.size()) << "the first sample that differs";
+}
+
+} // namespace
+
+namespace {
+
+// Connects to the socket; -1 when it cannot.
+int DIAL(const std::string& PATH) {
+    int FD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un A{};
+    A.sun_family = AF_UNIX;
+    memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
+    if (connect(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+        close(FD);
+        return -1;
+    }
+    return FD;
+}
+
+// The first bytes a peer gets, within a few seconds; "closed" when the door closed it
+// without a word.
+std::string FIRST_WORDS(int FD) {
+    pollfd P{FD, POLLIN, 0};
+    if (poll(&P, 1, 5000) <= 0) return "silence";
+    char BUF[64];
+    ssize_t N = read(FD, BUF, sizeof BUF);
+    if (N <= 0) return "closed";
+    return std::string(BUF, static_cast<size_t>(N));
+}
+
+class ConsoleSocket : public Console {
+  protected:
+    DOOR D;
+    void TearDown() override {
+        door_harness::CLOSE(D);
+        Console::TearDown();
+    }
+    DOOR_OPTIONS OPTIONS(std::vector<std::pair<std::string, std::string>> ENV) {
+        DOOR_OPTIONS O;
+        O.ENV = std::move(ENV);
+        O.ENV.push_back({"BELLRING_SOUND", "wav:" + DIR + "/door.wav"});
+        return O;
+    }
+};
+
+// Only the door's own user (or root) may attach; another user's console is closed at once
+// and the door goes on.
+TEST_F(ConsoleSocket, AnotherUsersConsoleIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a child as another user";
+    chmod(DIR.c_str(), 0755);
+    ASSERT_TRUE(door_harness::START(D, DIR, OPTIONS({{"BELLRING_CONSOLE", "unix:" + SOCK}})));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
+    chmod(SOCK.c_str(), 0666); // as if the socket were reachable for everyone
+    pid_t CHILD = fork();
+    if (CHILD == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        int FD = DIAL(SOCK);
+        if (FD < 0) _exit(2);
+        _exit(FIRST_WORDS(FD) == "closed" ? 0 : 1);
+    }
+    int WS = 0;
+    waitpid(CHILD, &WS, 0);
+    EXPECT_TRUE(WIFEXITED(WS));
+    EXPECT_EQ(WEXITSTATUS(WS), 0) << "1: it was told something, 2: it could not connect";
+    // The door's own user is let in and greeted.
+    int FD = DIAL(SOCK);
+    ASSERT_GE(FD, 0);
+    std::string HELLO = FIRST_WORDS(FD);
+    ASSERT_GE(HELLO.size(), 5u);
+    EXPECT_EQ(HELLO[4], static_cast<char>(sysop::T_HELLO));
+    close(FD);
+    ASSERT_TRUE(WAIT_REMOTE(D, "\x1b[s"));
+    TYPE_REMOTE(D, "Hi\r");
+    EXPECT_EQ(FINISH(D), 1);
+}
+
+// The socket is removed however the door ends.
+TEST_F(ConsoleSocket, IsRemovedOnEveryWayOut) {
+    struct ROW {
+        const char* NAME;
+        std::function<void(DOOR&)> END;
+        int STATUS;
+    };
+    const ROW ROWS[] = {
+        {"a reason too short", [](DOOR& D) { TYPE_REMOTE(D, "Hi\r"); }, 1},
+        {"the end after a page",
+         [](DOOR& D) {
+             TYPE_REMOTE(D, "Hello\r");
+             if (WAIT_LOCAL(D, "Press C to chat")) TYPE_LOCAL(D, "x");
+         },
+         0},
+        {"carrier lost", [](DOOR& D) { HANG_UP(D); }, 0},
+        {"Ctrl-C", [](DOOR& D) { TYPE_LOCAL(D, "\x03"); }, 0},
+        {"SIGTERM", [](DOOR& D) { kill(D.PID, SIGTERM); }, 0},
+        {"SIGHUP", [](DOOR& D) { kill(D.PID, SIGHUP); }, 0},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        D = DOOR();
+        ASSERT_TRUE(door_harness::START(D, DIR, OPTIONS({{"BELLRING_CONSOLE", "unix:" + SOCK}})));
+        ASSERT_TRUE(WAIT_REMOTE(D, "\x1b[s"));
+        ASSERT_TRUE(EXISTS(SOCK));
+        R.END(D);
+        EXPECT_EQ(FINISH(D), R.STATUS);
+        EXPECT_FALSE(EXISTS(SOCK));
+        door_harness::CLOSE(D);
+    }
+}
+
+// The console folder: made when missing, refused when not the user's alone; a stale
+// socket replaced, a live one or anything else left as it is.
+TEST_F(ConsoleSocket, TheFolderAndWhatIsInIt) {
+    struct ROW {
+        const char* NAME;
+        std::function<void(const std::string& FOLDER)> PREPARE;
+        bool SOCKET_OURS; // the door listens on FOLDER/node1.sock
+        const char* WARN; // in the door's stderr, when it warns
+    };
+    int LIVE = -1;
+    const ROW ROWS[] = {
+        {"a missing folder is made", [](const std::string&) {}, true, nullptr},
+        {"a folder open to others is not used",
+         [](const std::string& F) {
+             mkdir(F.c_str(), 0700);
+             chmod(F.c_str(), 0755);
+         },
+         false, "is not used (open to group or others)"},
+        {"a folder of another user is not used",
+         [](const std::string& F) {
+             mkdir(F.c_str(), 0700);
+             if (chown(F.c_str(), 65534, 65534) != 0) return;
+         },
+         false, "is not used (owned by another user)"},
+        {"a stale socket is replaced",
+         [](const std::string& F) {
+             mkdir(F.c_str(), 0700);
+             int FD = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un A{};
+             A.sun_family = AF_UNIX;
+             std::string P = F + "/node1.sock";
+             memcpy(A.sun_path, P.c_str(), P.size() + 1);
+             if (bind(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) ADD_FAILURE();
+             close(FD);
+         },
+         true, nullptr},
+        {"a live socket is another door's",
+         [&LIVE](const std::string& F) {
+             mkdir(F.c_str(), 0700);
+             LIVE = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un A{};
+             A.sun_family = AF_UNIX;
+             std::string P = F + "/node1.sock";
+             memcpy(A.sun_path, P.c_str(), P.size() + 1);
+             if (bind(LIVE, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(LIVE, 4) != 0)
+                 ADD_FAILURE();
+         },
+         false, "another door is using"},
+        {"a file in the way is left alone",
+         [](const std::string& F) {
+             mkdir(F.c_str(), 0700);
+             WRITE_FILE(F + "/node1.sock", "keep me");
+         },
+         false, "is in the way and is not a socket"},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        if (std::string(R.NAME).find("another user") != std::string::npos && geteuid() != 0)
+            continue;
+        const std::string FOLDER = DIR + "/consoles";
+        REMOVE_DIR(FOLDER);
+        unlink((DIR + "/stderr.txt").c_str());
+        R.PREPARE(FOLDER);
+        D = DOOR();
+        ASSERT_TRUE(door_harness::START(
+            D, DIR, OPTIONS({{"BELLRING_CONSOLE", ""}, {"BELLRING_CONSOLE_DIR", FOLDER}})));
+        ASSERT_TRUE(WAIT_REMOTE(D, "\x1b[s")) << "the door goes on";
+        const std::string SOCKET = FOLDER + "/node1.sock";
+        struct stat ST;
+        if (R.SOCKET_OURS) {
+            ASSERT_EQ(lstat(FOLDER.c_str(), &ST), 0);
+            EXPECT_EQ(ST.st_mode & 0777, 0700u);
+            int FD = DIAL(SOCKET);
+            ASSERT_GE(FD, 0);
+            std::string HELLO = FIRST_WORDS(FD);
+            EXPECT_TRUE(HELLO.size() >= 5 && HELLO[4] == static_cast<char>(sysop::T_HELLO));
+            close(FD);
+        }
+        std::string ERR = READ_FILE(DIR + "/stderr.txt");
+        if (R.WARN != nullptr) {
+            EXPECT_NE(ERR.find(R.WARN), std::string::npos) << ERR;
+            EXPECT_EQ(std::count(ERR.begin(), ERR.end(), '\n'), 1) << "one line: " << ERR;
+        } else {
+            EXPECT_EQ(ERR, "");
+        }
+        TYPE_REMOTE(D, "Hi\r");
+        EXPECT_EQ(FINISH(D), 1);
+        if (std::string(R.NAME).find("file") != std::string::npos) {
+            EXPECT_EQ(READ_FILE(SOCKET), "keep me");
+        }
+        if (LIVE >= 0) {
+            EXPECT_TRUE(EXISTS(SOCKET)) << "another door's socket stays";
+            close(LIVE);
+            LIVE = -1;
+        }
+        door_harness::CLOSE(D);
+    }
+}
+
+// Two consoles see the same screen and either's keys count; one killed in the chat
+// leaves the door and the other console going.
+TEST_F(Console, TwoConsolesOneKilledMidChat) {
+    PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}});
+    PROGRAM SECOND;
+    ASSERT_TRUE(START_CONSOLE(SECOND, {SOCK}, {{"BELLRING_SOUND", "none"}}));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON, &SECOND}, &SECOND.SCREEN, "is paging: Hello there"));
+    TYPE(CON.MASTER, "c");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON, &SECOND}, &SECOND.SCREEN, "The SysOp is here..."));
+    kill(CON.PID, SIGKILL);
+    TYPE(DOOR_P.LINE, "still here\r");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &SECOND}, &SECOND.SCREEN, "still\x1b[s here"));
+    TYPE(SECOND.MASTER, "\x03");
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_NE(DOOR_P.REMOTE.find("Returning to the BBS..."), std::string::npos);
+    EXPECT_EQ(END_OF(SECOND), 0);
+    STOP(SECOND);
 }
 
 } // namespace
