@@ -561,3 +561,48 @@ TEST_F(Console, TwoConsolesOneKilledMidChat) {
 }
 
 } // namespace
+
+namespace {
+
+// ESC in the chat from a console: the shell opens where the console is, the caller waits,
+// and the door goes on when the shell ends or the console goes away.
+TEST_F(Console, EscOpensTheShellAtTheConsole) {
+    struct ROW {
+        const char* NAME;
+        const char* SCRIPT; // the console's SHELL; $1 unused
+        bool KILL_CONSOLE;  // the console goes away while its shell runs
+    };
+    const ROW ROWS[] = {
+        {"the shell ends", "echo $PPID > \"$0.ran\"\n", false},
+        {"the console goes away", "echo $$ > \"$0.pid\"\necho $PPID > \"$0.ran\"\nexec sleep 30\n",
+         true},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        const std::string SCRIPT = DIR + "/shell.sh";
+        WRITE_FILE(SCRIPT, std::string("#!/bin/sh\n") + R.SCRIPT);
+        chmod(SCRIPT.c_str(), 0755);
+        unlink((SCRIPT + ".ran").c_str());
+        DOOR_P = PROGRAM();
+        CON = PROGRAM();
+        PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}, {"SHELL", SCRIPT}});
+        TYPE(CON.MASTER, "c");
+        ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp is here..."));
+        TYPE(CON.MASTER, "\x1b");
+        ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE,
+                            "The SysOp has shelled to DOS, please wait..."));
+        ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SCRIPT + ".ran"); }));
+        EXPECT_EQ(READ_FILE(SCRIPT + ".ran"), std::to_string(CON.PID) + "\n")
+            << "the console's child, not the door's";
+        if (R.KILL_CONSOLE) kill(CON.PID, SIGKILL);
+        ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp is back..."));
+        kill(DOOR_P.PID, SIGTERM);
+        EXPECT_EQ(END_OF(DOOR_P), 0);
+        STOP(DOOR_P);
+        STOP(CON);
+        const int LEFT = std::atoi(READ_FILE(SCRIPT + ".pid").c_str()); // the shell left behind
+        if (R.KILL_CONSOLE && LEFT > 1) kill(LEFT, SIGKILL);
+    }
+}
+
+} // namespace
