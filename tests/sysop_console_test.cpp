@@ -606,3 +606,58 @@ TEST_F(Console, EscOpensTheShellAtTheConsole) {
 }
 
 } // namespace
+
+namespace {
+
+// The console on a folder: a status line per node; a paging node taken over, a second
+// page waiting its turn, and the list again when both are done.
+TEST_F(Console, WatchesTheFolder) {
+    const std::string FOLDER = DIR + "/consoles";
+    ASSERT_EQ(mkdir(FOLDER.c_str(), 0700), 0);
+    const std::string DIR2 = MAKE_DIR();
+    for (const char* NAME : {"BELLRING.CFG", "DORINFO1.DEF", "WESTMIN.ROL", "DEMO.BNK"})
+        WRITE_FILE(DIR2 + "/" + NAME, READ_FILE(DIR + "/" + NAME));
+    PROGRAM TWO;
+    ASSERT_TRUE(START_DAEMON(
+        DOOR_P, DIR,
+        {{"BELLRING_CONSOLE_DIR", FOLDER}, {"BELLRING_SOUND", "wav:" + DIR + "/door.wav"}}));
+    ASSERT_TRUE(START_DAEMON(TWO, DIR2,
+                             {{"BELLRING_CONSOLE", "unix:" + FOLDER + "/node2.sock"},
+                              {"BELLRING_SOUND", "wav:" + DIR2 + "/door.wav"}}));
+    ASSERT_TRUE(WAIT_UNTIL(
+        [&] { return EXISTS(FOLDER + "/node1.sock") && EXISTS(FOLDER + "/node2.sock"); }));
+    ASSERT_TRUE(START_CONSOLE(CON, {FOLDER}, {{"BELLRING_SOUND", "none"}}));
+    std::vector<PROGRAM*> ALL = {&DOOR_P, &TWO, &CON};
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "node 2  idle (at the intake)"));
+    EXPECT_NE(CON.SCREEN.find("node 1  idle (at the intake)"), std::string::npos);
+
+    ASSERT_TRUE(WAIT_IN(ALL, &DOOR_P.REMOTE, "\x1b[s"));
+    TYPE(DOOR_P.LINE, "First page\r");
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "Node 1: FIRST LAST is paging: First page"));
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "Press C to chat"));
+    ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "\x1b[s"));
+    size_t BEFORE = CON.SCREEN.size();
+    TYPE(TWO.LINE, "Second page\r");
+    ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "please wait..."));
+    // The second page waits: the console rings once and stays with the first.
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "\a", 10000, BEFORE));
+    EXPECT_EQ(CON.SCREEN.find("Node 2:", BEFORE), std::string::npos);
+
+    TYPE(CON.MASTER, "a");
+    ASSERT_TRUE(WAIT_IN(ALL, &DOOR_P.REMOTE, "The SysOp has aborted the page."));
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "Node 2: FIRST LAST is paging: Second page"));
+    TYPE(CON.MASTER, "c");
+    ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "The SysOp is here..."));
+    TYPE(CON.MASTER, "\x03");
+    ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "Returning to the BBS..."));
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_EQ(END_OF(TWO), 0);
+    BEFORE = CON.SCREEN.size();
+    ASSERT_TRUE(WAIT_IN({&CON}, &CON.SCREEN, "no node is running", 10000, BEFORE));
+    TYPE(CON.MASTER, "q");
+    EXPECT_EQ(END_OF(CON), 0);
+    STOP(TWO);
+    REMOVE_DIR(DIR2);
+}
+
+} // namespace

@@ -257,7 +257,9 @@ void TAKE_FRAME(NODE& N, const sysop::MESSAGE& M) {
             return;
         }
         N.GREETED = true;
-        if (M.NODE != 0) N.NUMBER = M.NODE;
+        // A socket found in the folder is listed by its name's number; a single one by
+        // the node the door says it is.
+        if (N.NUMBER == 0) N.NUMBER = M.NODE;
         R.LIST_DIRTY = true;
         return;
     }
