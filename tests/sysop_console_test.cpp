@@ -54,7 +54,9 @@ bool WAIT_UNTIL(const std::function<bool()>& OK, int TIMEOUT_MS = 10000) {
 struct PROGRAM {
     pid_t PID = -1;
     int MASTER = -1;
-    int LINE = -1; // the caller's end, for a door
+    int LINE = -1;  // the caller's end, for a door
+    int SLAVE = -1; // a console's terminal, kept to read its settings after the end
+    termios BEFORE{};
     bool LINE_OPEN = false;
     std::string SCREEN; // what its terminal received
     std::string REMOTE; // what the caller received
@@ -111,9 +113,11 @@ bool START_CONSOLE(PROGRAM& P, const std::vector<std::string>& ARGS,
     winsize SIZE{};
     SIZE.ws_row = 25;
     SIZE.ws_col = 80;
-    int SLAVE = -1;
-    if (openpty(&P.MASTER, &SLAVE, nullptr, nullptr, &SIZE) != 0) return false;
+    if (openpty(&P.MASTER, &P.SLAVE, nullptr, nullptr, &SIZE) != 0) return false;
+    const int SLAVE = P.SLAVE;
     fcntl(P.MASTER, F_SETFD, FD_CLOEXEC);
+    fcntl(P.SLAVE, F_SETFD, FD_CLOEXEC);
+    tcgetattr(P.SLAVE, &P.BEFORE);
     std::vector<std::string> KEEP;
     auto ENVP = ENVIRONMENT(&KEEP, ENV);
     std::string EXE = RINGTOOL_EXE;
@@ -133,7 +137,6 @@ bool START_CONSOLE(PROGRAM& P, const std::vector<std::string>& ARGS,
         execve(EXE.c_str(), ARGV.data(), ENVP.data());
         _exit(127);
     }
-    close(SLAVE);
     return true;
 }
 
@@ -195,9 +198,10 @@ void STOP(PROGRAM& P) {
         kill(P.PID, SIGKILL);
         waitpid(P.PID, nullptr, 0);
     }
-    if (P.MASTER >= 0) close(P.MASTER);
-    if (P.LINE >= 0) close(P.LINE);
-    P.MASTER = P.LINE = -1;
+    for (int* FD : {&P.MASTER, &P.LINE, &P.SLAVE}) {
+        if (*FD >= 0) close(*FD);
+        *FD = -1;
+    }
 }
 
 void TYPE(int FD, const std::string& BYTES) {
@@ -212,6 +216,14 @@ std::vector<int16_t> SAMPLES(const std::string& PATH) {
     OUT.resize((W.size() - 44) / 2);
     memcpy(OUT.data(), W.data() + 44, OUT.size() * 2);
     return OUT;
+}
+
+// A console's terminal is as it was before it started.
+bool RESTORED(const PROGRAM& P) {
+    termios NOW{};
+    if (tcgetattr(P.SLAVE, &NOW) != 0) return false;
+    return NOW.c_iflag == P.BEFORE.c_iflag && NOW.c_oflag == P.BEFORE.c_oflag &&
+           NOW.c_lflag == P.BEFORE.c_lflag && memcmp(NOW.c_cc, P.BEFORE.c_cc, sizeof NOW.c_cc) == 0;
 }
 
 class Console : public ::testing::Test {
@@ -245,6 +257,7 @@ class Console : public ::testing::Test {
     }
     // The daemon door up to the page, with a console attached before it.
     void PAGE_WITH_CONSOLE(const std::vector<std::pair<std::string, std::string>>& CON_ENV = {}) {
+        unlink(SOCK.c_str()); // a killed door's, from a row before
         ASSERT_TRUE(START_DAEMON(DOOR_P, DIR, DOOR_ENV()));
         ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
         auto ENV = CON_ENV;
@@ -658,6 +671,38 @@ TEST_F(Console, WatchesTheFolder) {
     EXPECT_EQ(END_OF(CON), 0);
     STOP(TWO);
     REMOVE_DIR(DIR2);
+}
+
+} // namespace
+
+namespace {
+
+// The console's terminal is raw while it is attached and put back however it ends.
+TEST_F(Console, PutsItsTerminalBack) {
+    struct ROW {
+        const char* NAME;
+        std::function<void(PROGRAM& DOOR_P, PROGRAM& CON)> END;
+    };
+    const ROW ROWS[] = {
+        {"the door ends", [](PROGRAM& D, PROGRAM&) { kill(D.PID, SIGTERM); }},
+        {"Ctrl-]", [](PROGRAM&, PROGRAM& C) { TYPE(C.MASTER, "\x1d"); }},
+        {"SIGTERM", [](PROGRAM&, PROGRAM& C) { kill(C.PID, SIGTERM); }},
+        {"SIGHUP", [](PROGRAM&, PROGRAM& C) { kill(C.PID, SIGHUP); }},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        DOOR_P = PROGRAM();
+        CON = PROGRAM();
+        PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}});
+        termios RAW{};
+        tcgetattr(CON.SLAVE, &RAW);
+        EXPECT_EQ(RAW.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw while attached";
+        R.END(DOOR_P, CON);
+        EXPECT_EQ(END_OF(CON), 0);
+        EXPECT_TRUE(RESTORED(CON));
+        STOP(CON);
+        STOP(DOOR_P);
+    }
 }
 
 } // namespace
