@@ -17,6 +17,7 @@
 
 #include "sysop/sysop.h"
 #include "tests/door_harness.h"
+#include "tools/songwrite.h"
 
 namespace {
 
@@ -703,6 +704,42 @@ TEST_F(Console, PutsItsTerminalBack) {
         STOP(CON);
         STOP(DOOR_P);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A console that attaches during the page hears the door's own samples from the song's
+// next pass on (the chip's restart at each pass is sent along).
+TEST_F(Console, AttachedMidPageHearsTheDoorsSamplesFromTheNextPass) {
+    // A pass of a second and a half: two notes of the bell and the organ, then a rest.
+    tools::SONG SONG;
+    SONG.VOICES[0].INSTRS = {tools::INSTR(0, "BELL")};
+    SONG.VOICES[0].NOTES = {tools::NOTE(60, 4), tools::NOTE(67, 4), tools::NOTE(0, 4)};
+    SONG.VOICES[1].INSTRS = {tools::INSTR(0, "ORGAN")};
+    SONG.VOICES[1].NOTES = {tools::NOTE(48, 8), tools::NOTE(0, 4)};
+    ASSERT_TRUE(tools::WRITE_SONG_FILE(SONG, DIR + "/WESTMIN.ROL"));
+    ASSERT_TRUE(START_DAEMON(DOOR_P, DIR, DOOR_ENV()));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P}, &DOOR_P.REMOTE, "\x1b[s"));
+    TYPE(DOOR_P.LINE, "Hello there\r");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P}, &DOOR_P.REMOTE, "please wait..."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, {{"BELLRING_SOUND", "wav:" + DIR + "/console.wav"}}));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, "is paging: Hello there"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    TYPE(CON.MASTER, "a");
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_EQ(END_OF(CON), 0);
+    const std::vector<int16_t> THERE = SAMPLES(DIR + "/door.wav");
+    const std::vector<int16_t> HERE = SAMPLES(DIR + "/console.wav");
+    const size_t SECOND = 49716;
+    ASSERT_GT(HERE.size(), 2 * SECOND);
+    // Where the console's last second lies in the door's samples.
+    const std::vector<int16_t> LAST(HERE.end() - SECOND, HERE.end());
+    ASSERT_TRUE(std::any_of(LAST.begin(), LAST.end(), [](int16_t S) { return S != 0; }));
+    auto AT = std::search(THERE.begin(), THERE.end(), LAST.begin(), LAST.end());
+    EXPECT_NE(AT, THERE.end()) << "the console's last second is not the door's";
 }
 
 } // namespace
