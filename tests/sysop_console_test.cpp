@@ -743,3 +743,49 @@ TEST_F(Console, AttachedMidPageHearsTheDoorsSamplesFromTheNextPass) {
 }
 
 } // namespace
+
+namespace {
+
+// A console that stops reading never holds up the door, and is dropped once its backlog
+// is two seconds old.
+TEST_F(Console, OneThatStopsReadingIsDropped) {
+    PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}});
+    const int STUCK = DIAL(SOCK);
+    ASSERT_GE(STUCK, 0);
+    std::string HELLO;
+    sysop::PUT_HELLO(&HELLO, 0);
+    TYPE(STUCK, HELLO);
+    TYPE(CON.MASTER, "c");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp is here..."));
+    // The caller types far more than a socket holds; every byte is echoed to the screen.
+    std::string LINE;
+    for (int I = 0; I < 6; I++) LINE += "abcdefghi ";
+    LINE += "\r";
+    for (int I = 0; I < 1500; I++) {
+        TYPE(DOOR_P.LINE, LINE);
+        while (DOOR_P.REMOTE.size() + 40 * LINE.size() < static_cast<size_t>(I) * LINE.size())
+            PUMP(DOOR_P, 1);
+        PUMP(DOOR_P, 0);
+        PUMP(CON, 0);
+    }
+    TYPE(DOOR_P.LINE, "the end\r");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "the\x1b[s end", 20000));
+    // The stuck console is let go: past its backlog, the door has closed it.
+    auto UNTIL = CLOCK::now() + std::chrono::seconds(10);
+    bool CLOSED = false;
+    while (!CLOSED && CLOCK::now() < UNTIL) {
+        for (PROGRAM* P : {&DOOR_P, &CON}) PUMP(*P, 1);
+        pollfd F{STUCK, POLLIN, 0};
+        if (CLOCK::now() + std::chrono::seconds(7) > UNTIL && poll(&F, 1, 10) > 0) {
+            char BUF[65536];
+            CLOSED = read(STUCK, BUF, sizeof BUF) == 0;
+        }
+    }
+    EXPECT_TRUE(CLOSED);
+    close(STUCK);
+    EXPECT_FALSE(GONE(DOOR_P));
+    TYPE(CON.MASTER, "\x03");
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+}
+
+} // namespace
