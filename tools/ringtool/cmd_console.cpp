@@ -93,10 +93,13 @@ void OUT(const std::string& BYTES) {
     }
 }
 
-// A text from a door, for this terminal: controls as blanks.
+// A caller's name or reason from a door, for this terminal: controls as blanks, the 8-bit
+// ones (a terminal may take 9Bh as the start of a sequence) too.
 std::string SHOWN(std::string T) {
-    for (char& C : T)
-        if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) C = ' ';
+    for (char& C : T) {
+        const unsigned char B = static_cast<unsigned char>(C);
+        if (B < 0x20 || (B >= 0x7F && B < 0xA0)) C = ' ';
+    }
     return T;
 }
 
