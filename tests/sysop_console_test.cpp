@@ -789,3 +789,27 @@ TEST_F(Console, OneThatStopsReadingIsDropped) {
 }
 
 } // namespace
+
+namespace {
+
+// A door with its own terminal: the console's keys and the local keyboard's both count.
+TEST_F(ConsoleSocket, TheLocalKeyboardAndAConsoleTogether) {
+    ASSERT_TRUE(door_harness::START(D, DIR, OPTIONS({{"BELLRING_CONSOLE", "unix:" + SOCK}})));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
+    ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, {{"BELLRING_SOUND", "none"}}));
+    ASSERT_TRUE(WAIT_IN({&CON}, &CON.SCREEN, "wants to talk"));
+    TYPE_REMOTE(D, "Hello\r");
+    ASSERT_TRUE(WAIT_LOCAL(D, "Press C to chat"));
+    TYPE_LOCAL(D, "c");
+    ASSERT_TRUE(WAIT_IN({&CON}, &CON.SCREEN, "The SysOp is here..."));
+    TYPE(CON.MASTER, "from afar");
+    ASSERT_TRUE(WAIT_REMOTE(D, "from\x1b[s afar"));
+    TYPE_LOCAL(D, " and near");
+    ASSERT_TRUE(WAIT_IN({&CON}, &CON.SCREEN, "and\x1b[s near"));
+    TYPE(CON.MASTER, "\x03");
+    EXPECT_EQ(FINISH(D), 0);
+    EXPECT_NE(D.REMOTE.find("Returning to the BBS..."), std::string::npos);
+    EXPECT_TRUE(door_harness::TERMINAL_RESTORED(D));
+}
+
+} // namespace
