@@ -79,7 +79,10 @@ void TERM_RAW() {
     tcsetattr(0, TCSANOW, &T);
 }
 
+bool IN_SHELL = false; // the terminal is the shell's: nothing is shown meanwhile
+
 void OUT(const std::string& BYTES) {
+    if (IN_SHELL) return; // the node's screen is shown again when the shell ends
     size_t DONE = 0;
     while (DONE < BYTES.size()) {
         ssize_t N = write(1, BYTES.data() + DONE, BYTES.size() - DONE);
@@ -489,6 +492,7 @@ void RUN_SHELL(NODE& N) {
     if (NAME == nullptr || *NAME == 0) NAME = "/bin/sh";
     TERM_RESTORE();
     platform::BREAK_TO_CHILD(true);
+    IN_SHELL = true;
     pid_t PID = fork();
     if (PID == 0) {
         platform::CHILD_SIGNALS_DEFAULT();
@@ -500,7 +504,7 @@ void RUN_SHELL(NODE& N) {
         int STATUS;
         pid_t W = waitpid(PID, &STATUS, WNOHANG);
         if (W == PID || (W < 0 && errno != EINTR)) break;
-        SERVICE(50, false, nullptr); // the screens still come in, shown afterwards
+        SERVICE(50, false, nullptr); // the nodes' frames still come in
     }
     if (tcgetpgrp(0) >= 0 && tcgetpgrp(0) != getpgrp()) {
         void (*OLD)(int) = signal(SIGTTOU, SIG_IGN);
@@ -509,12 +513,14 @@ void RUN_SHELL(NODE& N) {
     }
     TERM_RAW();
     platform::BREAK_TO_CHILD(false);
+    IN_SHELL = false;
     if (!N.GONE) {
         std::string F;
         sysop::PUT_EMPTY(&F, sysop::T_SHELL_DONE);
         SEND(N, F);
     }
     if (R.FOCUS != nullptr) SHOW_NODE(*R.FOCUS);
+    R.LIST_DIRTY = true;
 }
 
 bool QUIT = false;
