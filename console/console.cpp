@@ -8,6 +8,7 @@
 #include "platform/dos/dos.h"
 #include "platform/line/fossil.h"
 #include "platform/terminal/console.h"
+#include "sysop/sysop.h"
 
 namespace console {
 
@@ -147,7 +148,7 @@ void SHELL_TO_DOS() {
     SENDSTR("\n");
     SENDSTR("The SysOp has shelled to DOS, please wait...\n");
     platform::PUTS("\nType EXIT to return to BELLRING...\n\n");
-    platform::SHELL();
+    if (!sysop::SYSOP_SHELL()) platform::SHELL(); // a console's ESC: the shell is the console's
     SENDSTR("\n");
     SENDSTR("The SysOp is back...\n");
     SENDSTR("\n");

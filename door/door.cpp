@@ -13,6 +13,7 @@
 #include "platform/sound/sound.h"
 #include "platform/terminal/console.h"
 #include "player/player.h"
+#include "sysop/sysop.h"
 
 namespace door {
 
@@ -293,6 +294,7 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
     CHAT = static_cast<char*>(calloc(CHAT_BYTES, 1));
     if (CHAT == nullptr) RETURN_TO_BBS();
     platform::CTRLBRK(MYBREAK);
+    sysop::SYSOP_CHAT_START();
     SEND_COLOUR("[2J");
     SEND_COLOUR("[H"); // a VT-style terminal's clear leaves the cursor where it was
     console::SENDSTR("\nThe SysOp is here...\n");
@@ -361,6 +363,9 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
     platform::SOUNDCALL(platform::SND_STOP);
     RELEASE_ALL();
     if (C >= 'a' && C <= 'z') C = static_cast<int8_t>(C - 'a' + 'A');
+    sysop::SYSOP_PAGE_END(C == 'C'   ? sysop::ANSWER_CHAT
+                          : C == 'A' ? sysop::ANSWER_ABORTED
+                                     : sysop::ANSWER_NONE);
     if (C == 'A') console::SENDSTR("\nThe SysOp has aborted the page.\n");
     if (C == 'C') CHAT_WITH_CALLER();
     RETURN_TO_BBS();
@@ -401,12 +406,14 @@ int16_t MYBREAK() {
     console::SENDSTR("Returning to the BBS...\n");
     console::SENDSTR("\n");
     SEND_COLOUR("[0m");
+    sysop::SYSOP_CHAT_END();
     platform::CTRLBRK(NORMBREAK);
     return 0;
 }
 
 int MAIN() {
     platform::CTRLBRK(NORMBREAK);
+    sysop::SYSOP_START(1); // the node of DORINFO1.DEF
     console::CHCOLOR = 0;
     console::CURCOL = 0;
     FNAME = static_cast<char*>(calloc(LINE_BYTES, 1));
@@ -450,6 +457,9 @@ int MAIN() {
         console::FOSUNINIT();
         platform::EXIT(1);
     }
+    char CALLER[2 * LINE_BYTES + 2];
+    snprintf(CALLER, sizeof CALLER, "%s %s", USERFN, USERLN);
+    sysop::SYSOP_PAGE_START(CALLER, EXPLAN);
     RELEASE(EXPLAN);
     RELEASE(USERFN);
     RELEASE(USERLN);

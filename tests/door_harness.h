@@ -154,6 +154,7 @@ inline bool START(DOOR& D, const std::string& DIR, const DOOR_OPTIONS& OPTIONS =
                       "=fd:" + std::to_string(CHILD_LINE_FD) + OPTIONS.SUFFIX);
     }
     ENV.push_back("BELLRING_SOUND=none");
+    ENV.push_back("BELLRING_CONSOLE=off"); // tests that want a console socket name one
     for (const auto& [NAME, VALUE] : OPTIONS.ENV) {
         std::string PREFIX = NAME + "=";
         for (auto IT = ENV.begin(); IT != ENV.end();) {

@@ -184,7 +184,8 @@ struct DRIVER {
     OPL2* CHIP;
     uint8_t REGS[256];
     std::vector<REG_WRITE> LOG;
-    int64_t POSITION; // samples generated since creation
+    std::vector<SOUND_RESTART> RESTARTS; // the chip's restarts among the writes of LOG
+    int64_t POSITION;                    // samples generated since creation
     uint64_t ACTIONS;
 
     bool PLAYING;
@@ -588,6 +589,7 @@ void RESET_DRIVER(DRIVER* D) {
 // given its registers again, so that its free-running parts (vibrato and tremolo, the
 // noise of the drums) stand where they stood for the same song rendered any other way.
 void RESTART_CHIP(DRIVER* D) {
+    D->RESTARTS.push_back(SOUND_RESTART{D->POSITION, D->LOG.size()});
     OPL2_RESET(D->CHIP);
     OPL2_WRITE(D->CHIP, 0x01, D->REGS[0x01]);
     OPL2_WRITE(D->CHIP, 0x08, D->REGS[0x08]);
@@ -646,6 +648,11 @@ uint64_t DRIVER_ACTIONS_DONE(const DRIVER* D) {
 void DRIVER_TAKE_LOG(DRIVER* D, std::vector<REG_WRITE>* INTO) {
     INTO->insert(INTO->end(), D->LOG.begin(), D->LOG.end());
     D->LOG.clear();
+}
+
+void DRIVER_TAKE_RESTARTS(DRIVER* D, std::vector<SOUND_RESTART>* INTO) {
+    INTO->swap(D->RESTARTS);
+    D->RESTARTS.clear();
 }
 
 void DRIVER_SILENCE(DRIVER* D) {

@@ -176,6 +176,16 @@ struct RUNNER {
 std::shared_ptr<RUNNER> RUN;
 std::mutex RUN_M;
 // The program's thread only.
+std::atomic<SOUND_TAP> TAP{nullptr};
+
+// Hands a rendered piece's register writes and restarts to the tap, when one is set.
+void TAP_PIECE(const std::vector<REG_WRITE>& LOG, const std::vector<SOUND_RESTART>& RESTARTS,
+               int64_t FIRST, int64_t N) {
+    SOUND_TAP T = TAP.load();
+    if (T == nullptr) return;
+    T(SOUND_TAP_BATCH{LOG.data(), LOG.size(), RESTARTS.data(), RESTARTS.size(), FIRST,
+                      FIRST + (N > 0 ? N : 0)});
+}
 bool HOOK_REGISTERED = false;
 bool CAPTURE_ASKED = false; // SOUND_CAPTURE, for the next offline installation
 
@@ -213,6 +223,9 @@ int64_t RENDER_PIECE(int64_t N) {
     DRIVER_RENDER(RUN->DRV, RUN->BUF.data(), N);
     RUN->LOG.clear();
     DRIVER_TAKE_LOG(RUN->DRV, &RUN->LOG);
+    std::vector<SOUND_RESTART> RESTARTS;
+    DRIVER_TAKE_RESTARTS(RUN->DRV, &RESTARTS);
+    TAP_PIECE(RUN->LOG, RESTARTS, FIRST, N);
     KEEP_CAPTURE(COUNT);
     return FIRST;
 }
@@ -293,6 +306,7 @@ void THREAD_MAIN(std::shared_ptr<RUNNER> R) {
     const int64_t CAPACITY = R->STEP * 4; // samples rendered at most under the lock at once
     std::vector<int16_t> BUF(static_cast<size_t>(CAPACITY));
     std::vector<REG_WRITE> LOG;
+    std::vector<SOUND_RESTART> RESTARTS;
     while (!R->STOP) {
         int64_t TARGET = SAMPLES_AT(CLOCK::now() - T0);
         // At least one pass when a cut waits, even with no new sample to make.
@@ -309,8 +323,10 @@ void THREAD_MAIN(std::shared_ptr<RUNNER> R) {
                 DRIVER_RENDER(R->DRV, BUF.data(), N);
                 LOG.clear();
                 DRIVER_TAKE_LOG(R->DRV, &LOG);
+                DRIVER_TAKE_RESTARTS(R->DRV, &RESTARTS);
                 CUT = R->CUT.exchange(false);
             }
+            TAP_PIECE(LOG, RESTARTS, FIRST, N);
             if (R->WAITING > 0) R->RENDERED.notify_all();
             // What was rendered goes out even when a stop came meanwhile: the shutdown's
             // release follows it, with no gap between them.
@@ -473,6 +489,10 @@ int16_t SOUNDCALL(int16_t FN_NUM, const int16_t* BLOCK, std::initializer_list<in
     int16_t ANSWER = CALL(FN_NUM, BLOCK, ARGS);
     TRACE_CALL(FN_NUM, BLOCK, true, ARGS, ANSWER);
     return ANSWER;
+}
+
+void SOUND_TAP_SET(SOUND_TAP T) {
+    TAP.store(T);
 }
 
 void SOUND_CAPTURE(bool ON) {

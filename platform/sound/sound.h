@@ -2,6 +2,7 @@
 // the driver's detection by its signature, and the calls themselves; and the control of
 // our own driver behind it (its outputs, and the offline mode for tools and tests).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -103,6 +104,44 @@ struct SOUND_REG_WRITE {
     uint8_t VALUE;
 };
 const SOUND_REG_WRITE* SOUND_CAPTURED_WRITES(int64_t* COUNT);
+
+// The register tap, for a console that plays the page song where the sysop is: given, in
+// order, every register write of our driver's chip with the sample position from which it
+// takes effect, and every restart of the chip (at the start of a song: the chip reset and
+// given its registers again, 01h, 08h, 20h-F5h without BDh, then BDh), each batch with
+// the samples it covers [FIRST, END). A tap set before the driver is installed sees every
+// write from the first. It is called on the driver's thread (or the offline caller's):
+// it must hand the batch on and return, never wait.
+struct SOUND_RESTART {
+    int64_t POS;
+    size_t BEFORE; // the restart comes before WRITES[BEFORE]
+};
+struct SOUND_TAP_BATCH {
+    const SOUND_REG_WRITE* WRITES;
+    size_t COUNT;
+    const SOUND_RESTART* RESTARTS;
+    size_t NRESTARTS;
+    int64_t FIRST;
+    int64_t END;
+};
+using SOUND_TAP = void (*)(const SOUND_TAP_BATCH& BATCH);
+void SOUND_TAP_SET(SOUND_TAP TAP);
+
+// The chip stream, the other end of the tap: writes and restarts made by another
+// driver's chip, played on a chip of our own to the outputs named (as in
+// BELLRING_SOUND), from sample FIRST on. Null, with a line on stderr, when an output
+// cannot be opened (or none is named). Single-threaded: the caller renders as time
+// passes, never past what the other chip has rendered, so that the samples are its own.
+struct SOUND_STREAM;
+SOUND_STREAM* SOUND_STREAM_OPEN(const char* OUTPUTS, int64_t FIRST);
+void SOUND_STREAM_WRITE(SOUND_STREAM* STREAM, int64_t POS, uint8_t REG, uint8_t VALUE);
+// From sample POS: the chip reset and given REGS, as the driver restarts its chip.
+void SOUND_STREAM_RESTART(SOUND_STREAM* STREAM, int64_t POS, const uint8_t REGS[256]);
+// Renders up to (not including) sample END, each write and restart at its sample.
+void SOUND_STREAM_RENDER_TO(SOUND_STREAM* STREAM, int64_t END);
+int64_t SOUND_STREAM_POSITION(const SOUND_STREAM* STREAM);
+// Completes every output (a WAV file's header) and lets the stream go.
+void SOUND_STREAM_CLOSE(SOUND_STREAM* STREAM);
 
 // Stops the driver's thread, silences the card and completes every output file, in well
 // under a second whatever an output does (one whose write is stuck is left unclosed).

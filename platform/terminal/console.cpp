@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +38,9 @@ constexpr int64_t QUIET_FRESH_NS = 1'000'000; // a wait's "nothing to read" hold
 constexpr int TX_TIMEOUT_DEFAULT_S = 60;      // BELLRING_TX_TIMEOUT unset or not a number
 constexpr int END_WRITE_MS = 100;             // the end's reset waits no longer for the screen
 constexpr int SHELL_GRACE_MS = 500;           // SIGHUP to the shell, then SIGKILL after this
+
+// Every local output byte is also handed to the tap (a console's copy of the screen).
+OUTPUT_TAP TAP = nullptr;
 
 // The keyboard's terminal settings to put back (read by the exit path on any thread).
 std::mutex TERM_LOCK;
@@ -126,16 +130,26 @@ void SHELL_END() {
 
 // ---- the keyboard ----
 
+// Bytes to be decoded as keys: the keyboard's, and those injected from another keyboard
+// (a console), each with its own escape-sequence state so that the two never interleave.
+struct KEY_SOURCE {
+    uint8_t RAW[256]; // bytes read and not yet decoded
+    size_t RAW_LEN = 0;
+    int64_t LAST_BYTE_NS = 0;
+    bool INJECTED = false;
+};
+
 struct KEYBOARD {
     int IN_FD = 0;
     int OUT_FD = 1;
     bool SET_UP = false; // raw mode decided for IN_FD
     bool TTY = false;
-    uint8_t RAW[256]; // bytes read and not yet decoded
-    size_t RAW_LEN = 0;
-    int64_t LAST_BYTE_NS = 0;
+    KEY_SOURCE LOCAL;
+    KEY_SOURCE OTHER{{}, 0, 0, true};
     bool AT_END = false; // the input has ended: no further keys
     std::deque<int16_t> KEYS;
+    std::deque<bool> KEYS_INJECTED; // beside KEYS: the key came from the injected source
+    bool LAST_INJECTED = false;     // the key GETCH gave last
     uint64_t EVENTS_AT_LAST_TEST = 0;
     int16_t ERASE = -1; // the terminal's erase key (DEL on most), read as the PC's backspace
     // When a wait last found nothing to read (the keyboard included): a read of the
@@ -144,6 +158,7 @@ struct KEYBOARD {
 };
 
 KEYBOARD K;
+int INJECT_SOURCES = 0; // another keyboard may inject keys (GETCH then waits for them)
 
 int64_t NOW_NS() {
     timespec T;
@@ -233,21 +248,22 @@ void READ_KEYBOARD() {
         K.QUIET_AT_NS = -1;
         if (JUST_NOW) return;
     }
-    while (!K.AT_END && K.RAW_LEN < sizeof K.RAW) {
+    KEY_SOURCE& L = K.LOCAL;
+    while (!K.AT_END && L.RAW_LEN < sizeof L.RAW) {
         pollfd P{K.IN_FD, POLLIN, 0};
         if (poll(&P, 1, 0) <= 0) return;
         if (P.revents & POLLNVAL) {
             K.AT_END = true;
             return;
         }
-        ssize_t N = read(K.IN_FD, K.RAW + K.RAW_LEN, sizeof K.RAW - K.RAW_LEN);
+        ssize_t N = read(K.IN_FD, L.RAW + L.RAW_LEN, sizeof L.RAW - L.RAW_LEN);
         if (N < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (N <= 0) {
             K.AT_END = true; // end of a pipe or file, or a terminal that is gone
             return;
         }
-        K.RAW_LEN += static_cast<size_t>(N);
-        K.LAST_BYTE_NS = NOW_NS();
+        L.RAW_LEN += static_cast<size_t>(N);
+        L.LAST_BYTE_NS = NOW_NS();
     }
 }
 
@@ -371,38 +387,51 @@ SEQ PARSE_SEQUENCE(const uint8_t* P, size_t N, size_t* LEN, int16_t* SCAN) {
     return SEQ::COMPLETE;
 }
 
-void DECODE() {
+void PUSH_KEY(int16_t KEY, const KEY_SOURCE& S) {
+    K.KEYS.push_back(KEY);
+    K.KEYS_INJECTED.push_back(S.INJECTED);
+}
+
+void DECODE(KEY_SOURCE& S) {
     size_t I = 0;
     int64_t NOW = NOW_NS();
-    while (I < K.RAW_LEN) {
-        uint8_t B = K.RAW[I];
+    // Injected bytes come whole from their own keyboard, which has already read its erase
+    // key as 08h; the local keyboard's end is only its own.
+    const bool AT_END = S.INJECTED ? false : K.AT_END;
+    while (I < S.RAW_LEN) {
+        uint8_t B = S.RAW[I];
         if (B == CTRL_C || B == CTRL_BACKSLASH) {
-            K.KEYS.push_back(BREAK_KEY);
+            PUSH_KEY(BREAK_KEY, S);
             I++;
             continue;
         }
         if (B != 0x1B) {
-            K.KEYS.push_back(B == K.ERASE && B != 0x08 ? 0x08 : B);
+            PUSH_KEY(!S.INJECTED && B == K.ERASE && B != 0x08 ? 0x08 : B, S);
             I++;
             continue;
         }
         size_t LEN = 0;
         int16_t SCAN = 0;
-        SEQ R = PARSE_SEQUENCE(K.RAW + I, K.RAW_LEN - I, &LEN, &SCAN);
-        if (R == SEQ::INCOMPLETE && !K.AT_END && NOW - K.LAST_BYTE_NS < LONE_ESC_NS) break;
+        SEQ R = PARSE_SEQUENCE(S.RAW + I, S.RAW_LEN - I, &LEN, &SCAN);
+        if (R == SEQ::INCOMPLETE && !AT_END && NOW - S.LAST_BYTE_NS < LONE_ESC_NS) break;
         if (R == SEQ::COMPLETE) {
             if (SCAN != 0) {
-                K.KEYS.push_back(0);
-                K.KEYS.push_back(SCAN);
+                PUSH_KEY(0, S);
+                PUSH_KEY(SCAN, S);
             }
             I += LEN;
             continue;
         }
-        K.KEYS.push_back(0x1B); // an ESC on its own; what follows is keys of its own
+        PUSH_KEY(0x1B, S); // an ESC on its own; what follows is keys of its own
         I++;
     }
-    memmove(K.RAW, K.RAW + I, K.RAW_LEN - I);
-    K.RAW_LEN -= I;
+    memmove(S.RAW, S.RAW + I, S.RAW_LEN - I);
+    S.RAW_LEN -= I;
+}
+
+void DECODE() {
+    DECODE(K.LOCAL);
+    DECODE(K.OTHER);
 }
 
 bool KEY_READY() {
@@ -424,8 +453,9 @@ void IDLE_WAIT() {
     const int LINES_POLLED = WAIT_POLL_FDS(FDS + N, ROOM);
     N += LINES_POLLED;
     int TIMEOUT = IDLE_WAIT_MS;
-    if (K.RAW_LEN > 0) { // an escape sequence so far: wait no longer than its time
-        int64_t LEFT = LONE_ESC_NS - (NOW_NS() - K.LAST_BYTE_NS);
+    for (const KEY_SOURCE* S : {&K.LOCAL, &K.OTHER}) {
+        if (S->RAW_LEN == 0) continue; // an escape sequence so far: wait no longer than its time
+        int64_t LEFT = LONE_ESC_NS - (NOW_NS() - S->LAST_BYTE_NS);
         int LEFT_MS = static_cast<int>(LEFT / 1000000) + 1;
         if (LEFT_MS < TIMEOUT) TIMEOUT = LEFT_MS < 1 ? 1 : LEFT_MS;
     }
@@ -444,7 +474,9 @@ void IDLE_WAIT() {
 bool KEY_WAITING() {
     while (KEY_READY()) {
         if (K.KEYS.front() != BREAK_KEY) return true;
+        K.LAST_INJECTED = K.KEYS_INJECTED.front();
         K.KEYS.pop_front();
+        K.KEYS_INJECTED.pop_front();
         BREAK_TAKE();
     }
     return false;
@@ -481,13 +513,18 @@ void WRITE_OUT(const uint8_t* BYTES, size_t LEN) {
     // write: what it does not take meanwhile is dropped (the model still follows it).
     STALLED = !WRITE_BOUNDED(WRITE_FD.load(), BYTES, LEN, STALLED ? 0 : TX_TIMEOUT_MS);
     SCREEN_FEED(BYTES, LEN);
+    if (TAP != nullptr) TAP(BYTES, LEN);
 }
 
 void CLEAR_KEYS() {
-    K.RAW_LEN = 0;
+    K.LOCAL.RAW_LEN = 0;
+    K.LOCAL.LAST_BYTE_NS = 0;
+    K.OTHER.RAW_LEN = 0;
+    K.OTHER.LAST_BYTE_NS = 0;
     K.KEYS.clear();
+    K.KEYS_INJECTED.clear();
+    K.LAST_INJECTED = false;
     K.AT_END = false;
-    K.LAST_BYTE_NS = 0;
     K.QUIET_AT_NS = -1;
 }
 
@@ -521,10 +558,13 @@ int16_t GETCH() {
     for (;;) {
         if (KEY_WAITING()) {
             int16_t KEY = K.KEYS.front();
+            K.LAST_INJECTED = K.KEYS_INJECTED.front();
             K.KEYS.pop_front();
+            K.KEYS_INJECTED.pop_front();
             return KEY;
         }
-        if (K.AT_END && K.RAW_LEN == 0) return 0; // no key will ever come
+        // No key will ever come (while no other keyboard injects any).
+        if (K.AT_END && K.LOCAL.RAW_LEN == 0 && INJECT_SOURCES == 0) return 0;
         IDLE_WAIT();
         BREAK_NOTICE();
     }
@@ -599,6 +639,32 @@ void SHELL() {
     BREAK_TO_CHILD(false);
 }
 
+void TERMINAL_TAP_SET(OUTPUT_TAP T) {
+    TAP = T;
+}
+
+void TERMINAL_INJECT(const uint8_t* BYTES, size_t LEN) {
+    KEY_SOURCE& S = K.OTHER;
+    while (LEN > 0) {
+        if (S.RAW_LEN == sizeof S.RAW) DECODE(S); // room for the rest: what is whole goes
+        if (S.RAW_LEN == sizeof S.RAW) return;    // a sequence that never ends: dropped
+        size_t N = std::min(LEN, sizeof S.RAW - S.RAW_LEN);
+        memcpy(S.RAW + S.RAW_LEN, BYTES, N);
+        S.RAW_LEN += N;
+        BYTES += N;
+        LEN -= N;
+        S.LAST_BYTE_NS = NOW_NS();
+    }
+}
+
+void TERMINAL_INJECTING(bool ON) {
+    INJECT_SOURCES = ON ? 1 : 0;
+}
+
+bool TERMINAL_LAST_KEY_INJECTED() {
+    return K.LAST_INJECTED;
+}
+
 void TERMINAL_ATTACH(int IN_FD, int OUT_FD) {
     TERMINAL_RESTORE();
     CLOSE_WRITER();
@@ -619,6 +685,8 @@ void TERMINAL_RESET() {
     K.TTY = false;
     K.EVENTS_AT_LAST_TEST = WAIT_EVENTS();
     CLEAR_KEYS();
+    TAP = nullptr;
+    INJECT_SOURCES = 0;
     BREAK_RESET();
     SCREEN_RESET();
 }

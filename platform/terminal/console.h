@@ -2,6 +2,7 @@
 // the break handler's installation, and the command interpreter. Nothing above platform/
 // knows about termios; the program's end (EXIT, exit hooks) is the process room's.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/process/process.h"
@@ -35,6 +36,19 @@ uint8_t SCREEN_CHAR(int16_t X, int16_t Y);
 // Runs the command interpreter (COMSPEC, else SHELL, else /bin/sh) with the terminal in
 // its normal mode and waits for it; the break keys belong to it meanwhile.
 void SHELL();
+
+// The output tap: every byte of local output (PUTCH, PUTS) is also handed to it, after
+// the screen has it, even when there is no local screen. Null for none.
+using OUTPUT_TAP = void (*)(const uint8_t* BYTES, size_t LEN);
+void TERMINAL_TAP_SET(OUTPUT_TAP TAP);
+// Keys from another keyboard (a console): decoded as the local keyboard's bytes are, with
+// an escape-sequence state of their own, and queued in arrival order with the local keys.
+// The other keyboard reads its own erase key as 08h. TERMINAL_INJECTING(true) says that
+// keys may still come this way, so GETCH waits for them when the local input has ended.
+void TERMINAL_INJECT(const uint8_t* BYTES, size_t LEN);
+void TERMINAL_INJECTING(bool ON);
+// The key GETCH gave last (or the break taken last) came through TERMINAL_INJECT.
+bool TERMINAL_LAST_KEY_INJECTED();
 
 // For tests in one process: use these descriptors as the local keyboard and screen, and
 // start from clean state (no handler, empty screen model, no pending keys).

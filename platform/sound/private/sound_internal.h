@@ -45,6 +45,9 @@ void DRIVER_RENDER(DRIVER* DRV, int16_t* OUT, int64_t COUNT);
 int64_t DRIVER_POSITION(const DRIVER* DRV);
 // The register writes made since the last take, in order.
 void DRIVER_TAKE_LOG(DRIVER* DRV, std::vector<REG_WRITE>* INTO);
+// The chip's restarts since the last take, each before the write of that take's log it
+// preceded; taken with the log.
+void DRIVER_TAKE_RESTARTS(DRIVER* DRV, std::vector<SOUND_RESTART>* INTO);
 // Keys everything off and cuts the sound (function 5's silence, also used at shutdown).
 void DRIVER_SILENCE(DRIVER* DRV);
 

@@ -1,0 +1,208 @@
+// The sysop's console: how soon a key typed at a console reaches the door (measured as
+// the round trip to the door's echo of it on the console's copy of the screen), and the
+// CPU that an attached `ringtool console` adds to a page with music (door and console
+// together, against the door alone). Runs the programs built beside this one:
+//   build/console_bench
+#include <limits.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "sysop/sysop.h"
+
+namespace {
+
+std::string BUILD_DIR() {
+    char PATH[PATH_MAX] = {};
+    ssize_t N = readlink("/proc/self/exe", PATH, sizeof PATH - 1);
+    std::string SELF(PATH, N > 0 ? static_cast<size_t>(N) : 0);
+    return SELF.substr(0, SELF.rfind('/'));
+}
+std::string EXE_PATH_TEXT;
+const char* EXE_PATH() {
+    EXE_PATH_TEXT = BUILD_DIR() + "/bellring";
+    return EXE_PATH_TEXT.c_str();
+}
+
+} // namespace
+
+#define BELLRING_BINARY_DIR BUILD_DIR()
+#define BELLRING_EXE EXE_PATH()
+#include "tests/door_harness.h"
+
+namespace {
+
+using namespace door_harness;
+using STEADY = std::chrono::steady_clock;
+
+long CPU_TICKS(pid_t PID) {
+    std::string STAT = READ_FILE("/proc/" + std::to_string(PID) + "/stat");
+    size_t AT = STAT.rfind(')');
+    if (AT == std::string::npos) return 0;
+    long UTIME = 0, STIME = 0;
+    if (sscanf(STAT.c_str() + AT + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &UTIME,
+               &STIME) != 2) {
+        return 0;
+    }
+    return UTIME + STIME;
+}
+
+// A door at its intake with a console socket in its scratch folder.
+bool START_DOOR(DOOR& D, std::string& DIR) {
+    DIR = MAKE_DIR();
+    WRITE_FILE(DIR + "/BELLRING.CFG",
+               LINES({"bench", "Paging...", "60", "0 2359", "WESTMIN.ROL", "DEMO.BNK"}));
+    WRITE_FILE(DIR + "/DORINFO1.DEF",
+               LINES({"BBS", "S", "O", "COM1", "38400", "0", "FIRST", "LAST", "LOCAL", "0"}));
+    for (const char* NAME : {"WESTMIN.ROL", "DEMO.BNK"})
+        WRITE_FILE(DIR + "/" + NAME, READ_FILE(BUILD_DIR() + "/demo/" + NAME));
+    DOOR_OPTIONS O;
+    O.ENV.push_back({"BELLRING_SOUND", "wav:" + DIR + "/page.wav"});
+    O.ENV.push_back({"BELLRING_CONSOLE", "unix:" + DIR + "/node1.sock"});
+    if (!START(D, DIR, O)) return false;
+    return WAIT_REMOTE(D, "\x1b[s");
+}
+
+int DIAL(const std::string& PATH) {
+    int FD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un A{};
+    A.sun_family = AF_UNIX;
+    memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
+    if (connect(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+        close(FD);
+        return -1;
+    }
+    return FD;
+}
+
+// A key from a console at the reason prompt, until the door's echo of it comes back on
+// the console's screen frames: the door's wait wakes for the socket, takes the key as
+// the local keyboard's, and echoes it. Keys alternate with Backspace, a few ms apart,
+// so that each finds the door in its idle wait.
+void BM_ConsoleKeyRoundTrip(benchmark::State& STATE) {
+    DOOR D;
+    std::string DIR;
+    if (!START_DOOR(D, DIR)) {
+        STATE.SkipWithError("the door did not start");
+        return;
+    }
+    int FD = DIAL(DIR + "/node1.sock");
+    std::string HELLO;
+    sysop::PUT_HELLO(&HELLO, 0);
+    WRITE_ALL(FD, HELLO);
+    sysop::FRAME_READER R(sysop::SIDE::CONSOLE);
+    std::vector<double> MS;
+    int I = 0;
+    for (auto _ : STATE) {
+        PUMP(D, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + (I * 7) % 15));
+        std::string KEY, SEEN;
+        const char* K = (I++ % 2 == 0) ? "x" : "\x08";
+        sysop::PUT_BYTES(&KEY, sysop::T_KEYS, reinterpret_cast<const uint8_t*>(K), 1);
+        const std::string ECHOED = K[0] == 'x' ? "x" : "\x1b[1D";
+        auto T0 = STEADY::now();
+        WRITE_ALL(FD, KEY);
+        while (SEEN.find(ECHOED) == std::string::npos &&
+               STEADY::now() - T0 < std::chrono::seconds(2)) {
+            pollfd P{FD, POLLIN, 0};
+            if (poll(&P, 1, 100) <= 0) continue;
+            uint8_t BUF[4096];
+            ssize_t N = read(FD, BUF, sizeof BUF);
+            if (N <= 0) break;
+            R.FEED(BUF, static_cast<size_t>(N));
+            sysop::MESSAGE M;
+            while (R.NEXT(&M) == sysop::FRAME_READER::GOT)
+                if (M.TYPE == sysop::T_SCREEN) SEEN += M.BYTES;
+        }
+        MS.push_back(std::chrono::duration<double, std::milli>(STEADY::now() - T0).count());
+    }
+    close(FD);
+    TYPE_REMOTE(D, "Hi\r");
+    FINISH(D);
+    CLOSE(D);
+    REMOVE_DIR(DIR);
+    std::sort(MS.begin(), MS.end());
+    double SUM = 0;
+    for (double M : MS) SUM += M;
+    STATE.counters["mean_ms"] = MS.empty() ? 0 : SUM / static_cast<double>(MS.size());
+    STATE.counters["p99_ms"] = MS.empty() ? 0 : MS[MS.size() * 99 / 100];
+    STATE.counters["max_ms"] = MS.empty() ? 0 : MS.back();
+}
+
+// A page's CPU share (percent of one core) over ten seconds: the door alone (0), or the
+// door with `ringtool console` attached and rendering the song to a WAV file (1).
+void BM_PageCpuWithConsole(benchmark::State& STATE) {
+    const bool WITH = STATE.range(0) != 0;
+    STATE.SetLabel(WITH ? "door + console" : "door alone");
+    for (auto _ : STATE) {
+        DOOR D;
+        std::string DIR;
+        if (!START_DOOR(D, DIR)) {
+            STATE.SkipWithError("the door did not start");
+            break;
+        }
+        pid_t CON = -1;
+        int MASTER = -1;
+        if (WITH) {
+            std::string EXE = BUILD_DIR() + "/ringtool", SOCK = DIR + "/node1.sock";
+            std::string SOUND = "BELLRING_SOUND=wav:" + DIR + "/console.wav";
+            CON = forkpty(&MASTER, nullptr, nullptr, nullptr);
+            if (CON == 0) {
+                putenv(SOUND.data());
+                char* ARGV[] = {EXE.data(), const_cast<char*>("console"), SOCK.data(), nullptr};
+                execv(EXE.c_str(), ARGV);
+                _exit(127);
+            }
+        }
+        TYPE_REMOTE(D, "Hello\r");
+        WAIT_LOCAL(D, "Press C to chat");
+        auto DRAIN = [&] {
+            char BUF[4096];
+            while (MASTER >= 0) {
+                pollfd P{MASTER, POLLIN, 0};
+                if (poll(&P, 1, 0) <= 0 || read(MASTER, BUF, sizeof BUF) <= 0) break;
+            }
+        };
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        DRAIN();
+        long D0 = CPU_TICKS(D.PID), C0 = WITH ? CPU_TICKS(CON) : 0;
+        auto W0 = STEADY::now();
+        for (int I = 0; I < 200; I++) {
+            PUMP(D, 50);
+            DRAIN();
+        }
+        long D1 = CPU_TICKS(D.PID), C1 = WITH ? CPU_TICKS(CON) : 0;
+        double WALL = std::chrono::duration<double>(STEADY::now() - W0).count();
+        auto SHARE = [&](long A, long B) {
+            return 100.0 * static_cast<double>(B - A) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                   WALL;
+        };
+        STATE.counters["door_percent"] = SHARE(D0, D1);
+        STATE.counters["console_percent"] = SHARE(C0, C1);
+        STATE.counters["total_percent"] = SHARE(D0 + C0, D1 + C1);
+        TYPE_LOCAL(D, "x");
+        FINISH(D);
+        if (CON > 0) {
+            kill(CON, SIGTERM);
+            waitpid(CON, nullptr, 0);
+            close(MASTER);
+        }
+        CLOSE(D);
+        REMOVE_DIR(DIR);
+    }
+}
+
+BENCHMARK(BM_ConsoleKeyRoundTrip)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageCpuWithConsole)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,504 @@
+// The door's side of the console socket: the socket in the console folder, the consoles
+// attached to it (their credentials, their frames, their backlog), the screen replay, the
+// keys injected as the local keyboard's, the chip's writes handed over from the sound
+// thread, and the shell a console opens for ESC in the chat.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "platform/process/process.h"
+#include "platform/sound/sound.h"
+#include "platform/terminal/console.h"
+#include "sysop/sysop.h"
+
+namespace sysop {
+
+namespace {
+
+constexpr int64_t BACKLOG_DROP_NS = 2'000'000'000; // a console this far behind is dropped
+constexpr size_t BACKLOG_MAX_BYTES = 8u << 20;     // or this far, whichever comes first
+constexpr size_t REPLAY_BYTES = 16384;             // the screen so far, for a console attaching
+constexpr size_t PENDING_MAX_BYTES = 4u << 20;     // chip frames the door's thread has not taken
+constexpr int MAX_CONSOLES = 8;
+constexpr int LISTEN_BACKLOG = 8;
+constexpr int SHELL_POLL_MS = 50;
+
+int64_t NOW_NS() {
+    timespec T;
+    clock_gettime(CLOCK_MONOTONIC, &T);
+    return static_cast<int64_t>(T.tv_sec) * 1000000000 + T.tv_nsec;
+}
+
+struct CONSOLE {
+    explicit CONSOLE(int F) : FD(F) {}
+    int FD;
+    FRAME_READER IN{SIDE::DOOR};
+    std::string OUT;
+    size_t SENT = 0;
+    int64_t BACKLOG_SINCE_NS = -1;
+    bool GREETED = false; // its HELLO has come
+    bool GONE = false;
+};
+
+struct DOOR_SIDE {
+    int LISTEN = -1;
+    std::string PATH;
+    dev_t DEV = 0;
+    ino_t INO = 0;
+    int16_t NODE = 1;
+    std::vector<std::unique_ptr<CONSOLE>> CONSOLES;
+    std::string REPLAY;
+    bool PAGING = false;
+    bool CHATTING = false;
+    std::string NAME, REASON;
+    CONSOLE* KEYS_FROM = nullptr; // the console whose keys came last
+    CONSOLE* SHELL_AT = nullptr;  // the console running a shell for the door
+    bool SHELL_BACK = false;
+    uint64_t EVENTS = 0;
+};
+DOOR_SIDE S;
+
+// The chip's side, shared with the sound thread: its registers as written so far, the
+// position rendered, and the frames made for the consoles while the page is on.
+std::mutex CHIP_LOCK;
+uint8_t MIRROR[256];
+int64_t MIRROR_POS = 0;
+bool SOUND_ON = false;
+bool RESYNC = false; // frames were thrown away: the next take starts with the state
+std::string PENDING;
+
+// Read by the exit's last hook, on whichever thread ends the program.
+std::mutex PATH_LOCK;
+std::string REMOVE_PATH;
+dev_t REMOVE_DEV = 0;
+ino_t REMOVE_INO = 0;
+
+void WARN(const std::string& TEXT) {
+    fprintf(stderr, "BELLRING: %s\n", TEXT.c_str());
+}
+
+// ---- sending ----
+
+void FLUSH(CONSOLE& C) {
+    while (!C.GONE && C.SENT < C.OUT.size()) {
+        ssize_t N =
+            send(C.FD, C.OUT.data() + C.SENT, C.OUT.size() - C.SENT, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (N > 0) {
+            C.SENT += static_cast<size_t>(N);
+        } else if (N < 0 && errno == EINTR) {
+            continue;
+        } else if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            C.GONE = true;
+        }
+    }
+    if (C.SENT == C.OUT.size()) {
+        C.OUT.clear();
+        C.SENT = 0;
+        C.BACKLOG_SINCE_NS = -1;
+        return;
+    }
+    if (C.SENT > 65536) {
+        C.OUT.erase(0, C.SENT);
+        C.SENT = 0;
+    }
+    int64_t NOW = NOW_NS();
+    if (C.BACKLOG_SINCE_NS < 0) C.BACKLOG_SINCE_NS = NOW;
+    if (NOW - C.BACKLOG_SINCE_NS > BACKLOG_DROP_NS || C.OUT.size() - C.SENT > BACKLOG_MAX_BYTES)
+        C.GONE = true; // it stopped reading: the door never waits for it
+}
+
+void SEND_ALL(const std::string& FRAMES) {
+    if (FRAMES.empty()) return;
+    for (auto& C : S.CONSOLES) {
+        if (C->GONE) continue;
+        C->OUT += FRAMES;
+        FLUSH(*C);
+    }
+}
+
+// The chip frames the sound thread made, to every console.
+void TAKE_CHIP() {
+    std::string FRAMES;
+    {
+        std::lock_guard<std::mutex> G(CHIP_LOCK);
+        FRAMES.swap(PENDING);
+        if (RESYNC && SOUND_ON) PUT_CHIP_STATE(&FRAMES, MIRROR_POS, MIRROR);
+        RESYNC = false;
+    }
+    SEND_ALL(FRAMES);
+}
+
+void REAP() {
+    for (auto IT = S.CONSOLES.begin(); IT != S.CONSOLES.end();) {
+        CONSOLE* C = IT->get();
+        if (!C->GONE) {
+            ++IT;
+            continue;
+        }
+        if (S.KEYS_FROM == C) S.KEYS_FROM = nullptr;
+        if (S.SHELL_AT == C) { // a console gone during its shell counts as back
+            S.SHELL_AT = nullptr;
+            S.SHELL_BACK = true;
+        }
+        close(C->FD);
+        IT = S.CONSOLES.erase(IT);
+    }
+}
+
+// ---- the taps ----
+
+void SCREEN_TAP(const uint8_t* BYTES, size_t LEN) {
+    if (S.LISTEN < 0) return;
+    S.REPLAY.append(reinterpret_cast<const char*>(BYTES), LEN);
+    if (S.REPLAY.size() > REPLAY_BYTES) {
+        // Cut at a line's start, so that the replay never begins inside an escape sequence.
+        size_t CUT = S.REPLAY.size() - REPLAY_BYTES;
+        size_t LINE = S.REPLAY.find('\n', CUT);
+        S.REPLAY.erase(0, LINE == std::string::npos ? S.REPLAY.size() : LINE + 1);
+    }
+    if (S.CONSOLES.empty()) return;
+    TAKE_CHIP(); // what the music did before this goes first
+    std::string FRAMES;
+    PUT_BYTES(&FRAMES, T_SCREEN, BYTES, LEN);
+    SEND_ALL(FRAMES);
+}
+
+// On the sound thread: the mirror kept, and while the page is on, the frames made.
+void CHIP_TAP(const platform::SOUND_TAP_BATCH& B) {
+    static thread_local std::vector<CHIP_WRITE> W;
+    std::lock_guard<std::mutex> G(CHIP_LOCK);
+    int64_t FIRST = B.FIRST;
+    size_t I = 0;
+    auto PIECE = [&](size_t UPTO, int64_t END) {
+        W.clear();
+        for (; I < UPTO && I < B.COUNT; I++) {
+            int64_t POS = B.WRITES[I].POS;
+            if (POS < FIRST) POS = FIRST;
+            if (POS > END) POS = END;
+            MIRROR[B.WRITES[I].REG] = B.WRITES[I].VALUE;
+            W.push_back(CHIP_WRITE{POS, B.WRITES[I].REG, B.WRITES[I].VALUE});
+        }
+        if (SOUND_ON && END >= FIRST) PUT_CHIP_WRITES(&PENDING, FIRST, END, W.data(), W.size());
+        if (END > FIRST) FIRST = END;
+    };
+    for (size_t R = 0; R < B.NRESTARTS; R++) {
+        int64_t POS = B.RESTARTS[R].POS < FIRST ? FIRST : B.RESTARTS[R].POS;
+        PIECE(B.RESTARTS[R].BEFORE, POS);
+        if (SOUND_ON) PUT_CHIP_STATE(&PENDING, POS, MIRROR);
+    }
+    PIECE(B.COUNT, B.END < FIRST ? FIRST : B.END);
+    MIRROR_POS = FIRST;
+    if (PENDING.size() > PENDING_MAX_BYTES) {
+        PENDING.clear();
+        RESYNC = true;
+    }
+}
+
+// ---- the consoles' frames ----
+
+void TAKE_FRAME(CONSOLE& C, const MESSAGE& M) {
+    if (M.TYPE == T_HELLO) {
+        if (C.GREETED || !VERSIONS_MEET(M)) {
+            PUT_EMPTY(&C.OUT, T_BYE);
+            FLUSH(C);
+            C.GONE = true;
+            return;
+        }
+        C.GREETED = true;
+        return;
+    }
+    if (!C.GREETED || M.TYPE == T_BYE) {
+        C.GONE = true;
+        return;
+    }
+    if (M.TYPE == T_KEYS) {
+        platform::TERMINAL_INJECT(reinterpret_cast<const uint8_t*>(M.BYTES.data()), M.BYTES.size());
+        S.KEYS_FROM = &C;
+        S.EVENTS += M.BYTES.size();
+    } else if (M.TYPE == T_SHELL_DONE && S.SHELL_AT == &C) {
+        S.SHELL_AT = nullptr;
+        S.SHELL_BACK = true;
+    }
+}
+
+void READ_CONSOLE(CONSOLE& C) {
+    uint8_t BUF[4096];
+    for (int ROUNDS = 0; ROUNDS < 16 && !C.GONE; ROUNDS++) {
+        ssize_t N = recv(C.FD, BUF, sizeof BUF, MSG_DONTWAIT);
+        if (N < 0 && errno == EINTR) continue;
+        if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (N <= 0) {
+            C.GONE = true;
+            break;
+        }
+        C.IN.FEED(BUF, static_cast<size_t>(N));
+        MESSAGE M;
+        FRAME_READER::RESULT R;
+        while (!C.GONE && (R = C.IN.NEXT(&M)) == FRAME_READER::GOT) TAKE_FRAME(C, M);
+        if (R == FRAME_READER::BAD) C.GONE = true; // a broken frame: this connection only
+    }
+}
+
+// A new console: its credentials, then the node's facts, the screen so far and the chip.
+void ACCEPT() {
+    for (;;) {
+        int FD = accept4(S.LISTEN, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (FD < 0) return;
+        if (!PEER_TRUSTED(FD) || static_cast<int>(S.CONSOLES.size()) >= MAX_CONSOLES) {
+            close(FD); // another user's, or one too many: closed at once, told nothing
+            continue;
+        }
+        S.EVENTS++;
+        TAKE_CHIP(); // what is pending belongs to those attached before
+        auto C = std::make_unique<CONSOLE>(FD);
+        PUT_HELLO(&C->OUT, static_cast<uint16_t>(S.NODE));
+        if (S.PAGING) PUT_PAGE_START(&C->OUT, S.NAME, S.REASON);
+        if (S.CHATTING) PUT_EMPTY(&C->OUT, T_CHAT_START);
+        PUT_BYTES(&C->OUT, T_SCREEN, reinterpret_cast<const uint8_t*>(S.REPLAY.data()),
+                  S.REPLAY.size());
+        {
+            std::lock_guard<std::mutex> G(CHIP_LOCK);
+            if (SOUND_ON) PUT_CHIP_STATE(&C->OUT, MIRROR_POS, MIRROR);
+        }
+        FLUSH(*C);
+        S.CONSOLES.push_back(std::move(C));
+    }
+}
+
+// ---- the key test's wait ----
+
+void BEFORE_WAIT() {
+    TAKE_CHIP();
+    for (auto& C : S.CONSOLES) FLUSH(*C);
+    REAP();
+}
+
+int POLL_FDS(pollfd* FDS, int MAX) {
+    int N = 0;
+    if (S.LISTEN >= 0 && N < MAX) FDS[N++] = pollfd{S.LISTEN, POLLIN, 0};
+    for (auto& C : S.CONSOLES) {
+        if (N >= MAX) break;
+        short EV = POLLIN;
+        if (C->SENT < C->OUT.size()) EV |= POLLOUT;
+        FDS[N++] = pollfd{C->FD, EV, 0};
+    }
+    return N;
+}
+
+void AFTER_WAIT() {
+    if (S.LISTEN < 0) return;
+    ACCEPT();
+    for (auto& C : S.CONSOLES) READ_CONSOLE(*C);
+    for (auto& C : S.CONSOLES) FLUSH(*C);
+    REAP();
+}
+
+uint64_t EVENTS() {
+    return S.EVENTS;
+}
+
+const platform::WAIT_SOURCE SOURCE = {BEFORE_WAIT, POLL_FDS, AFTER_WAIT, EVENTS};
+
+// The last hook: the socket goes, on every way out; only while it is still ours.
+void REMOVE_SOCKET() {
+    std::lock_guard<std::mutex> G(PATH_LOCK);
+    if (REMOVE_PATH.empty()) return;
+    struct stat ST;
+    if (lstat(REMOVE_PATH.c_str(), &ST) == 0 && ST.st_dev == REMOVE_DEV && ST.st_ino == REMOVE_INO)
+        unlink(REMOVE_PATH.c_str());
+    REMOVE_PATH.clear();
+}
+
+// The socket at PATH answers: another door is on it.
+bool ALIVE(const std::string& PATH) {
+    int FD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FD < 0) return false;
+    sockaddr_un A{};
+    A.sun_family = AF_UNIX;
+    memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
+    bool UP = connect(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 || errno == EAGAIN;
+    close(FD);
+    return UP;
+}
+
+bool OPEN_SOCKET(const std::string& PATH) {
+    sockaddr_un A{};
+    if (PATH.size() >= sizeof A.sun_path) {
+        WARN("the console socket's path is too long: " + PATH + "; no console socket.");
+        return false;
+    }
+    struct stat ST;
+    if (lstat(PATH.c_str(), &ST) == 0) {
+        if (!S_ISSOCK(ST.st_mode)) {
+            WARN(PATH + " is in the way and is not a socket; no console socket.");
+            return false;
+        }
+        if (ALIVE(PATH)) {
+            WARN("another door is using " + PATH + "; no console socket.");
+            return false;
+        }
+        unlink(PATH.c_str()); // a dead door's
+    }
+    int FD = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (FD < 0) return false;
+    A.sun_family = AF_UNIX;
+    memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
+    if (bind(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
+        chmod(PATH.c_str(), 0600) != 0 || listen(FD, LISTEN_BACKLOG) != 0 ||
+        lstat(PATH.c_str(), &ST) != 0) {
+        WARN("the console socket " + PATH + " cannot be opened: " + strerror(errno) +
+             "; no console socket.");
+        close(FD);
+        return false;
+    }
+    S.LISTEN = FD;
+    S.PATH = PATH;
+    S.DEV = ST.st_dev;
+    S.INO = ST.st_ino;
+    std::lock_guard<std::mutex> G(PATH_LOCK);
+    REMOVE_PATH = PATH;
+    REMOVE_DEV = ST.st_dev;
+    REMOVE_INO = ST.st_ino;
+    return true;
+}
+
+void BLANK_CONTROLS(std::string* T) {
+    for (char& C : *T)
+        if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) C = ' ';
+}
+
+} // namespace
+
+void SYSOP_START(int16_t NODE) {
+    if (S.LISTEN >= 0) return;
+    S.NODE = NODE;
+    const std::string PATH = SOCKET_PATH(NODE);
+    if (PATH.empty()) return;
+    const char* HOW = getenv("BELLRING_CONSOLE");
+    if (HOW == nullptr || strncmp(HOW, "unix:", 5) != 0) {
+        const std::string DIR = CONSOLE_DIR();
+        if (mkdir(DIR.c_str(), 0700) != 0 && errno != EEXIST) {
+            WARN("the console folder " + DIR + " cannot be made: " + strerror(errno) +
+                 "; no console socket.");
+            return;
+        }
+        std::string WHY;
+        if (!DIR_IS_PRIVATE(DIR, &WHY)) {
+            WARN("the console folder " + DIR + " is not used (" + WHY + "); no console socket.");
+            return;
+        }
+    }
+    platform::PLATFORM_INIT();
+    // Registered first: the socket goes on every way out from here on.
+    platform::ON_EXIT_LAST(REMOVE_SOCKET);
+    if (!OPEN_SOCKET(PATH)) return;
+    platform::WAIT_SOURCE_ADD(&SOURCE);
+    platform::TERMINAL_TAP_SET(SCREEN_TAP);
+    platform::TERMINAL_INJECTING(true);
+    platform::SOUND_TAP_SET(CHIP_TAP);
+}
+
+void SYSOP_PAGE_START(const char* NAME, const char* REASON) {
+    S.PAGING = true;
+    S.NAME = NAME;
+    S.REASON = REASON;
+    BLANK_CONTROLS(&S.NAME);
+    BLANK_CONTROLS(&S.REASON);
+    if (S.LISTEN < 0) return;
+    std::string FRAMES;
+    PUT_PAGE_START(&FRAMES, S.NAME, S.REASON);
+    SEND_ALL(FRAMES);
+    {
+        std::lock_guard<std::mutex> G(CHIP_LOCK);
+        SOUND_ON = true;
+        PUT_CHIP_STATE(&PENDING, MIRROR_POS, MIRROR);
+    }
+    TAKE_CHIP();
+}
+
+void SYSOP_PAGE_END(uint8_t ANSWER) {
+    if (!S.PAGING) return;
+    S.PAGING = false;
+    if (S.LISTEN < 0) return;
+    TAKE_CHIP();
+    {
+        std::lock_guard<std::mutex> G(CHIP_LOCK);
+        SOUND_ON = false;
+        PENDING.clear();
+    }
+    std::string FRAMES;
+    PUT_PAGE_END(&FRAMES, ANSWER);
+    SEND_ALL(FRAMES);
+}
+
+void SYSOP_CHAT_START() {
+    S.CHATTING = true;
+    std::string FRAMES;
+    PUT_EMPTY(&FRAMES, T_CHAT_START);
+    SEND_ALL(FRAMES);
+}
+
+void SYSOP_CHAT_END() {
+    if (!S.CHATTING) return;
+    S.CHATTING = false;
+    std::string FRAMES;
+    PUT_EMPTY(&FRAMES, T_CHAT_END);
+    SEND_ALL(FRAMES);
+}
+
+bool SYSOP_SHELL() {
+    if (!platform::TERMINAL_LAST_KEY_INJECTED() || S.KEYS_FROM == nullptr) return false;
+    CONSOLE* C = S.KEYS_FROM;
+    PUT_EMPTY(&C->OUT, T_SHELL);
+    FLUSH(*C);
+    S.SHELL_AT = C;
+    S.SHELL_BACK = false;
+    REAP();
+    while (!S.SHELL_BACK) {
+        BEFORE_WAIT();
+        if (S.SHELL_BACK) break;
+        pollfd FDS[MAX_CONSOLES + 1];
+        int N = POLL_FDS(FDS, MAX_CONSOLES + 1);
+        poll(FDS, static_cast<nfds_t>(N), SHELL_POLL_MS);
+        platform::PLATFORM_PARK_IF_ENDING();
+        AFTER_WAIT();
+    }
+    S.SHELL_AT = nullptr;
+    return true;
+}
+
+std::string SYSOP_SOCKET() {
+    return S.LISTEN >= 0 ? S.PATH : "";
+}
+
+void SYSOP_RESET() {
+    for (auto& C : S.CONSOLES) close(C->FD);
+    S.CONSOLES.clear();
+    if (S.LISTEN >= 0) close(S.LISTEN);
+    REMOVE_SOCKET();
+    platform::TERMINAL_TAP_SET(nullptr);
+    platform::TERMINAL_INJECTING(false);
+    platform::SOUND_TAP_SET(nullptr);
+    S = DOOR_SIDE{};
+    std::lock_guard<std::mutex> G(CHIP_LOCK);
+    memset(MIRROR, 0, sizeof MIRROR);
+    MIRROR_POS = 0;
+    SOUND_ON = false;
+    RESYNC = false;
+    PENDING.clear();
+}
+
+} // namespace sysop

@@ -1,0 +1,148 @@
+// The sysop's console socket: the wire protocol that the door and `ringtool console`
+// speak (frames, their records, their reader), and the door's side of it (the socket, the
+// consoles attached, the screen, keys, page facts and chip writes they are given).
+// Names in this room are upper case, procedures and records alike, as in the door's.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sysop {
+
+// ---- the wire (docs/console-protocol.md says the same in prose) ----
+//
+// Every frame, both ways:
+//   off size field
+//     0    4 LENGTH, little-endian: the bytes after this field (TYPE and BODY), 1 to
+//            MAX_FRAME_BYTES; anything else closes the connection
+//     4    1 TYPE
+//     5    . BODY, LENGTH - 1 bytes, laid out per TYPE below; integers little-endian
+constexpr uint16_t PROTOCOL_VERSION = 1;
+constexpr uint32_t MAX_FRAME_BYTES = 65536;
+constexpr size_t MAX_NAME_BYTES = 255; // a caller's name or reason in PAGE_START
+
+enum FRAME_TYPE : uint8_t {
+    // both ways, first: u16 VERSION_MIN, u16 VERSION_MAX, u16 NODE (the door's node; 0
+    // from a console). Each side keeps the other only when their ranges meet.
+    T_HELLO = 1,
+    T_SCREEN = 2,     // door: bytes of the sysop's screen, as the local terminal got them
+    T_KEYS = 3,       // console: the sysop's keys, as the local keyboard gives them
+    T_PAGE_START = 4, // door: u8 N, N bytes of the caller's name, u8 M, M bytes of the reason
+    T_PAGE_END = 5,   // door: u8 ANSWER (ANSWER_*)
+    T_CHAT_START = 6, // door: empty
+    T_CHAT_END = 7,   // door: empty
+    // door: i64 POS, 256 register values. From sample POS the chip is reset and given
+    // these registers (01h, 08h, 20h-F5h without BDh, then BDh): the state for a console
+    // that attaches, and every restart of the chip at the start of a song.
+    T_CHIP_STATE = 8,
+    // door: i64 FIRST, u32 SAMPLES, then per write u32 OFFSET, u8 REG, u8 VALUE. The
+    // door's chip has rendered the samples [FIRST, FIRST + SAMPLES); each write takes
+    // effect from sample FIRST + OFFSET (0 <= OFFSET <= SAMPLES, never decreasing).
+    T_CHIP_WRITES = 9,
+    T_SHELL = 10,      // door: the sysop pressed ESC in the chat at this console: open a shell
+    T_SHELL_DONE = 11, // console: the shell has ended
+    T_BYE = 12,        // either: the end of the connection (empty)
+};
+constexpr size_t HELLO_BYTES = 6;
+constexpr size_t CHIP_STATE_BYTES = 8 + 256;
+constexpr size_t CHIP_WRITES_HEAD_BYTES = 12;
+constexpr size_t CHIP_WRITE_BYTES = 6;
+
+enum PAGE_ANSWER : uint8_t {
+    ANSWER_NONE = 0,    // time ran out, the music ended or another key ended it
+    ANSWER_ABORTED = 1, // A: "The SysOp has aborted the page."
+    ANSWER_CHAT = 2,    // C: the chat follows
+};
+
+struct CHIP_WRITE {
+    int64_t POS;
+    uint8_t REG;
+    uint8_t VALUE;
+};
+
+// One frame read and checked. Only the fields of its TYPE mean anything.
+struct MESSAGE {
+    uint8_t TYPE = 0;
+    uint16_t VERSION_MIN = 0, VERSION_MAX = 0, NODE = 0; // T_HELLO
+    std::string BYTES;                                   // T_SCREEN, T_KEYS
+    std::string NAME, REASON;                            // T_PAGE_START
+    uint8_t ANSWER = 0;                                  // T_PAGE_END
+    int64_t POS = 0;                                     // T_CHIP_STATE; T_CHIP_WRITES: FIRST
+    uint32_t SAMPLES = 0;                                // T_CHIP_WRITES
+    uint8_t REGS[256] = {};                              // T_CHIP_STATE
+    std::vector<CHIP_WRITE> WRITES;                      // T_CHIP_WRITES, positions absolute
+};
+
+enum class SIDE { DOOR, CONSOLE }; // who reads: each takes only the frames sent to it
+
+// Reads frames from a byte stream from an untrusted peer. A frame that is too long, of an
+// unknown type, not meant for this side, or whose body does not match its type is BAD,
+// and the reader stays BAD: the connection must be closed.
+class FRAME_READER {
+  public:
+    enum RESULT { MORE, GOT, BAD };
+    explicit FRAME_READER(SIDE READER) : SIDE_(READER) {}
+    void FEED(const uint8_t* BYTES, size_t LEN);
+    RESULT NEXT(MESSAGE* OUT);
+
+  private:
+    SIDE SIDE_;
+    std::vector<uint8_t> BUF_;
+    size_t AT_ = 0;
+    bool BAD_ = false;
+};
+
+// A frame's body checked and decoded; false when it does not fit its type.
+bool DECODE_BODY(SIDE READER, uint8_t TYPE, const uint8_t* BODY, size_t LEN, MESSAGE* OUT);
+
+// Frames, encoded and appended to OUT. Byte runs longer than a frame go as several.
+void PUT_HELLO(std::string* OUT, uint16_t NODE);
+void PUT_BYTES(std::string* OUT, uint8_t TYPE, const uint8_t* BYTES, size_t LEN);
+void PUT_EMPTY(std::string* OUT, uint8_t TYPE);
+void PUT_PAGE_START(std::string* OUT, const std::string& NAME, const std::string& REASON);
+void PUT_PAGE_END(std::string* OUT, uint8_t ANSWER);
+void PUT_CHIP_STATE(std::string* OUT, int64_t POS, const uint8_t REGS[256]);
+// Writes at positions within [FIRST, END], in order; split into frames that fit.
+void PUT_CHIP_WRITES(std::string* OUT, int64_t FIRST, int64_t END, const CHIP_WRITE* WRITES,
+                     size_t COUNT);
+
+// Whether a peer's HELLO can be kept.
+bool VERSIONS_MEET(const MESSAGE& HELLO);
+
+// ---- the console folder ----
+
+// The console folder: BELLRING_CONSOLE_DIR, else $XDG_RUNTIME_DIR/bellring, else
+// /tmp/bellring-<uid>.
+std::string CONSOLE_DIR();
+// The folder is ours alone: a real folder (not a link), owned by this user, closed to
+// group and others. Otherwise false with the reason in WHY.
+bool DIR_IS_PRIVATE(const std::string& DIR, std::string* WHY);
+// The socket's path for NODE: BELLRING_CONSOLE=unix:PATH, else node<NODE>.sock in the
+// console folder; empty when BELLRING_CONSOLE=off.
+std::string SOCKET_PATH(int16_t NODE);
+// The peer of a connected Unix socket is this user or root.
+bool PEER_TRUSTED(int FD);
+
+// ---- the door's side ----
+// Every procedure is called on the door's own thread; SYSOP_START registers the socket
+// with the key test's wait, the terminal's output tap and the sound driver's register tap.
+
+// Opens the console socket for NODE (see SOCKET_PATH). A folder or socket that cannot be
+// used is one line on stderr, and the door goes on without a socket.
+void SYSOP_START(int16_t NODE);
+// The page has begun (the caller's name and reason), and ended (ANSWER_*).
+void SYSOP_PAGE_START(const char* NAME, const char* REASON);
+void SYSOP_PAGE_END(uint8_t ANSWER);
+void SYSOP_CHAT_START();
+void SYSOP_CHAT_END();
+// ESC in the chat: when the key came from a console, that console opens a shell on its
+// own machine and the door waits until it reports back or goes away; true then. False
+// (nothing done) when the key was the local keyboard's.
+bool SYSOP_SHELL();
+// The path of the socket in use, empty when none.
+std::string SYSOP_SOCKET();
+// For tests in one process: every console dropped, the socket closed and removed.
+void SYSOP_RESET();
+
+} // namespace sysop

@@ -1,0 +1,815 @@
+// End-to-end tests of the sysop's console: the real door started as a BBS daemon starts
+// it (no terminal, the caller on a socket pair) or on a pseudo-terminal, and the real
+// `ringtool console` on a pseudo-terminal of its own, attached through the door's socket.
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sysop/sysop.h"
+#include "tests/door_harness.h"
+#include "tools/songwrite.h"
+
+namespace {
+
+using namespace door_harness;
+
+const std::string ESC = "\x1b";
+
+std::vector<std::string> CFG(const std::string& LENGTH = "60") {
+    return {"BELLRING configuration",
+            "The SysOp is being paged, please wait...",
+            LENGTH,
+            "0 2359",
+            "WESTMIN.ROL",
+            "DEMO.BNK"};
+}
+const std::vector<std::string> DROP = {"TEST BBS", "SYS",   "OP",   "COM1",  "38400 BAUD,N,8,1",
+                                       "0",        "FIRST", "LAST", "LOCAL", "1"};
+
+bool EXISTS(const std::string& PATH) {
+    struct stat S;
+    return lstat(PATH.c_str(), &S) == 0;
+}
+
+bool WAIT_UNTIL(const std::function<bool()>& OK, int TIMEOUT_MS = 10000) {
+    auto END = CLOCK::now() + std::chrono::milliseconds(TIMEOUT_MS);
+    while (!OK()) {
+        if (CLOCK::now() > END) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A program on a pseudo-terminal of its own (the console), or with no terminal at all
+// (the door as a daemon starts it: standard input from /dev/null, output to a file).
+struct PROGRAM {
+    pid_t PID = -1;
+    int MASTER = -1;
+    int LINE = -1;  // the caller's end, for a door
+    int SLAVE = -1; // a console's terminal, kept to read its settings after the end
+    termios BEFORE{};
+    bool LINE_OPEN = false;
+    std::string SCREEN; // what its terminal received
+    std::string REMOTE; // what the caller received
+    int STATUS = -1;
+};
+
+std::vector<char*> ENVIRONMENT(std::vector<std::string>* KEEP,
+                               const std::vector<std::pair<std::string, std::string>>& ADD) {
+    for (char** E = environ; *E != nullptr; E++) {
+        std::string V = *E;
+        if (V.rfind("BELLRING_", 0) == 0 || V.rfind("SHELL=", 0) == 0) continue;
+        KEEP->push_back(V);
+    }
+    for (const auto& [N, V] : ADD) KEEP->push_back(N + "=" + V);
+    std::vector<char*> P;
+    for (std::string& V : *KEEP) P.push_back(V.data());
+    P.push_back(nullptr);
+    return P;
+}
+
+bool START_DAEMON(PROGRAM& P, const std::string& DIR,
+                  const std::vector<std::pair<std::string, std::string>>& ENV) {
+    int PAIR[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, PAIR) != 0) return false;
+    P.LINE = PAIR[0];
+    P.LINE_OPEN = true;
+    std::vector<std::string> KEEP;
+    auto ENVP = ENVIRONMENT(&KEEP, ENV);
+    ENVP.pop_back();
+    std::string LINE_VAR = "BELLRING_COM1=fd:" + std::to_string(CHILD_LINE_FD);
+    ENVP.push_back(LINE_VAR.data());
+    ENVP.push_back(nullptr);
+    std::string EXE = BELLRING_EXE, OUT = DIR + "/screen.txt", ERR = DIR + "/stderr.txt";
+    P.PID = fork();
+    if (P.PID < 0) return false;
+    if (P.PID == 0) {
+        setsid();
+        int NUL = open("/dev/null", O_RDONLY);
+        dup2(NUL, 0);
+        dup2(open(OUT.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(ERR.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 2);
+        dup2(PAIR[1], CHILD_LINE_FD);
+        if (chdir(DIR.c_str()) != 0) _exit(126);
+        char* ARGV[] = {EXE.data(), nullptr};
+        execve(EXE.c_str(), ARGV, ENVP.data());
+        _exit(127);
+    }
+    close(PAIR[1]);
+    return true;
+}
+
+bool START_CONSOLE(PROGRAM& P, const std::vector<std::string>& ARGS,
+                   const std::vector<std::pair<std::string, std::string>>& ENV) {
+    winsize SIZE{};
+    SIZE.ws_row = 25;
+    SIZE.ws_col = 80;
+    if (openpty(&P.MASTER, &P.SLAVE, nullptr, nullptr, &SIZE) != 0) return false;
+    const int SLAVE = P.SLAVE;
+    fcntl(P.MASTER, F_SETFD, FD_CLOEXEC);
+    fcntl(P.SLAVE, F_SETFD, FD_CLOEXEC);
+    tcgetattr(P.SLAVE, &P.BEFORE);
+    std::vector<std::string> KEEP;
+    auto ENVP = ENVIRONMENT(&KEEP, ENV);
+    std::string EXE = RINGTOOL_EXE;
+    std::vector<std::string> WORDS = {EXE, "console"};
+    WORDS.insert(WORDS.end(), ARGS.begin(), ARGS.end());
+    std::vector<char*> ARGV;
+    for (std::string& W : WORDS) ARGV.push_back(W.data());
+    ARGV.push_back(nullptr);
+    P.PID = fork();
+    if (P.PID < 0) return false;
+    if (P.PID == 0) {
+        setsid();
+        ioctl(SLAVE, TIOCSCTTY, 0);
+        dup2(SLAVE, 0);
+        dup2(SLAVE, 1);
+        dup2(SLAVE, 2);
+        execve(EXE.c_str(), ARGV.data(), ENVP.data());
+        _exit(127);
+    }
+    return true;
+}
+
+void PUMP(PROGRAM& P, int WAIT_MS) {
+    pollfd F[2] = {{P.MASTER, POLLIN, 0}, {P.LINE_OPEN ? P.LINE : -1, POLLIN, 0}};
+    if (poll(F, 2, WAIT_MS) <= 0) return;
+    char BUF[4096];
+    if (F[0].revents & (POLLIN | POLLHUP)) {
+        ssize_t N = read(P.MASTER, BUF, sizeof BUF);
+        if (N > 0) P.SCREEN.append(BUF, static_cast<size_t>(N));
+    }
+    if (F[1].revents & (POLLIN | POLLHUP)) {
+        ssize_t N = read(P.LINE, BUF, sizeof BUF);
+        if (N > 0) {
+            P.REMOTE.append(BUF, static_cast<size_t>(N));
+        } else {
+            P.LINE_OPEN = false;
+        }
+    }
+}
+
+bool GONE(PROGRAM& P) {
+    if (P.STATUS != -1) return true;
+    int WS = 0;
+    if (waitpid(P.PID, &WS, WNOHANG) != P.PID) return false;
+    P.STATUS = WIFEXITED(WS) ? WEXITSTATUS(WS) : -2;
+    return true;
+}
+
+// Waits until the side holds NEEDLE, taking in what every program receives meanwhile.
+// Only what comes after FROM counts.
+bool WAIT_IN(std::vector<PROGRAM*> ALL, std::string* SIDE, const std::string& NEEDLE,
+             int TIMEOUT_MS = 10000, size_t FROM = 0) {
+    auto END = CLOCK::now() + std::chrono::milliseconds(TIMEOUT_MS);
+    while (SIDE->find(NEEDLE, FROM) == std::string::npos) {
+        if (CLOCK::now() > END) return false;
+        for (PROGRAM* P : ALL) PUMP(*P, 2);
+    }
+    return true;
+}
+
+int END_OF(PROGRAM& P, int TIMEOUT_MS = 10000) {
+    auto END = CLOCK::now() + std::chrono::milliseconds(TIMEOUT_MS);
+    while (!GONE(P)) {
+        if (CLOCK::now() > END) {
+            kill(P.PID, SIGKILL);
+            waitpid(P.PID, nullptr, 0);
+            P.STATUS = -3;
+            break;
+        }
+        PUMP(P, 5);
+    }
+    for (int I = 0; I < 20; I++) PUMP(P, 2);
+    return P.STATUS;
+}
+
+void STOP(PROGRAM& P) {
+    if (P.PID > 0 && P.STATUS == -1) {
+        kill(P.PID, SIGKILL);
+        waitpid(P.PID, nullptr, 0);
+    }
+    for (int* FD : {&P.MASTER, &P.LINE, &P.SLAVE}) {
+        if (*FD >= 0) close(*FD);
+        *FD = -1;
+    }
+}
+
+void TYPE(int FD, const std::string& BYTES) {
+    door_harness::WRITE_ALL(FD, BYTES);
+}
+
+// The samples of a 16-bit mono WAV file written by our outputs (a 44-byte header).
+std::vector<int16_t> SAMPLES(const std::string& PATH) {
+    std::string W = READ_FILE(PATH);
+    std::vector<int16_t> OUT;
+    if (W.size() < 44) return OUT;
+    OUT.resize((W.size() - 44) / 2);
+    memcpy(OUT.data(), W.data() + 44, OUT.size() * 2);
+    return OUT;
+}
+
+// A console's terminal is as it was before it started.
+bool RESTORED(const PROGRAM& P) {
+    termios NOW{};
+    if (tcgetattr(P.SLAVE, &NOW) != 0) return false;
+    return NOW.c_iflag == P.BEFORE.c_iflag && NOW.c_oflag == P.BEFORE.c_oflag &&
+           NOW.c_lflag == P.BEFORE.c_lflag && memcmp(NOW.c_cc, P.BEFORE.c_cc, sizeof NOW.c_cc) == 0;
+}
+
+class Console : public ::testing::Test {
+  protected:
+    std::string DIR, SOCK;
+    PROGRAM DOOR_P, CON;
+
+    void SetUp() override {
+        DIR = MAKE_DIR();
+        ASSERT_FALSE(DIR.empty());
+        SOCK = DIR + "/node1.sock";
+        WRITE_FILE(DIR + "/BELLRING.CFG", LINES(CFG()));
+        WRITE_FILE(DIR + "/DORINFO1.DEF", LINES(DROP));
+        for (const char* NAME : {"WESTMIN.ROL", "DEMO.BNK"})
+            WRITE_FILE(DIR + "/" + NAME,
+                       READ_FILE(std::string(BELLRING_BINARY_DIR) + "/demo/" + NAME));
+    }
+    void TearDown() override {
+        STOP(DOOR_P);
+        STOP(CON);
+        if (HasFailure()) {
+            std::cerr << "console: " << ::testing::PrintToString(CON.SCREEN) << "\n"
+                      << "caller: " << ::testing::PrintToString(DOOR_P.REMOTE) << "\n"
+                      << "door's stderr: " << READ_FILE(DIR + "/stderr.txt") << "\n";
+        }
+        REMOVE_DIR(DIR);
+    }
+    std::vector<std::pair<std::string, std::string>> DOOR_ENV() {
+        return {{"BELLRING_CONSOLE", "unix:" + SOCK},
+                {"BELLRING_SOUND", "wav:" + DIR + "/door.wav"}};
+    }
+    // The daemon door up to the page, with a console attached before it.
+    void PAGE_WITH_CONSOLE(const std::vector<std::pair<std::string, std::string>>& CON_ENV = {}) {
+        unlink(SOCK.c_str()); // a killed door's, from a row before
+        ASSERT_TRUE(START_DAEMON(DOOR_P, DIR, DOOR_ENV()));
+        ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
+        auto ENV = CON_ENV;
+        if (ENV.empty()) ENV.push_back({"BELLRING_SOUND", "wav:" + DIR + "/console.wav"});
+        ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, ENV));
+        ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, "wants to talk"));
+        TYPE(DOOR_P.LINE, "Hello there\r");
+        ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, "Press C to chat"));
+    }
+};
+
+// The chat as the sysop types it: the caller's bytes, and the keys typed where the sysop is.
+struct CHAT_STEP {
+    bool SYSOP; // typed by the sysop (else by the caller)
+    std::string KEYS;
+    std::string SEEN; // what the caller then receives, waited for
+};
+const std::vector<CHAT_STEP> CHAT = {
+    {true, "c", "The SysOp is here..."},
+    {true, "Hi thar", "thar"},
+    {true, "\x7f\x7f", "\x1b[1D \x1b[1D\x1b[1D \x1b[1D"},
+    {true, "ank you", "you"},
+    {false, "hello sysop\r", "sysop\n\r\x1b[s"},
+    {true,
+     "\x1b[A"
+     "Bye\r",
+     "Bye\n\r\x1b[s"},
+    {true, "\x03", "Returning to the BBS...\n\r\n\r\x1b[0m"},
+};
+
+// The console answers the page, chats and ends the chat; the caller gets exactly what a
+// sysop typing the same at the door's own terminal gives.
+TEST_F(Console, AnswersAndChatsAsTheDoorsOwnKeyboard) {
+    PAGE_WITH_CONSOLE();
+    EXPECT_NE(CON.SCREEN.find("Node 1: FIRST LAST is paging: Hello there"), std::string::npos);
+    for (const CHAT_STEP& S : CHAT) {
+        size_t FROM = DOOR_P.REMOTE.size();
+        TYPE(S.SYSOP ? CON.MASTER : DOOR_P.LINE, S.KEYS);
+        ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, S.SEEN, 10000, FROM)) << S.KEYS;
+    }
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_TRUE(WAIT_IN({&CON}, &CON.SCREEN, "the door has ended"));
+    EXPECT_EQ(END_OF(CON), 0);
+    EXPECT_FALSE(EXISTS(SOCK));
+    // The console saw the chat's closing lines as the door's screen shows them.
+    EXPECT_NE(CON.SCREEN.find("Returning to the BBS..."), std::string::npos);
+
+    // The same chat typed at the door's own terminal.
+    DOOR REF;
+    DOOR_OPTIONS O;
+    O.ENV = {{"BELLRING_SOUND", "wav:" + DIR + "/ref.wav"}};
+    ASSERT_TRUE(door_harness::START(REF, DIR, O));
+    ASSERT_TRUE(WAIT_REMOTE(REF, "\x1b[s"));
+    TYPE_REMOTE(REF, "Hello there\r");
+    ASSERT_TRUE(WAIT_LOCAL(REF, "Press C to chat"));
+    for (const CHAT_STEP& S : CHAT) {
+        size_t FROM = REF.REMOTE.size();
+        if (S.SYSOP)
+            TYPE_LOCAL(REF, S.KEYS);
+        else
+            TYPE_REMOTE(REF, S.KEYS);
+        auto END = CLOCK::now() + std::chrono::seconds(10);
+        while (REF.REMOTE.find(S.SEEN, FROM) == std::string::npos && CLOCK::now() < END)
+            door_harness::PUMP(REF, 5);
+        ASSERT_NE(REF.REMOTE.find(S.SEEN, FROM), std::string::npos) << S.KEYS;
+    }
+    EXPECT_EQ(FINISH(REF), 0);
+    EXPECT_EQ(DOOR_P.REMOTE, REF.REMOTE);
+    door_harness::CLOSE(REF);
+}
+
+// The page song where the console is: its WAV holds the door's own samples, from the
+// first one the console was sent.
+TEST_F(Console, PlaysTheDoorsSamples) {
+    PAGE_WITH_CONSOLE();
+    // A second and a half of the song, then the page ends and the door with it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    TYPE(CON.MASTER, "a");
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_EQ(END_OF(CON), 0);
+    std::vector<int16_t> THERE = SAMPLES(DIR + "/door.wav");
+    std::vector<int16_t> HERE = SAMPLES(DIR + "/console.wav");
+    ASSERT_GT(HERE.size(), 49716u); // more than a second
+    ASSERT_GE(THERE.size(), HERE.size());
+    EXPECT_TRUE(std::any_of(HERE.begin(), HERE.end(), [](int16_t S) { return S != 0; }));
+    size_t DIFFER = 0;
+    while (DIFFER < HERE.size() && HERE[DIFFER] == THERE[DIFFER]) DIFFER++;
+    EXPECT_EQ(DIFFER, HERE.size()) << "the first sample that differs";
+}
+
+} // namespace
+
+namespace {
+
+// Connects to the socket; -1 when it cannot.
+int DIAL(const std::string& PATH) {
+    int FD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un A{};
+    A.sun_family = AF_UNIX;
+    memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
+    if (connect(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+        close(FD);
+        return -1;
+    }
+    return FD;
+}
+
+// The first bytes a peer gets, within a few seconds; "closed" when the door closed it
+// without a word.
+std::string FIRST_WORDS(int FD) {
+    pollfd P{FD, POLLIN, 0};
+    if (poll(&P, 1, 5000) <= 0) return "silence";
+    char BUF[64];
+    ssize_t N = read(FD, BUF, sizeof BUF);
+    if (N <= 0) return "closed";
+    return std::string(BUF, static_cast<size_t>(N));
+}
+
+class ConsoleSocket : public Console {
+  protected:
+    DOOR D;
+    void TearDown() override {
+        door_harness::CLOSE(D);
+        Console::TearDown();
+    }
+    DOOR_OPTIONS OPTIONS(std::vector<std::pair<std::string, std::string>> ENV) {
+        DOOR_OPTIONS O;
+        O.ENV = std::move(ENV);
+        O.ENV.push_back({"BELLRING_SOUND", "wav:" + DIR + "/door.wav"});
+        return O;
+    }
+};
+
+// Only the door's own user (or root) may attach; another user's console is closed at once
+// and the door goes on.
+TEST_F(ConsoleSocket, AnotherUsersConsoleIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a child as another user";
+    chmod(DIR.c_str(), 0755);
+    ASSERT_TRUE(door_harness::START(D, DIR, OPTIONS({{"BELLRING_CONSOLE", "unix:" + SOCK}})));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
+    chmod(SOCK.c_str(), 0666); // as if the socket were reachable for everyone
+    pid_t CHILD = fork();
+    if (CHILD == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        int FD = DIAL(SOCK);
+        if (FD < 0) _exit(2);
+        _exit(FIRST_WORDS(FD) == "closed" ? 0 : 1);
+    }
+    int WS = 0;
+    waitpid(CHILD, &WS, 0);
+    EXPECT_TRUE(WIFEXITED(WS));
+    EXPECT_EQ(WEXITSTATUS(WS), 0) << "1: it was told something, 2: it could not connect";
+    // The door's own user is let in and greeted.
+    int FD = DIAL(SOCK);
+    ASSERT_GE(FD, 0);
+    std::string HELLO = FIRST_WORDS(FD);
+    ASSERT_GE(HELLO.size(), 5u);
+    EXPECT_EQ(HELLO[4], static_cast<char>(sysop::T_HELLO));
+    close(FD);
+    ASSERT_TRUE(WAIT_REMOTE(D, "\x1b[s"));
+    TYPE_REMOTE(D, "Hi\r");
+    EXPECT_EQ(FINISH(D), 1);
+}
+
+// The socket is removed however the door ends.
+TEST_F(ConsoleSocket, IsRemovedOnEveryWayOut) {
+    struct ROW {
+        const char* NAME;
+        std::function<void(DOOR&)> END;
+        int STATUS;
+    };
+    const ROW ROWS[] = {
+        {"a reason too short", [](DOOR& D) { TYPE_REMOTE(D, "Hi\r"); }, 1},
+        {"the end after a page",
+         [](DOOR& D) {
+             TYPE_REMOTE(D, "Hello\r");
+             if (WAIT_LOCAL(D, "Press C to chat")) TYPE_LOCAL(D, "x");
+         },
+         0},
+        {"carrier lost", [](DOOR& D) { HANG_UP(D); }, 0},
+        {"Ctrl-C", [](DOOR& D) { TYPE_LOCAL(D, "\x03"); }, 0},
+        {"SIGTERM", [](DOOR& D) { kill(D.PID, SIGTERM); }, 0},
+        {"SIGHUP", [](DOOR& D) { kill(D.PID, SIGHUP); }, 0},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        D = DOOR();
+        ASSERT_TRUE(door_harness::START(D, DIR, OPTIONS({{"BELLRING_CONSOLE", "unix:" + SOCK}})));
+        ASSERT_TRUE(WAIT_REMOTE(D, "\x1b[s"));
+        ASSERT_TRUE(EXISTS(SOCK));
+        R.END(D);
+        EXPECT_EQ(FINISH(D), R.STATUS);
+        EXPECT_FALSE(EXISTS(SOCK));
+        door_harness::CLOSE(D);
+    }
+}
+
+// The console folder: made when missing, refused when not the user's alone; a stale
+// socket replaced, a live one or anything else left as it is.
+TEST_F(ConsoleSocket, TheFolderAndWhatIsInIt) {
+    struct ROW {
+        const char* NAME;
+        std::function<void(const std::string& FOLDER)> PREPARE;
+        bool SOCKET_OURS; // the door listens on FOLDER/node1.sock
+        const char* WARN; // in the door's stderr, when it warns
+    };
+    int LIVE = -1;
+    const ROW ROWS[] = {
+        {"a missing folder is made", [](const std::string&) {}, true, nullptr},
+        {"a folder open to others is not used",
+         [](const std::string& F) {
+             mkdir(F.c_str(), 0700);
+             chmod(F.c_str(), 0755);
+         },
+         false, "is not used (open to group or others)"},
+        {"a folder of another user is not used",
+         [](const std::string& F) {
+             mkdir(F.c_str(), 0700);
+             if (chown(F.c_str(), 65534, 65534) != 0) return;
+         },
+         false, "is not used (owned by another user)"},
+        {"a stale socket is replaced",
+         [](const std::string& F) {
+             mkdir(F.c_str(), 0700);
+             int FD = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un A{};
+             A.sun_family = AF_UNIX;
+             std::string P = F + "/node1.sock";
+             memcpy(A.sun_path, P.c_str(), P.size() + 1);
+             if (bind(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) ADD_FAILURE();
+             close(FD);
+         },
+         true, nullptr},
+        {"a live socket is another door's",
+         [&LIVE](const std::string& F) {
+             mkdir(F.c_str(), 0700);
+             LIVE = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un A{};
+             A.sun_family = AF_UNIX;
+             std::string P = F + "/node1.sock";
+             memcpy(A.sun_path, P.c_str(), P.size() + 1);
+             if (bind(LIVE, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(LIVE, 4) != 0)
+                 ADD_FAILURE();
+         },
+         false, "another door is using"},
+        {"a file in the way is left alone",
+         [](const std::string& F) {
+             mkdir(F.c_str(), 0700);
+             WRITE_FILE(F + "/node1.sock", "keep me");
+         },
+         false, "is in the way and is not a socket"},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        if (std::string(R.NAME).find("another user") != std::string::npos && geteuid() != 0)
+            continue;
+        const std::string FOLDER = DIR + "/consoles";
+        REMOVE_DIR(FOLDER);
+        unlink((DIR + "/stderr.txt").c_str());
+        R.PREPARE(FOLDER);
+        D = DOOR();
+        ASSERT_TRUE(door_harness::START(
+            D, DIR, OPTIONS({{"BELLRING_CONSOLE", ""}, {"BELLRING_CONSOLE_DIR", FOLDER}})));
+        ASSERT_TRUE(WAIT_REMOTE(D, "\x1b[s")) << "the door goes on";
+        const std::string SOCKET = FOLDER + "/node1.sock";
+        struct stat ST;
+        if (R.SOCKET_OURS) {
+            ASSERT_EQ(lstat(FOLDER.c_str(), &ST), 0);
+            EXPECT_EQ(ST.st_mode & 0777, 0700u);
+            int FD = DIAL(SOCKET);
+            ASSERT_GE(FD, 0);
+            std::string HELLO = FIRST_WORDS(FD);
+            EXPECT_TRUE(HELLO.size() >= 5 && HELLO[4] == static_cast<char>(sysop::T_HELLO));
+            close(FD);
+        }
+        std::string ERR = READ_FILE(DIR + "/stderr.txt");
+        if (R.WARN != nullptr) {
+            EXPECT_NE(ERR.find(R.WARN), std::string::npos) << ERR;
+            EXPECT_EQ(std::count(ERR.begin(), ERR.end(), '\n'), 1) << "one line: " << ERR;
+        } else {
+            EXPECT_EQ(ERR, "");
+        }
+        TYPE_REMOTE(D, "Hi\r");
+        EXPECT_EQ(FINISH(D), 1);
+        if (std::string(R.NAME).find("file") != std::string::npos) {
+            EXPECT_EQ(READ_FILE(SOCKET), "keep me");
+        }
+        if (LIVE >= 0) {
+            EXPECT_TRUE(EXISTS(SOCKET)) << "another door's socket stays";
+            close(LIVE);
+            LIVE = -1;
+        }
+        door_harness::CLOSE(D);
+    }
+}
+
+// Two consoles see the same screen and either's keys count; one killed in the chat
+// leaves the door and the other console going.
+TEST_F(Console, TwoConsolesOneKilledMidChat) {
+    PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}});
+    PROGRAM SECOND;
+    ASSERT_TRUE(START_CONSOLE(SECOND, {SOCK}, {{"BELLRING_SOUND", "none"}}));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON, &SECOND}, &SECOND.SCREEN, "is paging: Hello there"));
+    TYPE(CON.MASTER, "c");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON, &SECOND}, &SECOND.SCREEN, "The SysOp is here..."));
+    kill(CON.PID, SIGKILL);
+    TYPE(DOOR_P.LINE, "still here\r");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &SECOND}, &SECOND.SCREEN, "still\x1b[s here"));
+    TYPE(SECOND.MASTER, "\x03");
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_NE(DOOR_P.REMOTE.find("Returning to the BBS..."), std::string::npos);
+    EXPECT_EQ(END_OF(SECOND), 0);
+    STOP(SECOND);
+}
+
+} // namespace
+
+namespace {
+
+// ESC in the chat from a console: the shell opens where the console is, the caller waits,
+// and the door goes on when the shell ends or the console goes away.
+TEST_F(Console, EscOpensTheShellAtTheConsole) {
+    struct ROW {
+        const char* NAME;
+        const char* SCRIPT; // the console's SHELL; $1 unused
+        bool KILL_CONSOLE;  // the console goes away while its shell runs
+    };
+    const ROW ROWS[] = {
+        {"the shell ends", "echo $PPID > \"$0.ran\"\n", false},
+        {"the console goes away", "echo $$ > \"$0.pid\"\necho $PPID > \"$0.ran\"\nexec sleep 30\n",
+         true},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        const std::string SCRIPT = DIR + "/shell.sh";
+        WRITE_FILE(SCRIPT, std::string("#!/bin/sh\n") + R.SCRIPT);
+        chmod(SCRIPT.c_str(), 0755);
+        unlink((SCRIPT + ".ran").c_str());
+        DOOR_P = PROGRAM();
+        CON = PROGRAM();
+        PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}, {"SHELL", SCRIPT}});
+        TYPE(CON.MASTER, "c");
+        ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp is here..."));
+        TYPE(CON.MASTER, "\x1b");
+        ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE,
+                            "The SysOp has shelled to DOS, please wait..."));
+        ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SCRIPT + ".ran"); }));
+        EXPECT_EQ(READ_FILE(SCRIPT + ".ran"), std::to_string(CON.PID) + "\n")
+            << "the console's child, not the door's";
+        if (R.KILL_CONSOLE) kill(CON.PID, SIGKILL);
+        ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp is back..."));
+        kill(DOOR_P.PID, SIGTERM);
+        EXPECT_EQ(END_OF(DOOR_P), 0);
+        STOP(DOOR_P);
+        STOP(CON);
+        const int LEFT = std::atoi(READ_FILE(SCRIPT + ".pid").c_str()); // the shell left behind
+        if (R.KILL_CONSOLE && LEFT > 1) kill(LEFT, SIGKILL);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The console on a folder: a status line per node; a paging node taken over, a second
+// page waiting its turn, and the list again when both are done.
+TEST_F(Console, WatchesTheFolder) {
+    const std::string FOLDER = DIR + "/consoles";
+    ASSERT_EQ(mkdir(FOLDER.c_str(), 0700), 0);
+    const std::string DIR2 = MAKE_DIR();
+    for (const char* NAME : {"BELLRING.CFG", "DORINFO1.DEF", "WESTMIN.ROL", "DEMO.BNK"})
+        WRITE_FILE(DIR2 + "/" + NAME, READ_FILE(DIR + "/" + NAME));
+    PROGRAM TWO;
+    ASSERT_TRUE(START_DAEMON(
+        DOOR_P, DIR,
+        {{"BELLRING_CONSOLE_DIR", FOLDER}, {"BELLRING_SOUND", "wav:" + DIR + "/door.wav"}}));
+    ASSERT_TRUE(START_DAEMON(TWO, DIR2,
+                             {{"BELLRING_CONSOLE", "unix:" + FOLDER + "/node2.sock"},
+                              {"BELLRING_SOUND", "wav:" + DIR2 + "/door.wav"}}));
+    ASSERT_TRUE(WAIT_UNTIL(
+        [&] { return EXISTS(FOLDER + "/node1.sock") && EXISTS(FOLDER + "/node2.sock"); }));
+    ASSERT_TRUE(START_CONSOLE(CON, {FOLDER}, {{"BELLRING_SOUND", "none"}}));
+    std::vector<PROGRAM*> ALL = {&DOOR_P, &TWO, &CON};
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "node 2  idle (at the intake)"));
+    EXPECT_NE(CON.SCREEN.find("node 1  idle (at the intake)"), std::string::npos);
+
+    ASSERT_TRUE(WAIT_IN(ALL, &DOOR_P.REMOTE, "\x1b[s"));
+    TYPE(DOOR_P.LINE, "First page\r");
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "Node 1: FIRST LAST is paging: First page"));
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "Press C to chat"));
+    ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "\x1b[s"));
+    size_t BEFORE = CON.SCREEN.size();
+    TYPE(TWO.LINE, "Second page\r");
+    ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "please wait..."));
+    // The second page waits: the console rings once and stays with the first.
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "\a", 10000, BEFORE));
+    EXPECT_EQ(CON.SCREEN.find("Node 2:", BEFORE), std::string::npos);
+
+    TYPE(CON.MASTER, "a");
+    ASSERT_TRUE(WAIT_IN(ALL, &DOOR_P.REMOTE, "The SysOp has aborted the page."));
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "Node 2: FIRST LAST is paging: Second page"));
+    TYPE(CON.MASTER, "c");
+    ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "The SysOp is here..."));
+    TYPE(CON.MASTER, "\x03");
+    ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "Returning to the BBS..."));
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_EQ(END_OF(TWO), 0);
+    BEFORE = CON.SCREEN.size();
+    ASSERT_TRUE(WAIT_IN({&CON}, &CON.SCREEN, "no node is running", 10000, BEFORE));
+    TYPE(CON.MASTER, "q");
+    EXPECT_EQ(END_OF(CON), 0);
+    STOP(TWO);
+    REMOVE_DIR(DIR2);
+}
+
+} // namespace
+
+namespace {
+
+// The console's terminal is raw while it is attached and put back however it ends.
+TEST_F(Console, PutsItsTerminalBack) {
+    struct ROW {
+        const char* NAME;
+        std::function<void(PROGRAM& DOOR_P, PROGRAM& CON)> END;
+    };
+    const ROW ROWS[] = {
+        {"the door ends", [](PROGRAM& D, PROGRAM&) { kill(D.PID, SIGTERM); }},
+        {"Ctrl-]", [](PROGRAM&, PROGRAM& C) { TYPE(C.MASTER, "\x1d"); }},
+        {"SIGTERM", [](PROGRAM&, PROGRAM& C) { kill(C.PID, SIGTERM); }},
+        {"SIGHUP", [](PROGRAM&, PROGRAM& C) { kill(C.PID, SIGHUP); }},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        DOOR_P = PROGRAM();
+        CON = PROGRAM();
+        PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}});
+        termios RAW{};
+        tcgetattr(CON.SLAVE, &RAW);
+        EXPECT_EQ(RAW.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw while attached";
+        R.END(DOOR_P, CON);
+        EXPECT_EQ(END_OF(CON), 0);
+        EXPECT_TRUE(RESTORED(CON));
+        STOP(CON);
+        STOP(DOOR_P);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A console that attaches during the page hears the door's own samples from the song's
+// next pass on (the chip's restart at each pass is sent along).
+TEST_F(Console, AttachedMidPageHearsTheDoorsSamplesFromTheNextPass) {
+    // A pass of a second and a half: two notes of the bell and the organ, then a rest.
+    tools::SONG SONG;
+    SONG.VOICES[0].INSTRS = {tools::INSTR(0, "BELL")};
+    SONG.VOICES[0].NOTES = {tools::NOTE(60, 4), tools::NOTE(67, 4), tools::NOTE(0, 4)};
+    SONG.VOICES[1].INSTRS = {tools::INSTR(0, "ORGAN")};
+    SONG.VOICES[1].NOTES = {tools::NOTE(48, 8), tools::NOTE(0, 4)};
+    ASSERT_TRUE(tools::WRITE_SONG_FILE(SONG, DIR + "/WESTMIN.ROL"));
+    ASSERT_TRUE(START_DAEMON(DOOR_P, DIR, DOOR_ENV()));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P}, &DOOR_P.REMOTE, "\x1b[s"));
+    TYPE(DOOR_P.LINE, "Hello there\r");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P}, &DOOR_P.REMOTE, "please wait..."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, {{"BELLRING_SOUND", "wav:" + DIR + "/console.wav"}}));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, "is paging: Hello there"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    TYPE(CON.MASTER, "a");
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_EQ(END_OF(CON), 0);
+    const std::vector<int16_t> THERE = SAMPLES(DIR + "/door.wav");
+    const std::vector<int16_t> HERE = SAMPLES(DIR + "/console.wav");
+    const size_t SECOND = 49716;
+    ASSERT_GT(HERE.size(), 2 * SECOND);
+    // Where the console's last second lies in the door's samples.
+    const std::vector<int16_t> LAST(HERE.end() - SECOND, HERE.end());
+    ASSERT_TRUE(std::any_of(LAST.begin(), LAST.end(), [](int16_t S) { return S != 0; }));
+    auto AT = std::search(THERE.begin(), THERE.end(), LAST.begin(), LAST.end());
+    EXPECT_NE(AT, THERE.end()) << "the console's last second is not the door's";
+}
+
+} // namespace
+
+namespace {
+
+// A console that stops reading never holds up the door, and is dropped once its backlog
+// is two seconds old.
+TEST_F(Console, OneThatStopsReadingIsDropped) {
+    PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}});
+    const int STUCK = DIAL(SOCK);
+    ASSERT_GE(STUCK, 0);
+    std::string HELLO;
+    sysop::PUT_HELLO(&HELLO, 0);
+    TYPE(STUCK, HELLO);
+    TYPE(CON.MASTER, "c");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp is here..."));
+    // The caller types far more than a socket holds; every byte is echoed to the screen.
+    std::string LINE;
+    for (int I = 0; I < 6; I++) LINE += "abcdefghi ";
+    LINE += "\r";
+    for (int I = 0; I < 1500; I++) {
+        TYPE(DOOR_P.LINE, LINE);
+        while (DOOR_P.REMOTE.size() + 40 * LINE.size() < static_cast<size_t>(I) * LINE.size())
+            PUMP(DOOR_P, 1);
+        PUMP(DOOR_P, 0);
+        PUMP(CON, 0);
+    }
+    TYPE(DOOR_P.LINE, "the end\r");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "the\x1b[s end", 20000));
+    // The stuck console is let go: past its backlog, the door has closed it.
+    auto UNTIL = CLOCK::now() + std::chrono::seconds(10);
+    bool CLOSED = false;
+    while (!CLOSED && CLOCK::now() < UNTIL) {
+        for (PROGRAM* P : {&DOOR_P, &CON}) PUMP(*P, 1);
+        pollfd F{STUCK, POLLIN, 0};
+        if (CLOCK::now() + std::chrono::seconds(7) > UNTIL && poll(&F, 1, 10) > 0) {
+            char BUF[65536];
+            CLOSED = read(STUCK, BUF, sizeof BUF) == 0;
+        }
+    }
+    EXPECT_TRUE(CLOSED);
+    close(STUCK);
+    EXPECT_FALSE(GONE(DOOR_P));
+    TYPE(CON.MASTER, "\x03");
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A door with its own terminal: the console's keys and the local keyboard's both count.
+TEST_F(ConsoleSocket, TheLocalKeyboardAndAConsoleTogether) {
+    ASSERT_TRUE(door_harness::START(D, DIR, OPTIONS({{"BELLRING_CONSOLE", "unix:" + SOCK}})));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
+    ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, {{"BELLRING_SOUND", "none"}}));
+    ASSERT_TRUE(WAIT_IN({&CON}, &CON.SCREEN, "wants to talk"));
+    TYPE_REMOTE(D, "Hello\r");
+    ASSERT_TRUE(WAIT_LOCAL(D, "Press C to chat"));
+    TYPE_LOCAL(D, "c");
+    ASSERT_TRUE(WAIT_IN({&CON}, &CON.SCREEN, "The SysOp is here..."));
+    TYPE(CON.MASTER, "from afar");
+    ASSERT_TRUE(WAIT_REMOTE(D, "from\x1b[s afar"));
+    TYPE_LOCAL(D, " and near");
+    ASSERT_TRUE(WAIT_IN({&CON}, &CON.SCREEN, "and\x1b[s near"));
+    TYPE(CON.MASTER, "\x03");
+    EXPECT_EQ(FINISH(D), 0);
+    EXPECT_NE(D.REMOTE.find("Returning to the BBS..."), std::string::npos);
+    EXPECT_TRUE(door_harness::TERMINAL_RESTORED(D));
+}
+
+} // namespace
