@@ -88,8 +88,8 @@ void SOUND_STREAM_RENDER_TO(SOUND_STREAM* S, int64_t END) {
                 OPL2_RESET(S->CHIP);
                 OPL2_WRITE(S->CHIP, 0x01, E.REGS[0x01]);
                 OPL2_WRITE(S->CHIP, 0x08, E.REGS[0x08]);
-                for (int REG = 0x20; REG <= 0xF5; ++REG)
-                    if (REG != 0xBD) OPL2_WRITE(S->CHIP, (uint8_t)REG, E.REGS[REG]);
+                for (uint8_t REG = 0x20; REG <= 0xF5; ++REG)
+                    if (REG != 0xBD) OPL2_WRITE(S->CHIP, REG, E.REGS[REG]);
                 OPL2_WRITE(S->CHIP, 0xBD, E.REGS[0xBD]);
             } else {
                 OPL2_WRITE(S->CHIP, E.REG, E.VALUE);
@@ -102,7 +102,7 @@ void SOUND_STREAM_RENDER_TO(SOUND_STREAM* S, int64_t END) {
         if (!S->EVENTS.empty() && S->EVENTS.front().POS - S->POS < N)
             N = S->EVENTS.front().POS - S->POS;
         if (N > STREAM_PIECE) N = STREAM_PIECE;
-        OPL2_GENERATE(S->CHIP, S->BUF.data(), (int32_t)N);
+        OPL2_GENERATE(S->CHIP, S->BUF.data(), static_cast<int32_t>(N)); // N <= STREAM_PIECE
         for (auto& O : S->OUTS) O->WRITE(S->BUF.data(), N, S->POS, S->DONE.data(), S->DONE.size());
         S->POS += N;
     }

@@ -1,6 +1,8 @@
 // MIDI import: a Standard MIDI File, as tools/midi reads it, into a ROL song that our
 // player plays as the MIDI file sounds, with instruments from BELLRING's own General MIDI
 // bank (gm/GM.bank.txt, whose text is built into the program).
+// Names in this room: plain C++ style (types CamelCase, the rest lower case, constants
+// upper case), checked by its .clang-tidy.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,8 @@
 // channel messages and the tempo, time signature and end of track meta events are kept,
 // every other meta and sysex event is stepped over. Input is untrusted: every length is
 // checked against the bytes there are, and a damaged file yields a reason, never a crash.
+// Names in this room: plain C++ style (types CamelCase, the rest lower case, constants
+// upper case), checked by its .clang-tidy.
 #pragma once
 #include <cstddef>
 #include <cstdint>

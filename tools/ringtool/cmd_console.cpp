@@ -118,7 +118,7 @@ struct NODE {
     std::string OUTBUF;
     bool GREETED = false;
     bool GONE = false;
-    STATE STATE_ = STATE::INTAKE;
+    STATE AT = STATE::INTAKE;
     std::string NAME, REASON;
     int64_t PAGED_AT_NS = 0;
     std::string REPLAY;
@@ -191,12 +191,12 @@ void START_SONG(NODE& N, int64_t POS) {
 }
 
 bool HEARS(const NODE& N) {
-    return R.FOCUS == &N && N.STATE_ == STATE::PAGING;
+    return R.FOCUS == &N && N.AT == STATE::PAGING;
 }
 
 void SHOW_NODE(NODE& N) {
     OUT("\x1b[0m\x1b[2J\x1b[H");
-    if (N.STATE_ == STATE::PAGING) {
+    if (N.AT == STATE::PAGING) {
         OUT("\x1b[0;1;33;41m *** Node " + std::to_string(N.NUMBER) + ": " + SHOWN(N.NAME) +
             " is paging: " + SHOWN(N.REASON) + " *** \x1b[0m\n");
     }
@@ -213,10 +213,10 @@ void DRAW_LIST() {
     if (SORTED.empty()) S += "  no node is running\n";
     for (NODE* N : SORTED) {
         S += "  node " + std::to_string(N->NUMBER) + "  ";
-        if (N->STATE_ == STATE::PAGING)
+        if (N->AT == STATE::PAGING)
             S += "\x1b[1;33mpaging: " + SHOWN(N->NAME) + " - " + SHOWN(N->REASON) +
                  "  [waiting: Enter answers]\x1b[0m";
-        else if (N->STATE_ == STATE::CHAT)
+        else if (N->AT == STATE::CHAT)
             S += "in chat";
         else
             S += "idle (at the intake)";
@@ -234,14 +234,14 @@ void FOCUS_ON(NODE* N) {
         return;
     }
     SHOW_NODE(*N);
-    if (N->STATE_ == STATE::PAGING && N->CONFIRMED >= 0) START_SONG(*N, N->CONFIRMED);
+    if (N->AT == STATE::PAGING && N->CONFIRMED >= 0) START_SONG(*N, N->CONFIRMED);
 }
 
 // The page that has waited longest, other than the one in focus.
 NODE* NEXT_PAGING() {
     NODE* BEST = nullptr;
     for (auto& N : R.NODES) {
-        if (N->GONE || N->STATE_ != STATE::PAGING || N.get() == R.FOCUS) continue;
+        if (N->GONE || N->AT != STATE::PAGING || N.get() == R.FOCUS) continue;
         if (BEST == nullptr || N->PAGED_AT_NS < BEST->PAGED_AT_NS) BEST = N.get();
     }
     return BEST;
@@ -283,7 +283,7 @@ void TAKE_FRAME(NODE& N, const sysop::MESSAGE& M) {
         if (R.FOCUS == &N) OUT(M.BYTES);
         break;
     case T_PAGE_START:
-        N.STATE_ = STATE::PAGING;
+        N.AT = STATE::PAGING;
         N.NAME = M.NAME;
         N.REASON = M.REASON;
         N.PAGED_AT_NS = NOW_NS();
@@ -296,17 +296,17 @@ void TAKE_FRAME(NODE& N, const sysop::MESSAGE& M) {
         }
         break;
     case T_PAGE_END:
-        N.STATE_ = M.ANSWER == ANSWER_CHAT ? STATE::CHAT : STATE::INTAKE;
+        N.AT = M.ANSWER == ANSWER_CHAT ? STATE::CHAT : STATE::INTAKE;
         R.LIST_DIRTY = true;
         STOP_SONG(N);
         if (M.ANSWER != ANSWER_CHAT) FOCUS_DONE(N);
         break;
     case T_CHAT_START:
-        N.STATE_ = STATE::CHAT;
+        N.AT = STATE::CHAT;
         R.LIST_DIRTY = true;
         break;
     case T_CHAT_END:
-        N.STATE_ = STATE::INTAKE;
+        N.AT = STATE::INTAKE;
         R.LIST_DIRTY = true;
         FOCUS_DONE(N);
         break;

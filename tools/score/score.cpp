@@ -84,7 +84,7 @@ struct OperatorKey {
     int16_t bank::OPERATOR::*field;
     long hi;
 };
-constexpr std::array<OperatorKey, 13> operator_keys{{
+constexpr std::array<OperatorKey, 13> OPERATOR_KEYS{{
     {"ksl", &bank::OPERATOR::KSL, 3},
     {"freqmult", &bank::OPERATOR::FREQMULT, 15},
     {"feedback", &bank::OPERATOR::FEEDBACK, 7},
@@ -115,7 +115,7 @@ void operator_line(Reader& r, const std::vector<Word>& w, bank::OPERATOR& op, in
             continue;
         }
         bool known = false;
-        for (const OperatorKey& k : operator_keys) {
+        for (const OperatorKey& k : OPERATOR_KEYS) {
             if (key != k.key) continue;
             known = true;
             if (whole_number(value, 0, k.hi, v))
@@ -129,25 +129,25 @@ void operator_line(Reader& r, const std::vector<Word>& w, bank::OPERATOR& op, in
 
 void print_operator(std::string& out, const char* what, const bank::OPERATOR& op, int16_t wave) {
     out += what;
-    for (const OperatorKey& k : operator_keys)
+    for (const OperatorKey& k : OPERATOR_KEYS)
         out += std::string(" ") + k.key + "=" + std::to_string(op.*k.field);
     out += " wave=" + std::to_string(wave) + "\n";
 }
 
 // ---- songs ----
 
-constexpr const char* step_names[12] = {"C",  "C#", "D",  "D#", "E",  "F",
+constexpr const char* STEP_NAMES[12] = {"C",  "C#", "D",  "D#", "E",  "F",
                                         "F#", "G",  "G#", "A",  "A#", "B"};
 
 // A note name with its octave (C4 = 60), a note number, or r; false when it is none.
 bool note_number(std::string_view text, long& out) {
     if (text == "r") return out = 0, true;
     if (whole_number(text, -32768, 32767, out)) return true;
-    static constexpr int steps[7] = {9, 11, 0, 2, 4, 5, 7}; // A to G
+    static constexpr int STEPS[7] = {9, 11, 0, 2, 4, 5, 7}; // A to G
     if (text.empty()) return false;
     const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     if (letter < 'A' || letter > 'G') return false;
-    int semi = steps[letter - 'A'];
+    int semi = STEPS[letter - 'A'];
     size_t at = 1;
     if (at < text.size() && text[at] == '#')
         semi++, at++;
@@ -164,7 +164,7 @@ bool note_number(std::string_view text, long& out) {
 std::string note_text(int16_t note) {
     if (note == 0) return "r";
     if (note < 12 || note > 127) return std::to_string(note);
-    return std::string(step_names[note % 12]) + std::to_string(note / 12 - 1);
+    return std::string(STEP_NAMES[note % 12]) + std::to_string(note / 12 - 1);
 }
 
 template <typename RECORD>

@@ -2,6 +2,8 @@
 // into what the song and bank writers take, and printers that give back the text of a
 // song or a bank, so that any ROL or BNK can be taken apart, edited and put together.
 // Shared by mkdemo and ringtool (compose, score, mkbank, bank --text, import).
+// Names in this room: plain C++ style (types CamelCase, the rest lower case, constants
+// upper case), checked by its .clang-tidy.
 #pragma once
 #include <cstdint>
 #include <string>
