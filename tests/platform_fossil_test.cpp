@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/terminal/console.h"
 #include "platform/line/fossil.h"
+#include "platform/terminal/console.h"
 
 #include "tests/test_support.h"
 
@@ -43,8 +43,10 @@ std::string RECEIVED(int16_t PORT) {
     return OUT;
 }
 
+// The bytes queued, then flushed (08h), as the key test's wait would send them.
 void SEND(int16_t PORT, const std::string& BYTES) {
     for (char C : BYTES) FOSSIL(0x01, PORT, static_cast<uint8_t>(C));
+    FOSSIL(0x08, PORT);
 }
 
 // COM1 (port 0) is one end of a socket pair; the test holds the other.

@@ -418,6 +418,7 @@ void SHELL() {
     if (NAME == nullptr || *NAME == 0) NAME = getenv("SHELL");
     if (NAME == nullptr || *NAME == 0) NAME = "/bin/sh";
     bool WAS_RAW = K.TTY;
+    WAIT_BEFORE(); // what is held for the caller goes before the wait for the interpreter
     TERMINAL_RESTORE();
     BREAK_TO_CHILD(true);
     pid_t PID = fork();
