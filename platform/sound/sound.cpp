@@ -229,7 +229,7 @@ void THREAD_MAIN(RUNNER* R) {
             int64_t N = TARGET - DONE;
             if (N > (int64_t)BUF.size()) N = (int64_t)BUF.size();
             int64_t FIRST;
-            bool CUT;
+            bool CUT, MUSIC;
             {
                 std::unique_lock<std::timed_mutex> L(R->M);
                 if (!R->DRV) R->STOP = true; // the driver is gone: nothing left to play
@@ -239,6 +239,7 @@ void THREAD_MAIN(RUNNER* R) {
                 LOG.clear();
                 DRIVER_TAKE_LOG(R->DRV, &LOG);
                 CUT = R->CUT.exchange(false);
+                MUSIC = DRIVER_PLAYING(R->DRV) && DRIVER_BUSY(R->DRV);
             }
             if (R->WAITING > 0) R->RENDERED.notify_all();
             // What was rendered goes out even when a stop came meanwhile: the shutdown's
@@ -247,6 +248,7 @@ void THREAD_MAIN(RUNNER* R) {
                 std::lock_guard<std::timed_mutex> SL(S->M);
                 if (S->CLOSED) continue;
                 if (CUT) S->OUT->CUT();
+                S->OUT->MUSIC(MUSIC);
                 if (N > 0) S->OUT->WRITE(BUF.data(), N, FIRST, LOG.data(), LOG.size());
             }
             DONE += N;
@@ -261,15 +263,8 @@ void THREAD_MAIN(RUNNER* R) {
 // Opens every output named in LIST; false (and none kept) when one cannot be opened.
 bool OPEN_OUTPUTS(const std::string& LIST, std::vector<std::unique_ptr<SLOT>>* OUTS) {
     std::vector<std::string> NAMES;
-    size_t AT = 0;
-    for (;;) {
-        size_t COMMA = LIST.find(',', AT);
-        std::string NAME =
-            LIST.substr(AT, COMMA == std::string::npos ? std::string::npos : COMMA - AT);
+    for (const std::string& NAME : OUTPUT_NAMES(LIST))
         if (NAME != "none") NAMES.push_back(NAME);
-        if (COMMA == std::string::npos) break;
-        AT = COMMA + 1;
-    }
     // The card first, so that a missing card leaves no file behind.
     std::stable_partition(NAMES.begin(), NAMES.end(),
                           [](const std::string& N) { return N.rfind("alsa", 0) == 0; });
