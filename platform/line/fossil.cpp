@@ -262,7 +262,8 @@ std::unique_ptr<LINE> OPEN_LINE(int PORT, std::string* WHY) {
         if ((FLAGS & O_ACCMODE) != O_RDWR) return FAIL("not open for reading and writing");
         // Ours to use, not our children's: the command interpreter must not hold the
         // caller's line (the flag is this process's own; the BBS's descriptor keeps its).
-        fcntl(L->FD, F_SETFD, fcntl(L->FD, F_GETFD) | FD_CLOEXEC);
+        // A standard descriptor is the terminal's too, which the interpreter must have.
+        if (L->FD > 2) fcntl(L->FD, F_SETFD, fcntl(L->FD, F_GETFD) | FD_CLOEXEC);
     } else if (NAME.compare(0, 4, "tcp:") == 0) {
         L->HOW = KIND::TCP;
         std::string CAUSE_TEXT;
@@ -560,7 +561,9 @@ uint64_t LINE_EVENTS() {
 // Before the key test sleeps (a screen update is complete): what is queued goes out.
 void LINE_BEFORE_WAIT() {
     for (auto& [PORT, L] : LINES) {
-        PUT_HELD(L.get());
+        WRITE_SOME(L.get());
+        // Never waits here: a held CR that finds no room goes at a later wait.
+        if (L->CR_HELD && TX_BYTES - L->TX_COUNT >= 2) PUT_HELD(L.get());
         WRITE_SOME(L.get());
     }
 }
