@@ -91,9 +91,10 @@ class Console : public ::testing::Test {
         KEYS[1] = -1;
     }
     std::string LOCAL_OUT() { return DRAIN(SCREEN[0]); }
-    // What the caller has received so far (a reader keeps the line flowing meanwhile, as
-    // each byte sent is its own write and the socket holds only so many).
+    // What the caller has received so far, once the line has sent what it queued (a
+    // reader keeps the line flowing meanwhile: the socket holds only so many).
     std::string REMOTE_OUT() {
+        if (console::PORT != -1) platform::FOSSIL(0x08, console::PORT);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::lock_guard<std::mutex> HOLD(RECEIVED_LOCK);
         std::string OUT;

@@ -91,6 +91,8 @@ struct DOOR_OPTIONS {
     // the door's status; a signal that reaches the BBS ends it (STATUS -2).
     bool BBS = false;
     int BBS_LINGER_MS = 0; // how long the BBS goes on after the door (its menu, say)
+    int LINE_SNDBUF = 0;     // the door's end of the line sends this much at most (0: as is)
+    std::vector<int> CLOSED; // descriptors the door starts without (0, 1, 2)
 };
 
 // The environment that runs the door at a fixed time of day (frozen when FROZEN, else
@@ -117,6 +119,8 @@ struct DOOR {
     int SLAVE = -1; // kept open, so the terminal's settings can be read after the end
     int LINE = -1;  // the caller's end of the socket pair
     bool LINE_OPEN = false;
+    bool READ_LINE = true; // PUMP takes in what the caller receives (false: a caller who
+                           // stops reading)
     termios BEFORE{};
     std::string DIR;
     std::string LOCAL;  // every byte the sysop's terminal received
@@ -139,6 +143,10 @@ inline bool START(DOOR& D, const std::string& DIR, const DOOR_OPTIONS& OPTIONS =
     int PAIR[2] = {-1, -1};
     if (OPTIONS.LINE) {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, PAIR) != 0) return false;
+        if (OPTIONS.LINE_SNDBUF > 0) {
+            setsockopt(PAIR[1], SOL_SOCKET, SO_SNDBUF, &OPTIONS.LINE_SNDBUF,
+                       sizeof OPTIONS.LINE_SNDBUF);
+        }
         D.LINE = PAIR[0];
         D.LINE_OPEN = true;
     }
@@ -204,6 +212,11 @@ inline bool START(DOOR& D, const std::string& DIR, const DOOR_OPTIONS& OPTIONS =
                 _exit(WIFEXITED(WS) ? WEXITSTATUS(WS) : 124);
             }
         }
+        // The door gets what a BBS would give it: the terminal, standard error and the
+        // caller's line, not the test runner's own descriptors.
+        close_range(3, CHILD_LINE_FD - 1, 0);
+        close_range(CHILD_LINE_FD + 1, ~0U, 0);
+        for (int FD : OPTIONS.CLOSED) close(FD);
         char* ARGV[] = {EXE.data(), nullptr};
         execve(EXE.c_str(), ARGV, ENVP.data());
         _exit(127);
@@ -221,7 +234,7 @@ inline bool START(DOOR& D, const std::string& DIR, const DOOR_OPTIONS& OPTIONS =
 
 // Takes in whatever either side has received, waiting at most WAIT_MS for the first byte.
 inline void PUMP(DOOR& D, int WAIT_MS) {
-    pollfd P[2] = {{D.MASTER, POLLIN, 0}, {D.LINE_OPEN ? D.LINE : -1, POLLIN, 0}};
+    pollfd P[2] = {{D.MASTER, POLLIN, 0}, {D.LINE_OPEN && D.READ_LINE ? D.LINE : -1, POLLIN, 0}};
     if (poll(P, 2, WAIT_MS) <= 0) return;
     char BUF[4096];
     if (P[0].revents & POLLIN) {

@@ -1,8 +1,12 @@
 // Tests of the DOS services: text files read as DOS text mode reads them, DOS-style name
 // lookup, binary handles, one-write appends, and the clock in the local time zone.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -156,6 +160,95 @@ TEST_F(Dos, AppendRecord) {
     if (geteuid() != 0) {
         EXPECT_EQ(platform::APPEND_RECORD("RO/X.LOG", "x", 1), -1);
     }
+}
+
+// The files the door reads must be regular files: a FIFO (which would hold the open until
+// something writes to it), a device or a folder is refused at once.
+TEST_F(Dos, InputsMustBeRegularFiles) {
+    MAKE("REAL.ROL", "data");
+    ASSERT_EQ(mkfifo("FIFO.ROL", 0600), 0);
+    ASSERT_EQ(mkdir("DIR.ROL", 0755), 0);
+    ASSERT_EQ(symlink("/dev/zero", "DEVICE.ROL"), 0);
+    ASSERT_EQ(symlink("REAL.ROL", "LINK.ROL"), 0);
+    struct ROW {
+        const char* NAME;
+        bool OPENS;
+    } ROWS[] = {{"REAL.ROL", true},
+                {"link.rol", true}, // a link to a regular file, found case-blind
+                {"FIFO.ROL", false},
+                {"DIR.ROL", false},
+                {"DEVICE.ROL", false}};
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        for (int16_t MODE : {0, 2}) {
+            int16_t H = platform::DOS_OPEN(R.NAME, MODE);
+            EXPECT_EQ(H >= 0, R.OPENS) << "mode " << MODE;
+            if (H >= 0) platform::DOS_CLOSE(H);
+        }
+        platform::TEXTFILE* F = platform::TEXT_OPEN(R.NAME);
+        EXPECT_EQ(F != nullptr, R.OPENS);
+        platform::TEXT_CLOSE(F);
+    }
+}
+
+// The log is never reached through a symbolic link (whatever its letter case, dangling or
+// not), nor written into anything but a regular file; a FIFO with no reader fails at once.
+TEST_F(Dos, AppendRecordRefusesWhatIsNotItsOwnFile) {
+    struct ROW {
+        const char* NAME;
+        void (*MAKE)();
+        const char* TARGET; // a file that must stay untouched ("" none)
+    } ROWS[] = {
+        {"a link to a file", [] { symlink("ELSEWHERE.TXT", "BELLRING.LOG"); }, "ELSEWHERE.TXT"},
+        {"a link in another case", [] { symlink("ELSEWHERE.TXT", "bellring.log"); },
+         "ELSEWHERE.TXT"},
+        {"a dangling link", [] { symlink("NEW.TXT", "BELLRING.LOG"); }, "NEW.TXT"},
+        {"a FIFO with no reader", [] { mkfifo("BELLRING.LOG", 0600); }, ""},
+        {"a FIFO with a reader", [] { mkfifo("BELLRING.LOG", 0600); }, ""},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        TearDown();
+        SetUp();
+        MAKE("ELSEWHERE.TXT", "old\n");
+        R.MAKE();
+        int READER = -1;
+        if (std::string(R.NAME) == "a FIFO with a reader") {
+            READER = open("BELLRING.LOG", O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(READER, 0);
+        }
+        EXPECT_EQ(platform::APPEND_RECORD("BELLRING.LOG", "a b\nwhy\n", 8), -1);
+        if (READER >= 0) {
+            char BUF[16];
+            EXPECT_LE(read(READER, BUF, sizeof BUF), 0) << "nothing was written into it";
+            close(READER);
+        }
+        struct stat ST;
+        if (std::string(R.TARGET) == "ELSEWHERE.TXT") {
+            EXPECT_EQ(READ("ELSEWHERE.TXT"), "old\n");
+        } else if (std::string(R.TARGET) == "NEW.TXT") {
+            EXPECT_NE(lstat("NEW.TXT", &ST), 0) << "the link's target was not created";
+        }
+    }
+}
+
+// A record that does not fit (here: past the file-size limit, as on a full disk) is taken
+// back whole: the log keeps its old length, and the call says it failed.
+TEST_F(Dos, ARecordNotWrittenWholeIsTakenBack) {
+    MAKE("BELLRING.LOG", "first record\n");
+    rlimit OLD{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &OLD), 0);
+    void (*WAS)(int) = signal(SIGXFSZ, SIG_IGN);
+    rlimit SMALL = OLD;
+    SMALL.rlim_cur = 20; // the old 13 bytes and 7 of the next record's
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &SMALL), 0);
+    int16_t RESULT = platform::APPEND_RECORD("BELLRING.LOG", "FIRST LAST\nmy reason\n", 21);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &OLD), 0);
+    signal(SIGXFSZ, WAS);
+    EXPECT_EQ(RESULT, -1);
+    EXPECT_EQ(READ("BELLRING.LOG"), "first record\n");
+    EXPECT_EQ(platform::APPEND_RECORD("BELLRING.LOG", "next\n", 5), 0);
+    EXPECT_EQ(READ("BELLRING.LOG"), "first record\nnext\n");
 }
 
 TEST(DosClock, LocalZone) {

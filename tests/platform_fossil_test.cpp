@@ -43,8 +43,15 @@ std::string RECEIVED(int16_t PORT) {
     return OUT;
 }
 
-void SEND(int16_t PORT, const std::string& BYTES) {
+// The bytes queued (01h), to go at the line's next burst.
+void QUEUE(int16_t PORT, const std::string& BYTES) {
     for (char C : BYTES) FOSSIL(0x01, PORT, static_cast<uint8_t>(C));
+}
+
+// The bytes queued, then flushed (08h), as the key test's wait would send them.
+void SEND(int16_t PORT, const std::string& BYTES) {
+    QUEUE(PORT, BYTES);
+    FOSSIL(0x08, PORT);
 }
 
 // COM1 (port 0) is one end of a socket pair; the test holds the other.
@@ -208,16 +215,17 @@ TEST_F(Line, TelnetSent) {
     }
 }
 
-TEST_F(Line, TelnetHeldCrGoesAtTheKeyTestAndAtClose) {
+TEST_F(Line, QueuedBytesAndAHeldCrGoAtTheKeyTestAndAtClose) {
     OPEN_TELNET();
     int KEYS[2];
     ASSERT_EQ(pipe(KEYS), 0);
     platform::TERMINAL_RESET();
     platform::TERMINAL_ATTACH(KEYS[0], 1);
-    SEND(0, "\r");
+    QUEUE(0, "a\r");
+    EXPECT_EQ(DRAIN(PAIR[0]), "") << "held until the burst";
     platform::KBHIT();
-    EXPECT_EQ(DRAIN(PAIR[0]), std::string("\r\0", 2));
-    SEND(0, "\r");
+    EXPECT_EQ(DRAIN(PAIR[0]), std::string("a\r\0", 3));
+    QUEUE(0, "\r");
     FOSSIL(0x05, 0);
     EXPECT_EQ(DRAIN(PAIR[0]), std::string("\r\0", 2));
     platform::TERMINAL_RESET();
@@ -225,12 +233,12 @@ TEST_F(Line, TelnetHeldCrGoesAtTheKeyTestAndAtClose) {
     close(KEYS[1]);
 }
 
-TEST_F(Line, TelnetHeldCrGoesAtTheEnd) {
+TEST_F(Line, QueuedBytesAndAHeldCrGoAtTheEnd) {
     USE("fd:" + std::to_string(PAIR[1]) + ",telnet");
     EXPECT_EXIT(
         {
             FOSSIL(0x04, 0);
-            SEND(0, "bye\r");
+            QUEUE(0, "bye\r");
             platform::EXIT(0);
         },
         ::testing::ExitedWithCode(0), "");

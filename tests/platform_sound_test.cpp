@@ -173,6 +173,7 @@ TEST(SoundGate, AStandInIsFoundByItsSignatureAndCalledWithTheWordsInOrder) {
 
 TEST(SoundGate, OurDriverIsInstalledOnlyWhenEveryOutputOpens) {
     std::string WAV = TEMP_PATH("gate.wav"), VGM = TEMP_PATH("gate.vgm");
+    std::string FIFO = TEMP_PATH("gate.fifo");
     struct ROW {
         const char* NAME;
         std::string SOUND;
@@ -185,7 +186,10 @@ TEST(SoundGate, OurDriverIsInstalledOnlyWhenEveryOutputOpens) {
         {"one of two fails", "vgm:" + VGM + ",wav:/nonexistent-folder/x.wav", false},
         {"a wav file", "wav:" + WAV, true},
         {"wav and vgm", "wav:" + WAV + ",vgm:" + VGM, true},
+        {"a FIFO with no reader", "wav:" + FIFO, false},
     };
+    std::remove(FIFO.c_str());
+    ASSERT_EQ(mkfifo(FIFO.c_str(), 0600), 0);
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
         SOUND_RESET();
@@ -773,7 +777,10 @@ uint32_t LE32(const std::vector<uint8_t>& B, size_t AT) {
     return B[AT] | (B[AT + 1] << 8) | (B[AT + 2] << 16) | ((uint32_t)B[AT + 3] << 24);
 }
 
+using test_support::FRESH_DIR;
 using test_support::READ_BYTES;
+using test_support::RINGTOOL;
+namespace fs = std::filesystem;
 
 TEST(SoundOutputs, AVgmFileReplaysTheWritesWithoutDrift) {
     std::string PATH = TEMP_PATH("out.vgm");
@@ -1052,6 +1059,118 @@ TEST(SoundOutputs, AlsaPlaysThroughItsDevice) {
     EXPECT_GT(LOUD, 1000u) << "the note was played";
     std::remove(CONF.c_str());
     std::remove(RAW.c_str());
+}
+
+// A comma separates two outputs only where the next one's kind follows it: a device name
+// or a path may hold commas.
+TEST(SoundOutputs, ACommaSeparatesOnlyWhereAnOutputFollows) {
+    // An ALSA device that takes two arguments, as hw:CARD,DEVICE does; it plays on the null
+    // device, so no sound card is needed.
+    std::string CONF = TEMP_PATH("args.conf");
+    {
+        std::ofstream OUT(CONF);
+        OUT << "pcm.bellring_two {\n @args [ CARD DEV ]\n @args.CARD { type integer }\n"
+            << " @args.DEV { type integer }\n type null\n}\n";
+    }
+    setenv("ALSA_CONFIG_PATH", CONF.c_str(), 1);
+    std::string A = TEMP_PATH("a,b.wav"), B = TEMP_PATH("alsa-b.vgm"), C = TEMP_PATH("c.wav");
+    struct ROW {
+        const char* NAME;
+        std::string SOUND;
+        bool INSTALLED;
+        std::vector<std::string> FILES; // made by the outputs
+    } ROWS[] = {
+        {"a comma in a path", "wav:" + A, true, {A}},
+        {"a word after the comma that is not a kind", "vgm:" + B, true, {B}},
+        {"two files", "wav:" + A + ",vgm:" + B, true, {A, B}},
+        {"none and a file", "none,wav:" + C, true, {C}},
+        {"a device with two arguments", "alsa:bellring_two:1,0", true, {}},
+        {"a device with two arguments and a file", "alsa:bellring_two:1,0,wav:" + C, true, {C}},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        for (const std::string& F : {A, B, C}) std::remove(F.c_str());
+        SOUND_RESET();
+        setenv("BELLRING_SOUND", R.SOUND.c_str(), 1);
+        EXPECT_EQ(GETSOUNDDRVVERSION() != 0, R.INSTALLED);
+        SOUND_RESET();
+        for (const std::string& F : R.FILES) {
+            struct stat ST;
+            EXPECT_EQ(stat(F.c_str(), &ST), 0) << F;
+        }
+    }
+    unsetenv("BELLRING_SOUND");
+    unsetenv("ALSA_CONFIG_PATH");
+    for (const std::string& F : {A, B, C, CONF}) std::remove(F.c_str());
+}
+
+// The samples of a 16-bit mono WAV file.
+std::vector<int16_t> WAV_SAMPLES(const std::string& PATH) {
+    SF_INFO INFO{};
+    SNDFILE* F = sf_open(PATH.c_str(), SFM_READ, &INFO);
+    if (!F) return {};
+    std::vector<int16_t> OUT((size_t)INFO.frames);
+    sf_read_short(F, OUT.data(), INFO.frames);
+    sf_close(F);
+    return OUT;
+}
+
+// The longest run of silent samples between the first and the last sound of SAMPLES.
+int64_t LONGEST_INNER_SILENCE(const std::vector<int16_t>& S) {
+    int64_t BEST = 0, RUN = 0;
+    bool HEARD = false;
+    for (int16_t X : S) {
+        if (X != 0) {
+            if (HEARD) BEST = std::max(BEST, RUN);
+            HEARD = true;
+            RUN = 0;
+        } else {
+            RUN++;
+        }
+    }
+    return BEST;
+}
+
+// A file keeps the music, not the silence between songs: a second after the music stops
+// it stops writing, and it goes on when a song plays again. Measured on the file itself
+// (the VGM replayed through ringtool vgmplay).
+TEST(SoundOutputs, AFileStopsASecondAfterTheMusicAndGoesOnWithTheNext) {
+    const int64_t SECOND = 49716;
+    std::string WAV = TEMP_PATH("pause.wav"), VGM = TEMP_PATH("pause.vgm");
+    setenv("BELLRING_SOUND", ("wav:" + WAV + ",vgm:" + VGM).c_str(), 1);
+    SOUND_RESET();
+    ASSERT_NE(GETSOUNDDRVVERSION(), 0);
+    unsetenv("BELLRING_SOUND");
+    const auto GIVE_UP = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int SONG = 0; SONG < 2; ++SONG) {
+        SOUNDCALL(5);
+        SOUNDCALL(0);
+        SOUNDCALL(12, {0});
+        SOUNDCALL(16, SINE, {0, 24});
+        SOUNDCALL(14, {0, 12, 24, 12, 24});
+        SOUNDCALL(3, {1});
+        while (SOUNDCALL(4) == 1 && std::chrono::steady_clock::now() < GIVE_UP) {
+        }
+        SOUNDCALL(5);
+        // The pause between the pages: two and a half seconds with no music.
+        if (SONG == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    }
+    SOUND_RESET();
+    fs::path DIR = FRESH_DIR("pause");
+    test_support::RUN R = RINGTOOL(DIR, "vgmplay '" + VGM + "' vgm.wav");
+    ASSERT_EQ(R.STATUS, 0) << R.ERR;
+    for (const std::string& PATH : {WAV, (DIR / "vgm.wav").string()}) {
+        SCOPED_TRACE(PATH);
+        std::vector<int16_t> S = WAV_SAMPLES(PATH);
+        ASSERT_FALSE(S.empty());
+        int64_t GAP = LONGEST_INNER_SILENCE(S);
+        EXPECT_GT(GAP, SECOND / 2) << "the second of release after the first song is kept";
+        EXPECT_LT(GAP, SECOND * 3 / 2) << "the pause without music is left out";
+        EXPECT_LT((int64_t)S.size(), SECOND * 3) << "two short songs and the second between";
+    }
+    std::remove(WAV.c_str());
+    std::remove(VGM.c_str());
+    fs::remove_all(DIR);
 }
 
 // The same calls in real time and offline give the same samples from the start of play.

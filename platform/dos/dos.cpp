@@ -6,12 +6,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -86,14 +88,30 @@ std::string DOS_PATH(const char* NAME) {
     return OUT;
 }
 
+// Opens an input file: only a regular file will do. A FIFO, a device or a folder is
+// refused (with a line saying so on standard error), and the open never waits: a FIFO
+// would hold it until something writes to it.
+int OPEN_INPUT(const char* NAME, int FLAGS) {
+    std::string PATH = DOS_PATH(NAME);
+    int FD = open(PATH.c_str(), FLAGS | O_NONBLOCK | O_CLOEXEC);
+    if (FD < 0) return -1;
+    struct stat ST;
+    bool KNOWN = fstat(FD, &ST) == 0;
+    if (!KNOWN || !S_ISREG(ST.st_mode)) {
+        if (KNOWN) fprintf(stderr, "%s: not a regular file\n", NAME);
+        close(FD);
+        return -1;
+    }
+    fcntl(FD, F_SETFL, fcntl(FD, F_GETFL) & ~O_NONBLOCK);
+    return FD;
+}
+
 } // namespace
 
 int16_t DOS_OPEN(const char* NAME, int16_t MODE) {
-    std::string PATH = DOS_PATH(NAME);
-    int FD = open(PATH.c_str(), (MODE == 0 ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    int FD = OPEN_INPUT(NAME, MODE == 0 ? O_RDONLY : O_RDWR);
     if (FD < 0) return -1;
-    struct stat ST;
-    if (fstat(FD, &ST) != 0 || S_ISDIR(ST.st_mode) || FD > 32767) {
+    if (FD > 32767) {
         close(FD);
         return -1;
     }
@@ -127,14 +145,8 @@ int32_t DOS_FILESIZE(int16_t HANDLE) {
 }
 
 TEXTFILE* TEXT_OPEN(const char* NAME) {
-    std::string PATH = DOS_PATH(NAME);
-    int FD = open(PATH.c_str(), O_RDONLY | O_CLOEXEC);
+    int FD = OPEN_INPUT(NAME, O_RDONLY);
     if (FD < 0) return nullptr;
-    struct stat ST;
-    if (fstat(FD, &ST) != 0 || S_ISDIR(ST.st_mode)) {
-        close(FD);
-        return nullptr;
-    }
     TEXTFILE* F = new TEXTFILE;
     F->FD = FD;
     F->POS = F->LEN = 0;
@@ -196,13 +208,29 @@ void TEXT_CLOSE(TEXTFILE* FILE) {
 int16_t APPEND_RECORD(const char* NAME, const char* DATA, int32_t LEN) {
     if (LEN < 0) return -1;
     std::string PATH = DOS_PATH(NAME);
-    int FD = open(PATH.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // A symbolic link in the file's place is not followed (it could send the caller's text
+    // anywhere), and a FIFO with no reader fails at once instead of holding the open.
+    int FD = open(PATH.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  0666);
     if (FD < 0) return -1;
+    struct stat ST;
+    if (fstat(FD, &ST) != 0 || !S_ISREG(ST.st_mode)) {
+        close(FD);
+        return -1;
+    }
+    // The lock keeps another node's record from landing between our write and its taking
+    // back: a record not written whole (a full disk) is cut off again, never left torn.
+    while (flock(FD, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    off_t BEFORE = fstat(FD, &ST) == 0 ? ST.st_size : -1;
     ssize_t N;
     do {
         N = write(FD, DATA, static_cast<size_t>(LEN));
     } while (N < 0 && errno == EINTR);
     int16_t RESULT = N == LEN ? 0 : -1;
+    if (RESULT != 0 && BEFORE >= 0 && ftruncate(FD, BEFORE) != 0) {
+        // nothing more can be done about it; the warning says the page is not logged
+    }
     if (close(FD) != 0) RESULT = -1;
     return RESULT;
 }

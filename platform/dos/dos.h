@@ -10,6 +10,9 @@ namespace platform {
 
 // Binary files. A handle is a small number, -1 when the file cannot be opened.
 // MODE 0 opens for reading only, anything else for reading and writing; never creates.
+// The files read (binary and text) must be regular files: anything else (a FIFO, a
+// device, a folder) is refused at once with a line on standard error ("NAME: not a
+// regular file").
 int16_t DOS_OPEN(const char* NAME, int16_t MODE);
 int16_t DOS_CLOSE(int16_t HANDLE);                        // 0, or -1 (not open)
 int32_t DOS_READ(int16_t HANDLE, void* BUF, int32_t LEN); // bytes read, -1 on error
@@ -23,7 +26,9 @@ char* TEXT_GETS(char* BUF, int16_t N, TEXTFILE* FILE);
 void TEXT_CLOSE(TEXTFILE* FILE);
 
 // Appends LEN bytes to the file (created if missing) in a single write, so records of
-// several nodes never interleave. 0 on success, -1 when it cannot be opened or written.
+// several nodes never interleave. 0 on success, -1 when it cannot be opened or written:
+// a symbolic link in its place and anything but a regular file are refused, and a record
+// not written whole is taken back (the file keeps its old length).
 int16_t APPEND_RECORD(const char* NAME, const char* DATA, int32_t LEN);
 
 struct DOSTIME {

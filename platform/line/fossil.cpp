@@ -1,6 +1,6 @@
 // The caller's line in the FOSSIL driver's place: the line BELLRING_COM<n> names (a serial
-// device, an inherited descriptor, or a TCP connection, telnet or not), its own receive
-// buffer, the carrier watch, the calls 01h to 05h and their trace lines.
+// device, an inherited descriptor, or a TCP connection, telnet or not), its own receive and
+// transmit buffers, the carrier watch, the calls 01h to 05h and 08h and their trace lines.
 #include "platform/line/fossil.h"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,10 +30,26 @@ namespace platform {
 namespace {
 
 constexpr size_t RX_BYTES = 4096; // the receive buffer, as a FOSSIL driver's
+constexpr size_t TX_BYTES = 4096; // the transmit buffer, as a FOSSIL driver's
 constexpr uint16_t FOSSIL_SIGNATURE = 0x1954;
 constexpr uint16_t ST_CARRIER = 0x0080;
 constexpr uint16_t ST_DATA = 0x0100;
 constexpr int CONNECT_TIMEOUT_MS = 10000;
+// A line that takes none of what waits to be sent for this long has no carrier
+// (BELLRING_TX_TIMEOUT, in seconds, sets it).
+constexpr int64_t TX_TIMEOUT_DEFAULT_S = 60;
+constexpr int64_t TX_TIMEOUT_MAX_S = 86400;
+// At the program's end (the break, a fault, a lost carrier) what is still queued gets at
+// most this long: the end must not wait on a caller who has stopped reading.
+constexpr int64_t EXIT_FLUSH_MS = 2000;
+// Closing a TCP connection: after our side is shut, what the caller still sends is read
+// and thrown away for at most this long, so that the close does not reset the connection
+// before the caller has the last bytes.
+constexpr int64_t LINGER_MS = 1000;
+// A blocking descriptor that is not a socket (an inherited terminal) is written at most
+// this much at a time once it polls writable, so that a write never blocks.
+constexpr size_t BLOCKING_PIECE = 256;
+constexpr int64_t NS_PER_MS = 1000000;
 
 enum class KIND { DEVICE, INHERITED, TCP };
 
@@ -42,12 +59,19 @@ struct LINE {
     bool TELNET = false;
     bool SOCKET = false;
     bool TTY = false;
-    bool GONE = false;    // the other side has gone: no carrier
-    bool CR_HELD = false; // telnet: a CR sent, waiting to see whether LF follows
-    bool RESTORE = false; // the descriptor's terminal settings are to go back
-    uint8_t RX[RX_BYTES]; // received bytes, after the telnet filter
+    bool NONBLOCK = false; // the descriptor does not block (ours; an inherited one may)
+    bool GONE = false;     // the other side has gone: no carrier
+    bool CR_HELD = false;  // telnet: a CR sent, waiting to see whether LF follows
+    bool RESTORE = false;  // the descriptor's terminal settings are to go back
+    uint8_t RX[RX_BYTES];  // received bytes, after the telnet filter
     size_t HEAD = 0, COUNT = 0;
     TELNET_RX FILTER;
+    uint8_t TX[TX_BYTES]; // bytes to send, on the wire as they go (telnet escapes made)
+    size_t TX_HEAD = 0, TX_COUNT = 0;
+    int64_t STALLED_NS = -1; // since when the line has taken none of TX (-1: it takes)
+    int64_t TX_TIMEOUT_NS = TX_TIMEOUT_DEFAULT_S * 1000 * NS_PER_MS;
+    bool ABANDONED = false; // a break came while waiting for the line: no more waiting
+    bool IN_BREAK = false;  // the break handler runs from inside a wait for this line
 };
 
 std::map<int, std::unique_ptr<LINE>> LINES;
@@ -104,9 +128,22 @@ bool PARSE_FD(const std::string& TEXT, int* FD) {
     return true;
 }
 
-int CONNECT_TCP(const std::string& WHERE) {
+// The cause of a failed call, as a line on the sysop's screen reads it: the C library's
+// text with its first letter small ("connection refused").
+std::string CAUSE(int ERR) {
+    std::string TEXT = strerror(ERR);
+    if (!TEXT.empty() && TEXT[0] >= 'A' && TEXT[0] <= 'Z')
+        TEXT[0] = static_cast<char>(TEXT[0] + 32);
+    return TEXT;
+}
+
+// Connects to HOST:PORT; -1 with the cause in WHY when it cannot.
+int CONNECT_TCP(const std::string& WHERE, std::string* WHY) {
     size_t COLON = WHERE.rfind(':');
-    if (COLON == std::string::npos || COLON == 0 || COLON + 1 == WHERE.size()) return -1;
+    if (COLON == std::string::npos || COLON == 0 || COLON + 1 == WHERE.size()) {
+        *WHY = "not HOST:PORT";
+        return -1;
+    }
     std::string HOST = WHERE.substr(0, COLON);
     std::string SERVICE = WHERE.substr(COLON + 1);
     if (HOST.size() >= 2 && HOST.front() == '[' && HOST.back() == ']') {
@@ -116,19 +153,34 @@ int CONNECT_TCP(const std::string& WHERE) {
     HINTS.ai_family = AF_UNSPEC;
     HINTS.ai_socktype = SOCK_STREAM;
     addrinfo* FOUND = nullptr;
-    if (getaddrinfo(HOST.c_str(), SERVICE.c_str(), &HINTS, &FOUND) != 0) return -1;
+    int GAI = getaddrinfo(HOST.c_str(), SERVICE.c_str(), &HINTS, &FOUND);
+    if (GAI != 0) {
+        *WHY = GAI == EAI_SYSTEM ? CAUSE(errno) : gai_strerror(GAI);
+        return -1;
+    }
     int FD = -1;
     for (addrinfo* A = FOUND; A != nullptr; A = A->ai_next) {
         FD = socket(A->ai_family, A->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, A->ai_protocol);
-        if (FD < 0) continue;
+        if (FD < 0) {
+            *WHY = CAUSE(errno);
+            continue;
+        }
         // A listener that does not answer must not hold the door for minutes.
         bool CONNECTED = connect(FD, A->ai_addr, A->ai_addrlen) == 0;
         if (!CONNECTED && errno == EINPROGRESS) {
             pollfd P{FD, POLLOUT, 0};
             int ERR = 0;
             socklen_t LEN = sizeof ERR;
-            CONNECTED = poll(&P, 1, CONNECT_TIMEOUT_MS) == 1 &&
-                        getsockopt(FD, SOL_SOCKET, SO_ERROR, &ERR, &LEN) == 0 && ERR == 0;
+            int READY = poll(&P, 1, CONNECT_TIMEOUT_MS);
+            CONNECTED =
+                READY == 1 && getsockopt(FD, SOL_SOCKET, SO_ERROR, &ERR, &LEN) == 0 && ERR == 0;
+            if (!CONNECTED) {
+                *WHY = READY == 0 ? "no answer within " +
+                                        std::to_string(CONNECT_TIMEOUT_MS / 1000) + " seconds"
+                                  : CAUSE(ERR != 0 ? ERR : errno);
+            }
+        } else if (!CONNECTED) {
+            *WHY = CAUSE(errno);
         }
         if (CONNECTED) {
             fcntl(FD, F_SETFL, fcntl(FD, F_GETFL) & ~O_NONBLOCK);
@@ -141,13 +193,61 @@ int CONNECT_TCP(const std::string& WHERE) {
     return FD;
 }
 
-// Opens the line behind PORT (COM PORT+1) as BELLRING_COM<n> names it.
-std::unique_ptr<LINE> OPEN_LINE(int PORT) {
-    if (PORT < 0 || PORT >= 32767) return nullptr;
+int64_t NOW_NS() {
+    timespec T;
+    clock_gettime(CLOCK_MONOTONIC, &T);
+    return static_cast<int64_t>(T.tv_sec) * 1000 * NS_PER_MS + T.tv_nsec;
+}
+
+// BELLRING_TX_TIMEOUT: whole seconds from 1 to a day; anything else gives the default.
+int64_t TX_TIMEOUT_NS() {
+    const char* SET = getenv("BELLRING_TX_TIMEOUT");
+    int64_t SECONDS = 0;
+    for (const char* P = SET; P != nullptr && *P != 0; P++) {
+        if (*P < '0' || *P > '9' || SECONDS > TX_TIMEOUT_MAX_S) {
+            SECONDS = 0;
+            break;
+        }
+        SECONDS = SECONDS * 10 + (*P - '0');
+    }
+    if (SECONDS < 1 || SECONDS > TX_TIMEOUT_MAX_S) SECONDS = TX_TIMEOUT_DEFAULT_S;
+    return SECONDS * 1000 * NS_PER_MS;
+}
+
+// The variable's value for a message on the sysop's screen: bytes that are not visible
+// characters are written as \xHH, so that the value cannot drive the terminal.
+std::string SHOWN(const std::string& TEXT) {
+    std::string OUT;
+    for (unsigned char C : TEXT) {
+        if (C >= 0x20 && C < 0x7F && C != '\\') {
+            OUT += static_cast<char>(C);
+        } else {
+            char HEX[8];
+            snprintf(HEX, sizeof HEX, "\\x%02X", C);
+            OUT += HEX;
+        }
+    }
+    return OUT;
+}
+
+// Opens the line behind PORT (COM PORT+1) as BELLRING_COM<n> names it; null with the
+// cause in WHY ("BELLRING_COM1=tcp:127.0.0.1:1: connection refused") when it cannot.
+std::unique_ptr<LINE> OPEN_LINE(int PORT, std::string* WHY) {
+    if (PORT < 0 || PORT >= 32767) {
+        *WHY = "COM" + std::to_string(PORT + 1) + ": no such port";
+        return nullptr;
+    }
     std::string VAR = "BELLRING_COM" + std::to_string(PORT + 1);
     const char* SET = getenv(VAR.c_str());
     std::string NAME = SET != nullptr && *SET != 0 ? SET : "/dev/ttyS" + std::to_string(PORT);
+    std::string WHO =
+        SET != nullptr && *SET != 0 ? VAR + "=" + SHOWN(NAME) : VAR + " unset, so " + NAME;
+    auto FAIL = [&](const std::string& CAUSE_TEXT) {
+        *WHY = WHO + ": " + CAUSE_TEXT;
+        return nullptr;
+    };
     auto L = std::make_unique<LINE>();
+    L->TX_TIMEOUT_NS = TX_TIMEOUT_NS();
     const std::string SUFFIX = ",telnet";
     if (NAME.size() > SUFFIX.size() &&
         NAME.compare(NAME.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) == 0) {
@@ -156,25 +256,33 @@ std::unique_ptr<LINE> OPEN_LINE(int PORT) {
     }
     if (NAME.compare(0, 3, "fd:") == 0) {
         L->HOW = KIND::INHERITED;
-        if (!PARSE_FD(NAME.substr(3), &L->FD)) return nullptr;
+        if (!PARSE_FD(NAME.substr(3), &L->FD)) return FAIL("not a descriptor number");
         int FLAGS = fcntl(L->FD, F_GETFL);
-        if (FLAGS < 0 || (FLAGS & O_ACCMODE) != O_RDWR) return nullptr;
+        if (FLAGS < 0) return FAIL(CAUSE(errno));
+        if ((FLAGS & O_ACCMODE) != O_RDWR) return FAIL("not open for reading and writing");
+        // Ours to use, not our children's: the command interpreter must not hold the
+        // caller's line (the flag is this process's own; the BBS's descriptor keeps its).
+        // A standard descriptor is the terminal's too, which the interpreter must have.
+        if (L->FD > 2) fcntl(L->FD, F_SETFD, fcntl(L->FD, F_GETFD) | FD_CLOEXEC);
     } else if (NAME.compare(0, 4, "tcp:") == 0) {
         L->HOW = KIND::TCP;
-        L->FD = CONNECT_TCP(NAME.substr(4));
-        if (L->FD < 0) return nullptr;
+        std::string CAUSE_TEXT;
+        L->FD = CONNECT_TCP(NAME.substr(4), &CAUSE_TEXT);
+        if (L->FD < 0) return FAIL(CAUSE_TEXT);
     } else {
         L->HOW = KIND::DEVICE;
         L->FD = open(NAME.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (L->FD < 0) return nullptr;
+        if (L->FD < 0) return FAIL(CAUSE(errno));
     }
     struct stat ST;
     L->SOCKET = fstat(L->FD, &ST) == 0 && S_ISSOCK(ST.st_mode);
     L->TTY = isatty(L->FD) == 1;
+    L->NONBLOCK = (fcntl(L->FD, F_GETFL) & O_NONBLOCK) != 0;
     if (L->TTY && !MAKE_RAW(PORT, L.get())) {
+        int ERR = errno;
         PUT_SETTINGS_BACK(PORT);
         if (L->HOW != KIND::INHERITED) close(L->FD);
-        return nullptr;
+        return FAIL("cannot be put in raw mode: " + CAUSE(ERR));
     }
     return L;
 }
@@ -184,55 +292,155 @@ LINE* FIND(int PORT) {
     return IT == LINES.end() ? nullptr : IT->second.get();
 }
 
-// Writes every byte, waiting while the line cannot take more. A line whose other side is
-// gone takes nothing.
-void WRITE_LINE(LINE* L, const uint8_t* BYTES, size_t LEN) {
-    size_t DONE = 0;
-    while (DONE < LEN && !L->GONE) {
-        ssize_t N = L->SOCKET ? send(L->FD, BYTES + DONE, LEN - DONE, MSG_NOSIGNAL)
-                              : write(L->FD, BYTES + DONE, LEN - DONE);
+// The transmit buffer. Bytes are queued as the door sends them and written in bursts: at
+// the key test's wait (the end of a screen update), before the program waits for anything
+// else, when the buffer is full, and at the close. A line that takes nothing for its
+// transmit time-out has no carrier, so a caller who stops reading cannot hold the node.
+//
+//   TX: [ sent ... | TX_HEAD: waiting (TX_COUNT bytes) | room ]
+//   STALLED_NS: when a write last found the line unable to take a byte (-1 while it takes)
+
+// Writes what the line takes now, never waiting. A line whose other side is gone takes
+// nothing, and what waits is dropped.
+void WRITE_SOME(LINE* L) {
+    while (L->TX_COUNT > 0 && !L->GONE) {
+        size_t LEN = L->TX_COUNT;
+        if (!L->SOCKET && !L->NONBLOCK) {
+            pollfd P{L->FD, POLLOUT, 0};
+            if (poll(&P, 1, 0) != 1 || (P.revents & POLLOUT) == 0) {
+                if ((P.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                    L->GONE = true;
+                    break;
+                }
+                if (L->STALLED_NS < 0) L->STALLED_NS = NOW_NS();
+                return;
+            }
+            if (LEN > BLOCKING_PIECE) LEN = BLOCKING_PIECE;
+        }
+        const uint8_t* FROM = L->TX + L->TX_HEAD;
+        ssize_t N = L->SOCKET ? send(L->FD, FROM, LEN, MSG_NOSIGNAL | MSG_DONTWAIT)
+                              : write(L->FD, FROM, LEN);
         if (N > 0) {
-            DONE += static_cast<size_t>(N);
+            L->TX_HEAD += static_cast<size_t>(N);
+            L->TX_COUNT -= static_cast<size_t>(N);
+            L->STALLED_NS = -1;
+            L->ABANDONED = false;
         } else if (N < 0 && errno == EINTR) {
             continue;
         } else if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd P{L->FD, POLLOUT, 0};
-            poll(&P, 1, -1);
+            if (L->STALLED_NS < 0) L->STALLED_NS = NOW_NS();
+            return;
         } else {
             L->GONE = true;
         }
     }
+    if (L->GONE) L->TX_COUNT = 0;
+    if (L->TX_COUNT == 0) {
+        L->TX_HEAD = 0;
+        L->STALLED_NS = -1;
+    }
 }
 
-void FLUSH_HELD(LINE* L) {
+// The line has taken nothing for its whole transmit time-out: it counts as hung up.
+bool TIMED_OUT(LINE* L, int64_t NOW) {
+    return L->TX_COUNT > 0 && L->STALLED_NS >= 0 && NOW - L->STALLED_NS >= L->TX_TIMEOUT_NS;
+}
+
+void PUMP(LINE* L);
+
+// Waits until the buffer is empty, the line is gone, or it has taken nothing for its
+// transmit time-out (then it counts as hung up). While waiting, what the caller sends is
+// taken in, and a break is taken through the break handler: a wait it interrupts is given
+// up (the handler's own sends, and the end's, go out as far as the line takes them at
+// once). UNTIL_NS (-1 for none) bounds the wait further; at the program's end a break
+// signal just ends the wait.
+void DRAIN(LINE* L, int64_t UNTIL_NS) {
+    for (;;) {
+        WRITE_SOME(L);
+        if (L->TX_COUNT == 0 || L->GONE || L->ABANDONED) return;
+        int64_t NOW = NOW_NS();
+        if (TIMED_OUT(L, NOW)) {
+            L->GONE = true;
+            L->TX_COUNT = 0;
+            return;
+        }
+        if (UNTIL_NS >= 0 && NOW >= UNTIL_NS) return;
+        int64_t LEFT = L->TX_TIMEOUT_NS - (L->STALLED_NS >= 0 ? NOW - L->STALLED_NS : 0);
+        if (UNTIL_NS >= 0 && UNTIL_NS - NOW < LEFT) LEFT = UNTIL_NS - NOW;
+        int WAIT_MS = static_cast<int>(LEFT / NS_PER_MS) + 1;
+        short EVENTS = POLLOUT;
+        if (L->COUNT < RX_BYTES) EVENTS |= POLLIN;
+        pollfd P[2] = {{L->FD, EVENTS, 0}, {WAKE_FD(), POLLIN, 0}};
+        int N = poll(P, WAKE_FD() >= 0 ? 2 : 1, WAIT_MS);
+        if (N <= 0) continue;
+        if ((P[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) PUMP(L);
+        if (WAKE_FD() >= 0 && (P[1].revents & POLLIN) != 0) {
+            if (PLATFORM_ENDING()) {
+                L->ABANDONED = true;
+                return;
+            }
+            WAKE_DRAIN();
+            if (L->IN_BREAK) continue; // the handler's own wait: a second break waits for it
+            L->ABANDONED = true;
+            L->IN_BREAK = true;
+            BREAK_NOTICE(); // may end the program
+            L->IN_BREAK = false;
+            L->ABANDONED = false; // the handler chose to go on: so does the wait
+        }
+    }
+}
+
+// Queues bytes for the line; a full buffer is written out first, waiting for the line.
+void QUEUE(LINE* L, const uint8_t* BYTES, size_t LEN) {
+    while (LEN > 0 && !L->GONE) {
+        if (L->TX_HEAD > 0 && L->TX_HEAD + L->TX_COUNT == TX_BYTES) {
+            memmove(L->TX, L->TX + L->TX_HEAD, L->TX_COUNT);
+            L->TX_HEAD = 0;
+        }
+        size_t ROOM = TX_BYTES - L->TX_HEAD - L->TX_COUNT;
+        if (ROOM == 0) {
+            DRAIN(L, -1);
+            if (L->TX_COUNT == TX_BYTES) return; // given up: what does not fit is dropped
+            continue;
+        }
+        size_t PIECE = LEN < ROOM ? LEN : ROOM;
+        memcpy(L->TX + L->TX_HEAD + L->TX_COUNT, BYTES, PIECE);
+        L->TX_COUNT += PIECE;
+        BYTES += PIECE;
+        LEN -= PIECE;
+    }
+}
+
+// A telnet line's held CR, not followed by LF, goes as CR NUL.
+void PUT_HELD(LINE* L) {
     if (!L->CR_HELD) return;
     L->CR_HELD = false;
     const uint8_t CR_NUL[2] = {'\r', 0};
-    WRITE_LINE(L, CR_NUL, 2);
+    QUEUE(L, CR_NUL, 2);
 }
 
 void SEND(LINE* L, uint8_t CH) {
     if (!L->TELNET) {
-        WRITE_LINE(L, &CH, 1);
+        QUEUE(L, &CH, 1);
         return;
     }
     if (L->CR_HELD) {
         L->CR_HELD = false;
         if (CH == '\n') {
             const uint8_t CR_LF[2] = {'\r', '\n'};
-            WRITE_LINE(L, CR_LF, 2);
+            QUEUE(L, CR_LF, 2);
             return;
         }
         const uint8_t CR_NUL[2] = {'\r', 0};
-        WRITE_LINE(L, CR_NUL, 2);
+        QUEUE(L, CR_NUL, 2);
     }
     if (CH == '\r') {
         L->CR_HELD = true;
     } else if (CH == 0xFF) {
         const uint8_t DOUBLED[2] = {0xFF, 0xFF};
-        WRITE_LINE(L, DOUBLED, 2);
+        QUEUE(L, DOUBLED, 2);
     } else {
-        WRITE_LINE(L, &CH, 1);
+        QUEUE(L, &CH, 1);
     }
 }
 
@@ -269,6 +477,11 @@ void PUMP(LINE* L) {
 
 bool CARRIER(LINE* L) {
     if (L->GONE) return false;
+    if (TIMED_OUT(L, NOW_NS())) {
+        L->GONE = true;
+        L->TX_COUNT = 0;
+        return false;
+    }
     if (L->TTY) {
         int BITS = 0;
         if (ioctl(L->FD, TIOCMGET, &BITS) == 0) return (BITS & TIOCM_CAR) != 0;
@@ -282,6 +495,34 @@ bool CARRIER(LINE* L) {
         if (HUNG || FULL_AND_CLOSED) L->GONE = true;
     }
     return !L->GONE;
+}
+
+// The end of a TCP connection that lets the caller have the last bytes: our side is shut
+// (the caller reads to its end), what the caller still sends is thrown away until it
+// closes too or LINGER_MS pass, and only then the descriptor is closed. Closing with
+// unread bytes at once would reset the connection and lose what is still on its way.
+void SHUT_GRACEFULLY(LINE* L) {
+    if (shutdown(L->FD, SHUT_WR) != 0) return;
+    const int64_t UNTIL = NOW_NS() + LINGER_MS * NS_PER_MS;
+    for (;;) {
+        int64_t LEFT = UNTIL - NOW_NS();
+        if (LEFT <= 0) return;
+        pollfd P{L->FD, POLLIN, 0};
+        if (poll(&P, 1, static_cast<int>(LEFT / NS_PER_MS) + 1) <= 0) return;
+        uint8_t DISCARD[4096];
+        ssize_t N = recv(L->FD, DISCARD, sizeof DISCARD, MSG_DONTWAIT);
+        if (N == 0 || (N < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    }
+}
+
+// Sends what is still queued (UNTIL_NS bounds the wait, -1 for the line's own time-out)
+// and ends a connection of our own gracefully.
+void FINISH_SENDING(LINE* L, int64_t UNTIL_NS) {
+    PUT_HELD(L);
+    DRAIN(L, UNTIL_NS);
+    if (L->HOW == KIND::TCP && L->SOCKET && !L->GONE && !L->ABANDONED && L->TX_COUNT == 0) {
+        SHUT_GRACEFULLY(L);
+    }
 }
 
 void CLOSE_LINE(int PORT, LINE* L) {
@@ -317,8 +558,21 @@ uint64_t LINE_EVENTS() {
     return EVENTS;
 }
 
-void LINE_FLUSH_HELD() {
-    for (auto& [PORT, L] : LINES) FLUSH_HELD(L.get());
+// Before the key test sleeps (a screen update is complete): what is queued goes out.
+void LINE_BEFORE_WAIT() {
+    for (auto& [PORT, L] : LINES) {
+        WRITE_SOME(L.get());
+        // Never waits here: a held CR that finds no room goes at a later wait.
+        if (L->CR_HELD && TX_BYTES - L->TX_COUNT >= 2) PUT_HELD(L.get());
+        WRITE_SOME(L.get());
+    }
+}
+
+// At the program's end: the last bytes (and a telnet line's held CR) go out, for a short
+// while at most, and our own connections are ended gracefully.
+void LINE_SEND_REST() {
+    const int64_t UNTIL = NOW_NS() + EXIT_FLUSH_MS * NS_PER_MS;
+    for (auto& [PORT, L] : LINES) FINISH_SENDING(L.get(), UNTIL);
 }
 
 void LINE_RESTORE_ALL() {
@@ -328,7 +582,7 @@ void LINE_RESTORE_ALL() {
 }
 
 // The key test's idle wait watches every open line.
-const WAIT_SOURCE LINE_SOURCE = {LINE_FLUSH_HELD, LINE_POLL_FDS, LINE_PUMP, LINE_EVENTS};
+const WAIT_SOURCE LINE_SOURCE = {LINE_BEFORE_WAIT, LINE_POLL_FDS, LINE_PUMP, LINE_EVENTS};
 
 // The lines take part in the idle wait and the end once the first call is made.
 void JOIN_PROCESS() {
@@ -336,7 +590,7 @@ void JOIN_PROCESS() {
     if (JOINED) return;
     JOINED = true;
     WAIT_SOURCE_ADD(&LINE_SOURCE);
-    ON_EXIT_SEND(LINE_FLUSH_HELD); // the last send's line end, held back by a telnet line
+    ON_EXIT_SEND(LINE_SEND_REST); // what is queued, and a telnet line's held line end
     ON_EXIT_LAST(LINE_RESTORE_ALL);
 }
 
@@ -359,7 +613,7 @@ uint16_t FOSSIL(uint8_t FN, int16_t PORT, uint8_t CH) {
         break;
     case 0x02:
         if (L != nullptr) {
-            FLUSH_HELD(L);
+            PUT_HELD(L);
             if (L->COUNT == 0) PUMP(L);
             if (L->COUNT > 0) {
                 ANSWER = L->RX[L->HEAD];
@@ -371,7 +625,7 @@ uint16_t FOSSIL(uint8_t FN, int16_t PORT, uint8_t CH) {
         break;
     case 0x03:
         if (L != nullptr) {
-            FLUSH_HELD(L);
+            PUT_HELD(L);
             PUMP(L);
             ANSWER =
                 static_cast<uint16_t>((L->COUNT > 0 ? ST_DATA : 0) | (CARRIER(L) ? ST_CARRIER : 0));
@@ -379,19 +633,28 @@ uint16_t FOSSIL(uint8_t FN, int16_t PORT, uint8_t CH) {
         return ANSWER; // status calls are not traced
     case 0x04:
         if (L == nullptr) {
-            std::unique_ptr<LINE> OPENED = OPEN_LINE(PORT);
+            std::string WHY;
+            std::unique_ptr<LINE> OPENED = OPEN_LINE(PORT, &WHY);
             if (OPENED != nullptr) {
                 L = OPENED.get();
                 LINES[PORT] = std::move(OPENED);
+            } else {
+                fprintf(stderr, "%s\n", WHY.c_str()); // the cause, beside the door's message
             }
         }
         ANSWER = L != nullptr ? FOSSIL_SIGNATURE : 0;
         break;
     case 0x05:
         if (L != nullptr) {
-            FLUSH_HELD(L);
+            FINISH_SENDING(L, -1);
             CLOSE_LINE(PORT, L);
             LINES.erase(PORT);
+        }
+        break;
+    case 0x08:
+        if (L != nullptr) {
+            PUT_HELD(L);
+            DRAIN(L, -1);
         }
         break;
     default:

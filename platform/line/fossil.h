@@ -1,14 +1,22 @@
 // The caller's line, in the FOSSIL driver's place: port p is COMp+1, reached through the
 // line BELLRING_COM<n> names (a serial device, fd:N, or tcp:HOST:PORT, each optionally
-// followed by ",telnet"). The line keeps its own receive buffer, as a FOSSIL does.
+// followed by ",telnet"). The line keeps its own receive and transmit buffers, as a
+// FOSSIL does.
 #pragma once
 #include <cstdint>
 
 namespace platform {
 
-// One FOSSIL call. 01h send CH (waits while the line cannot take more; answers the port
-// status), 02h receive (low byte), 03h status (80h carrier, 0100h data waiting),
-// 04h initialise (1954h when the line is there and open), 05h deinitialise (0).
+// One FOSSIL call. 01h send CH (queued; answers the port status), 02h receive (low
+// byte), 03h status (80h carrier, 0100h data waiting), 04h initialise (1954h when the line
+// is there and open; otherwise the cause goes to standard error), 05h deinitialise (0;
+// what is queued is sent first, and a TCP connection is ended gracefully), 08h flush
+// (waits until everything queued has been sent).
+//
+// What is queued goes out in bursts: when the key test is about to wait (the end of a
+// screen update), when the buffer is full, at 05h and 08h, and at the program's end. A
+// full buffer waits for the line, honouring the break; a line that takes nothing of what
+// waits for BELLRING_TX_TIMEOUT seconds (60 by default) has no carrier.
 uint16_t FOSSIL(uint8_t FN, int16_t PORT, uint8_t CH = 0);
 
 // For tests: close every line and forget its state.

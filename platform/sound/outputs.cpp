@@ -1,15 +1,19 @@
 // Where the sound driver's sound goes: the sound card through ALSA (resampled with
-// libsoxr), a WAV file through libsndfile, and the chip's register writes as a VGM file.
+// libsoxr), a WAV file through libsndfile, and the chip's register writes as a VGM file;
+// and the reading of BELLRING_SOUND's list of outputs.
 #include "platform/sound/private/sound_internal.h"
+#include <algorithm>
 #include <alsa/asoundlib.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
 #include <thread>
+#include <unistd.h>
 
 namespace platform::sound_internal {
 
@@ -18,22 +22,86 @@ namespace {
 constexpr double CHIP_RATE_EXACT = double{OPL2_CLOCK_HZ} / OPL2_CLOCKS_PER_SAMPLE;
 
 // ---------------------------------------------------------------------------------------
+// A file output keeps the pages' music, not the silence of a long chat after it: once no
+// song plays, TRAIL_SAMPLES more are written (the release of the last notes), then no
+// samples until a song plays again. The file's time runs on from where it stopped: every
+// position handed on has the samples left out so far taken off, and a register write made
+// while nothing is written lands at the point where the writing stopped (a VGM keeps every
+// write, so the chip's state is whole when the music comes back).
+//
+//   driver:  |== song ==|-- 1 s --|............ cut ............|== song ==|
+//   file:    |== song ==|-- 1 s --|== song ==|
+
+constexpr int64_t TRAIL_SAMPLES = CHIP_RATE_HZ;
+
+class FILE_OUT : public OUTPUT {
+  public:
+    void MUSIC(bool PLAYING) override {
+        PLAYING_ = PLAYING;
+        if (PLAYING) SINCE_ = 0;
+    }
+    void WRITE(const int16_t* S, int64_t N, int64_t FIRST, const REG_WRITE* W, size_t NW) final {
+        int64_t KEEP = N;
+        if (!PLAYING_) {
+            KEEP = std::clamp<int64_t>(TRAIL_SAMPLES - SINCE_, 0, N);
+            SINCE_ += KEEP;
+        }
+        const int64_t LEFT_OUT = LEFT_OUT_;
+        if (LEFT_OUT == 0 && KEEP == N) {
+            PUT(S, N, FIRST, W, NW);
+            return;
+        }
+        SHIFTED_.assign(W, W + NW);
+        for (REG_WRITE& X : SHIFTED_) X.POS = std::min(X.POS, FIRST + KEEP) - LEFT_OUT;
+        LEFT_OUT_ += N - KEEP;
+        PUT(S, KEEP, FIRST - LEFT_OUT, SHIFTED_.data(), SHIFTED_.size());
+    }
+    void CLOSE(int64_t END) final { FINISH(END - LEFT_OUT_); }
+
+  protected:
+    // WRITE and CLOSE of the file itself, in the file's own time.
+    virtual void PUT(const int16_t* S, int64_t N, int64_t FIRST, const REG_WRITE* W, size_t NW) = 0;
+    virtual void FINISH(int64_t END) = 0;
+
+  private:
+    bool PLAYING_ = true;  // until told otherwise (offline, nobody tells: all is kept)
+    int64_t SINCE_ = 0;    // samples written since the music stopped
+    int64_t LEFT_OUT_ = 0; // samples not written, in all
+    std::vector<REG_WRITE> SHIFTED_;
+};
+
+// Opens PATH for writing as a file output, close-on-exec. A FIFO that nobody reads is an
+// error at once (its open would wait for a reader for ever); the descriptor is blocking
+// once open. -1 with the reason in ERROR.
+int OPEN_FILE(const std::string& PATH, std::string* ERROR) {
+    int FD = open(PATH.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (FD < 0) {
+        *ERROR = errno == ENXIO ? "a FIFO with no reader" : std::strerror(errno);
+        return -1;
+    }
+    fcntl(FD, F_SETFL, fcntl(FD, F_GETFL) & ~O_NONBLOCK);
+    return FD;
+}
+
+// ---------------------------------------------------------------------------------------
 // WAV: 16-bit mono at the chip's rate. The samples are gathered for a second and then
 // written together with a header brought up to date, so the file is whole at any moment
 // (a program killed outright loses at most its last second); every ordinary end writes
 // the rest and completes it. Writing a step at a time would cost a system call and a
 // file-system update for every few milliseconds of sound.
 
-class WAV_OUT : public OUTPUT {
+class WAV_OUT : public FILE_OUT {
   public:
     explicit WAV_OUT(SNDFILE* F) : FILE_(F) { PENDING_.reserve(FLUSH_SAMPLES + 4096); }
     ~WAV_OUT() override { CLOSE(0); }
-    void WRITE(const int16_t* S, int64_t N, int64_t, const REG_WRITE*, size_t) override {
+
+  protected:
+    void PUT(const int16_t* S, int64_t N, int64_t, const REG_WRITE*, size_t) override {
         if (!FILE_ || N <= 0) return;
         PENDING_.insert(PENDING_.end(), S, S + N);
         if (PENDING_.size() >= FLUSH_SAMPLES) FLUSH();
     }
-    void CLOSE(int64_t) override {
+    void FINISH(int64_t) override {
         if (!FILE_) return;
         FLUSH();
         sf_close(FILE_);
@@ -58,7 +126,9 @@ std::unique_ptr<OUTPUT> OPEN_WAV(const std::string& PATH, std::string* ERROR) {
     INFO.samplerate = CHIP_RATE_HZ;
     INFO.channels = 1;
     INFO.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* F = sf_open(PATH.c_str(), SFM_WRITE, &INFO);
+    int FD = OPEN_FILE(PATH, ERROR);
+    if (FD < 0) return nullptr;
+    SNDFILE* F = sf_open_fd(FD, SFM_WRITE, &INFO, SF_TRUE);
     if (!F) {
         *ERROR = sf_strerror(nullptr);
         return nullptr;
@@ -91,13 +161,15 @@ void PUT32(uint8_t* P, uint32_t V) {
     for (int I = 0; I < 4; ++I) P[I] = static_cast<uint8_t>(V >> (8 * I)); // low byte first
 }
 
-class VGM_OUT : public OUTPUT {
+class VGM_OUT : public FILE_OUT {
   public:
     explicit VGM_OUT(FILE* F) : FILE_(F) { WRITE_HEADER(); }
     ~VGM_OUT() override {
         if (FILE_) std::fclose(FILE_);
     }
-    void WRITE(const int16_t*, int64_t N, int64_t FIRST, const REG_WRITE* W, size_t NW) override {
+
+  protected:
+    void PUT(const int16_t*, int64_t N, int64_t FIRST, const REG_WRITE* W, size_t NW) override {
         if (!FILE_) return;
         for (size_t I = 0; I < NW; ++I) {
             WAIT_TO(VGM_SAMPLE(W[I].POS));
@@ -111,7 +183,7 @@ class VGM_OUT : public OUTPUT {
             LAST_HEADER_ = DONE_;
         }
     }
-    void CLOSE(int64_t END) override {
+    void FINISH(int64_t END) override {
         if (!FILE_) return;
         WAIT_TO(VGM_SAMPLE(END));
         std::fputc(0x66, FILE_);
@@ -159,9 +231,12 @@ class VGM_OUT : public OUTPUT {
 };
 
 std::unique_ptr<OUTPUT> OPEN_VGM(const std::string& PATH, std::string* ERROR) {
-    FILE* F = std::fopen(PATH.c_str(), "wb");
+    int FD = OPEN_FILE(PATH, ERROR);
+    if (FD < 0) return nullptr;
+    FILE* F = fdopen(FD, "wb");
     if (!F) {
         *ERROR = std::strerror(errno);
+        close(FD);
         return nullptr;
     }
     return std::make_unique<VGM_OUT>(F);
@@ -296,6 +371,11 @@ std::unique_ptr<OUTPUT> OPEN_ALSA(const std::string& DEVICE, std::string* ERROR)
         *ERROR = snd_strerror(E);
         return nullptr;
     }
+    // The device stays ours: a child (the command interpreter) must not inherit it.
+    struct pollfd PFDS[8];
+    int NPFDS = snd_pcm_poll_descriptors(PCM, PFDS, 8);
+    for (int I = 0; I < NPFDS; ++I)
+        fcntl(PFDS[I].fd, F_SETFD, fcntl(PFDS[I].fd, F_GETFD) | FD_CLOEXEC);
     snd_pcm_hw_params_t* HW;
     snd_pcm_hw_params_alloca(&HW);
     unsigned RATE = 48000, CHANNELS = 1, BUFFER_US = 100000, PERIOD_US = 10000;
@@ -341,7 +421,30 @@ std::unique_ptr<OUTPUT> OPEN_ALSA(const std::string& DEVICE, std::string* ERROR)
     return std::make_unique<ALSA_OUT>(PCM, RS, RATE, CHANNELS, BUFFER);
 }
 
+// A comma at AT of LIST ends an output when the next output's kind follows it.
+bool OUTPUT_STARTS(const std::string& LIST, size_t AT) {
+    auto KIND = [&](const char* WORD, bool ALONE) {
+        size_t LEN = std::strlen(WORD);
+        if (LIST.compare(AT, LEN, WORD) != 0) return false;
+        if (!ALONE) return true;
+        size_t NEXT = AT + LEN;
+        return NEXT == LIST.size() || LIST[NEXT] == ',' || (LIST[NEXT] == ':' && WORD[0] == 'a');
+    };
+    return KIND("alsa", true) || KIND("wav:", false) || KIND("vgm:", false) || KIND("none", true);
+}
+
 } // namespace
+
+std::vector<std::string> OUTPUT_NAMES(const std::string& LIST) {
+    std::vector<std::string> NAMES;
+    size_t FROM = 0;
+    for (size_t I = 0; I <= LIST.size(); ++I) {
+        if (I < LIST.size() && !(LIST[I] == ',' && OUTPUT_STARTS(LIST, I + 1))) continue;
+        NAMES.push_back(LIST.substr(FROM, I - FROM));
+        FROM = I + 1;
+    }
+    return NAMES;
+}
 
 std::unique_ptr<OUTPUT> OUTPUT_OPEN(const std::string& NAME, std::string* ERROR) {
     if (NAME == "alsa") return OPEN_ALSA("default", ERROR);

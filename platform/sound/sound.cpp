@@ -314,7 +314,7 @@ void THREAD_MAIN(std::shared_ptr<RUNNER> R) {
             int64_t N = TARGET - DONE;
             if (N > CAPACITY) N = CAPACITY;
             int64_t FIRST;
-            bool CUT;
+            bool CUT, MUSIC;
             {
                 std::unique_lock<DEADLINE_MUTEX> L(R->M);
                 if (!R->DRV) R->STOP = true; // the driver is gone: nothing left to play
@@ -325,6 +325,7 @@ void THREAD_MAIN(std::shared_ptr<RUNNER> R) {
                 DRIVER_TAKE_LOG(R->DRV, &LOG);
                 DRIVER_TAKE_RESTARTS(R->DRV, &RESTARTS);
                 CUT = R->CUT.exchange(false);
+                MUSIC = DRIVER_PLAYING(R->DRV) && DRIVER_BUSY(R->DRV);
             }
             TAP_PIECE(LOG, RESTARTS, FIRST, N);
             if (R->WAITING > 0) R->RENDERED.notify_all();
@@ -334,6 +335,7 @@ void THREAD_MAIN(std::shared_ptr<RUNNER> R) {
                 std::lock_guard<DEADLINE_MUTEX> SL(S->M);
                 if (S->CLOSED) continue;
                 if (CUT) S->OUT->CUT();
+                S->OUT->MUSIC(MUSIC);
                 if (N > 0) S->OUT->WRITE(BUF.data(), N, FIRST, LOG.data(), LOG.size());
             }
             DONE += N;
@@ -352,15 +354,8 @@ void THREAD_MAIN(std::shared_ptr<RUNNER> R) {
 // Opens every output named in LIST; false (and none kept) when one cannot be opened.
 bool OPEN_OUTPUTS(const std::string& LIST, std::vector<std::unique_ptr<SLOT>>* OUTS) {
     std::vector<std::string> NAMES;
-    size_t AT = 0;
-    for (;;) {
-        size_t COMMA = LIST.find(',', AT);
-        std::string NAME =
-            LIST.substr(AT, COMMA == std::string::npos ? std::string::npos : COMMA - AT);
+    for (const std::string& NAME : OUTPUT_NAMES(LIST))
         if (NAME != "none") NAMES.push_back(NAME);
-        if (COMMA == std::string::npos) break;
-        AT = COMMA + 1;
-    }
     // The card first, so that a missing card leaves no file behind.
     std::stable_partition(NAMES.begin(), NAMES.end(),
                           [](const std::string& N) { return N.rfind("alsa", 0) == 0; });

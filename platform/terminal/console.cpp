@@ -595,6 +595,7 @@ void SHELL() {
     if (NAME == nullptr || *NAME == 0) NAME = getenv("SHELL");
     if (NAME == nullptr || *NAME == 0) NAME = "/bin/sh";
     bool WAS_RAW = K.TTY;
+    WAIT_BEFORE(); // what is held for the caller goes before the wait for the interpreter
     OPEN_WRITER();
     PLAIN_LINE(STALLED ? 0 : TX_TIMEOUT_MS);
     TERMINAL_RESTORE();

@@ -63,6 +63,11 @@ class OUTPUT {
     virtual void CUT() {}
     // Someone listens as it plays (a card, not a file): it must be fed in small steps.
     virtual bool HEARD() const { return false; }
+    // Whether a song plays (the song clock runs and something is queued or sounding), told
+    // by the real-time thread before each step. A file keeps the music, not the silence
+    // after it: a second after the music stops it writes no more samples until a song
+    // plays again, and its time runs on from where it stopped.
+    virtual void MUSIC(bool PLAYING) { (void)PLAYING; }
     // Completes the output (file header, end mark) at total position END. Called once.
     virtual void CLOSE(int64_t END) = 0;
 };
@@ -70,5 +75,10 @@ class OUTPUT {
 // Opens one output named as in BELLRING_SOUND ("alsa", "alsa:DEVICE", "wav:PATH",
 // "vgm:PATH"); null with a reason in ERROR when it cannot be opened.
 std::unique_ptr<OUTPUT> OUTPUT_OPEN(const std::string& NAME, std::string* ERROR);
+
+// The outputs a BELLRING_SOUND value names, in order. A comma separates two only where
+// the next output's kind follows it ("alsa" alone or with ":", "wav:", "vgm:", "none"),
+// so that a device name or a path may hold commas ("alsa:hw:1,0").
+std::vector<std::string> OUTPUT_NAMES(const std::string& LIST);
 
 } // namespace platform::sound_internal
