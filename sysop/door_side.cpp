@@ -246,7 +246,7 @@ void READ_CONSOLE(CONSOLE& C) {
         }
         C.IN.FEED(BUF, static_cast<size_t>(N));
         MESSAGE M;
-        FRAME_READER::RESULT R;
+        FRAME_READER::RESULT R = FRAME_READER::MORE;
         while (!C.GONE && (R = C.IN.NEXT(&M)) == FRAME_READER::GOT) TAKE_FRAME(C, M);
         if (R == FRAME_READER::BAD) C.GONE = true; // a broken frame: this connection only
     }
@@ -467,6 +467,7 @@ bool SYSOP_SHELL() {
     S.SHELL_AT = C;
     S.SHELL_BACK = false;
     REAP();
+    platform::WAIT_BEFORE(); // the caller's notice goes out before the wait for the console
     while (!S.SHELL_BACK) {
         BEFORE_WAIT();
         if (S.SHELL_BACK) break;

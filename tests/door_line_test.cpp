@@ -150,7 +150,7 @@ TEST_F(DoorLine, ACallerWhoStopsReadingCannotStallTheNode) {
         int SIGNAL; // sent once the door waits for the line; 0 none
         std::string LOCAL_END;
     } ROWS[] = {
-        {"the time-out", "1", 0, "\nCARRIER LOST....\n"},
+        {"the time-out", "1", 0, "\nCARRIER LOST....\n\x1B[0m"},
         {"SIGTERM while waiting", "60", SIGTERM, ""},
         {"SIGHUP while waiting", "60", SIGHUP, ""},
         {"the break while waiting", "60", SIGINT, ""},

@@ -353,7 +353,7 @@ void READ_NODE(NODE& N) {
         }
         N.IN.FEED(BUF, static_cast<size_t>(G));
         sysop::MESSAGE M;
-        sysop::FRAME_READER::RESULT RES;
+        sysop::FRAME_READER::RESULT RES = sysop::FRAME_READER::MORE;
         while (!N.GONE && (RES = N.IN.NEXT(&M)) == sysop::FRAME_READER::GOT) {
             TAKE_FRAME(N, M);
             if (M.TYPE == sysop::T_SHELL) {
