@@ -68,7 +68,7 @@ void SHELL_TO_DOS() {
 void FOSINIT() {
     if (PORT == -1) return;
     if (platform::FOSSIL(FN_INIT, PORT) != FOSSIL_SIGNATURE) {
-        platform::PUTS("\nThis program requires a FOSSIL to operate remotely...\n\n");
+        platform::FAULT_NOTICE("\nThis program requires a FOSSIL to operate remotely...\n\n");
         platform::EXIT(1);
     }
 }
@@ -125,7 +125,8 @@ int8_t MYGETC() {
         if (platform::KBHIT() == 0) return 0;
         int8_t KEY = static_cast<int8_t>(platform::GETCH());
         if (KEY == KEY_ESC) {
-            SHELL_TO_DOS();
+            // Only the sysop shells out: never from a keyboard that has ended.
+            if (platform::SHELL_ALLOWED()) SHELL_TO_DOS();
             return 0;
         }
         return KEY;
@@ -135,7 +136,7 @@ int8_t MYGETC() {
     if (platform::KBHIT() != 0) {
         int8_t OUT = static_cast<int8_t>(platform::GETCH());
         if (CHCOLOR == 1 && OUT == KEY_ESC) {
-            SHELL_TO_DOS();
+            if (platform::SHELL_ALLOWED()) SHELL_TO_DOS();
             OUT = 0;
         }
         if (CHCOLOR == 1 && (CURCOL == 2 || CURCOL == 0)) {

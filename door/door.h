@@ -5,7 +5,10 @@
 
 namespace door {
 
-int MAIN();
+// The whole run; DROP_PATH names the drop file, or is null to look for one here.
+int MAIN(const char* DROP_PATH);
+// The node the drop file gives (DORINFOn.DEF's n, DOOR32.SYS line 11, DOOR.SYS line 4).
+extern int16_t NODE;
 int16_t NORMBREAK();
 int16_t MYBREAK();
 

@@ -1,4 +1,26 @@
-// The door's program entry: the whole run is door::MAIN.
+// The door's program entry: `bellring [DROPFILE]`; the whole run is door::MAIN. Standard
+// input, output and error that a BBS daemon left closed are opened on /dev/null first, so
+// that no file the door opens later takes their place (the sysop's screen writing into
+// the song's WAV file, the keyboard reading the configuration).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "door/door.h"
 
-int main() { return door::MAIN(); }
+int main(int argc, char** argv) {
+    for (int FD = 0; FD <= 2; FD++) {
+        if (fcntl(FD, F_GETFD) >= 0) continue;
+        int NUL = open("/dev/null", FD == 0 ? O_RDONLY : O_WRONLY);
+        if (NUL >= 0 && NUL != FD) {
+            dup2(NUL, FD);
+            close(NUL);
+        }
+    }
+    if (argc > 2) {
+        fputs("usage: bellring [DROPFILE]\n", stderr);
+        return 1;
+    }
+    return door::MAIN(argc == 2 ? argv[1] : nullptr);
+}

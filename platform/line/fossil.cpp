@@ -1,6 +1,7 @@
 // The caller's line in the FOSSIL driver's place: the line BELLRING_COM<n> names (a serial
-// device, an inherited descriptor, or a TCP connection, telnet or not), its own receive
-// buffer, the carrier watch, the calls 01h to 05h and their trace lines.
+// device, an inherited descriptor, a TCP connection, or standard input and output, telnet
+// or not), its own receive buffer, the carrier watch, the calls 01h to 05h and their trace
+// lines.
 #include "platform/line/fossil.h"
 
 #include <fcntl.h>
@@ -34,11 +35,15 @@ constexpr uint16_t ST_CARRIER = 0x0080;
 constexpr uint16_t ST_DATA = 0x0100;
 constexpr int CONNECT_TIMEOUT_MS = 10000;
 
-enum class KIND { DEVICE, INHERITED, TCP };
+enum class KIND { DEVICE, INHERITED, TCP, STDIO };
+
+const char* const STDIO_NAME = "stdio";
 
 struct LINE {
     KIND HOW = KIND::DEVICE;
-    int FD = -1;
+    int FD = -1;  // received from (and sent to, but for standard input and output)
+    int OUT = -1; // sent to
+    bool OUT_SOCKET = false;
     bool TELNET = false;
     bool SOCKET = false;
     bool TTY = false;
@@ -52,6 +57,7 @@ struct LINE {
 
 std::map<int, std::unique_ptr<LINE>> LINES;
 uint64_t EVENTS = 0;
+std::map<int, std::string> DEFAULTS; // by port: the line when BELLRING_COM<n> is not set
 
 // Terminal settings to put back, readable from the exit path on any thread.
 struct SAVED_SETTINGS {
@@ -141,20 +147,46 @@ int CONNECT_TCP(const std::string& WHERE) {
     return FD;
 }
 
+// The name of the line behind PORT: BELLRING_COM<n>, else the default given for it, else
+// the serial port.
+std::string LINE_NAME(int PORT) {
+    std::string VAR = "BELLRING_COM" + std::to_string(PORT + 1);
+    const char* SET = getenv(VAR.c_str());
+    if (SET != nullptr && *SET != 0) return SET;
+    auto IT = DEFAULTS.find(PORT);
+    if (IT != DEFAULTS.end()) return IT->second;
+    return "/dev/ttyS" + std::to_string(PORT);
+}
+
+// Takes a ",telnet" off the end of NAME; true when there was one.
+bool TAKE_TELNET(std::string* NAME) {
+    const std::string SUFFIX = ",telnet";
+    if (NAME->size() <= SUFFIX.size() ||
+        NAME->compare(NAME->size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0) {
+        return false;
+    }
+    NAME->resize(NAME->size() - SUFFIX.size());
+    return true;
+}
+
+bool OPEN_FOR(int FD, int MODE) {
+    int FLAGS = fcntl(FD, F_GETFL);
+    return FLAGS >= 0 && ((FLAGS & O_ACCMODE) == O_RDWR || (FLAGS & O_ACCMODE) == MODE);
+}
+
 // Opens the line behind PORT (COM PORT+1) as BELLRING_COM<n> names it.
 std::unique_ptr<LINE> OPEN_LINE(int PORT) {
     if (PORT < 0 || PORT >= 32767) return nullptr;
-    std::string VAR = "BELLRING_COM" + std::to_string(PORT + 1);
-    const char* SET = getenv(VAR.c_str());
-    std::string NAME = SET != nullptr && *SET != 0 ? SET : "/dev/ttyS" + std::to_string(PORT);
+    std::string NAME = LINE_NAME(PORT);
     auto L = std::make_unique<LINE>();
-    const std::string SUFFIX = ",telnet";
-    if (NAME.size() > SUFFIX.size() &&
-        NAME.compare(NAME.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) == 0) {
-        L->TELNET = true;
-        NAME.resize(NAME.size() - SUFFIX.size());
-    }
-    if (NAME.compare(0, 3, "fd:") == 0) {
+    L->TELNET = TAKE_TELNET(&NAME);
+    if (NAME == STDIO_NAME) {
+        // The caller is on standard input and output, which stay open at the end.
+        L->HOW = KIND::STDIO;
+        L->FD = 0;
+        L->OUT = 1;
+        if (!OPEN_FOR(0, O_RDONLY) || !OPEN_FOR(1, O_WRONLY)) return nullptr;
+    } else if (NAME.compare(0, 3, "fd:") == 0) {
         L->HOW = KIND::INHERITED;
         if (!PARSE_FD(NAME.substr(3), &L->FD)) return nullptr;
         int FLAGS = fcntl(L->FD, F_GETFL);
@@ -168,12 +200,14 @@ std::unique_ptr<LINE> OPEN_LINE(int PORT) {
         L->FD = open(NAME.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (L->FD < 0) return nullptr;
     }
+    if (L->OUT < 0) L->OUT = L->FD;
     struct stat ST;
     L->SOCKET = fstat(L->FD, &ST) == 0 && S_ISSOCK(ST.st_mode);
+    L->OUT_SOCKET = fstat(L->OUT, &ST) == 0 && S_ISSOCK(ST.st_mode);
     L->TTY = isatty(L->FD) == 1;
     if (L->TTY && !MAKE_RAW(PORT, L.get())) {
         PUT_SETTINGS_BACK(PORT);
-        if (L->HOW != KIND::INHERITED) close(L->FD);
+        if (L->HOW != KIND::INHERITED && L->HOW != KIND::STDIO) close(L->FD);
         return nullptr;
     }
     return L;
@@ -189,14 +223,14 @@ LINE* FIND(int PORT) {
 void WRITE_LINE(LINE* L, const uint8_t* BYTES, size_t LEN) {
     size_t DONE = 0;
     while (DONE < LEN && !L->GONE) {
-        ssize_t N = L->SOCKET ? send(L->FD, BYTES + DONE, LEN - DONE, MSG_NOSIGNAL)
-                              : write(L->FD, BYTES + DONE, LEN - DONE);
+        ssize_t N = L->OUT_SOCKET ? send(L->OUT, BYTES + DONE, LEN - DONE, MSG_NOSIGNAL)
+                                  : write(L->OUT, BYTES + DONE, LEN - DONE);
         if (N > 0) {
             DONE += static_cast<size_t>(N);
         } else if (N < 0 && errno == EINTR) {
             continue;
         } else if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd P{L->FD, POLLOUT, 0};
+            pollfd P{L->OUT, POLLOUT, 0};
             poll(&P, 1, -1);
         } else {
             L->GONE = true;
@@ -281,12 +315,17 @@ bool CARRIER(LINE* L) {
         bool FULL_AND_CLOSED = (P.revents & POLLRDHUP) != 0 && L->COUNT == RX_BYTES;
         if (HUNG || FULL_AND_CLOSED) L->GONE = true;
     }
+    // Standard output apart from standard input: a pipe or socket nobody reads any more.
+    if (L->OUT != L->FD && !L->GONE) {
+        pollfd Q{L->OUT, 0, 0};
+        if (poll(&Q, 1, 0) > 0 && (Q.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) L->GONE = true;
+    }
     return !L->GONE;
 }
 
 void CLOSE_LINE(int PORT, LINE* L) {
     if (L->RESTORE) PUT_SETTINGS_BACK(PORT);
-    if (L->HOW != KIND::INHERITED) close(L->FD);
+    if (L->HOW != KIND::INHERITED && L->HOW != KIND::STDIO) close(L->FD);
 }
 
 void TRACE_CALL(uint8_t FN, int16_t PORT, uint8_t CH, uint16_t ANSWER) {
@@ -401,9 +440,21 @@ uint16_t FOSSIL(uint8_t FN, int16_t PORT, uint8_t CH) {
     return ANSWER;
 }
 
+void FOSSIL_DEFAULT_LINE(int16_t PORT, const char* NAME) {
+    DEFAULTS[PORT] = NAME;
+}
+
+bool FOSSIL_ON_STDIO(int16_t PORT) {
+    if (PORT < 0) return false;
+    std::string NAME = LINE_NAME(PORT);
+    TAKE_TELNET(&NAME);
+    return NAME == STDIO_NAME;
+}
+
 void FOSSIL_RESET() {
     for (auto& [PORT, L] : LINES) CLOSE_LINE(PORT, L.get());
     LINES.clear();
+    DEFAULTS.clear();
     EVENTS = 0;
 }
 

@@ -1,6 +1,7 @@
 // The caller's line, in the FOSSIL driver's place: port p is COMp+1, reached through the
-// line BELLRING_COM<n> names (a serial device, fd:N, or tcp:HOST:PORT, each optionally
-// followed by ",telnet"). The line keeps its own receive buffer, as a FOSSIL does.
+// line BELLRING_COM<n> names (a serial device, fd:N, tcp:HOST:PORT, or stdio for standard
+// input and output, each optionally followed by ",telnet"). The line keeps its own receive
+// buffer, as a FOSSIL does.
 #pragma once
 #include <cstdint>
 
@@ -11,7 +12,14 @@ namespace platform {
 // 04h initialise (1954h when the line is there and open), 05h deinitialise (0).
 uint16_t FOSSIL(uint8_t FN, int16_t PORT, uint8_t CH = 0);
 
-// For tests: close every line and forget its state.
+// The line PORT uses when BELLRING_COM<n> is not set (instead of the serial port), named
+// as BELLRING_COM<n> names lines; for a line the drop file gives (e.g. "fd:5,telnet").
+void FOSSIL_DEFAULT_LINE(int16_t PORT, const char* NAME);
+
+// The line behind PORT is standard input and output (stdio): no local console there.
+bool FOSSIL_ON_STDIO(int16_t PORT);
+
+// For tests: close every line and forget its state (the defaults too).
 void FOSSIL_RESET();
 
 } // namespace platform
