@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "platform/terminal/console.h"
 #include "platform/line/fossil.h"
+#include "platform/terminal/console.h"
 
 namespace console {
 

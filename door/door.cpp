@@ -11,10 +11,10 @@
 
 #include "console/console.h"
 #include "dropfile/dropfile.h"
-#include "platform/terminal/console.h"
 #include "platform/dos/dos.h"
 #include "platform/line/fossil.h"
 #include "platform/sound/sound.h"
+#include "platform/terminal/console.h"
 #include "player/player.h"
 
 namespace door {

@@ -158,8 +158,8 @@ bool READ_DOOR32(READER& R, DROPFILE* RECORD) {
     SPLIT_NAME(TRIMMED(REAL).empty() ? ALIAS : REAL, RECORD);
     if (!R.NEED(10, &TEXT)) return false;
     int64_t EMULATION = 0;
-    RECORD->ANSI = SCAN_INT(TEXT.c_str(), &EMULATION) &&
-                   (EMULATION == 1 || EMULATION == 3 || EMULATION == 4);
+    RECORD->ANSI =
+        SCAN_INT(TEXT.c_str(), &EMULATION) && (EMULATION == 1 || EMULATION == 3 || EMULATION == 4);
     if (!R.NEED(11, &TEXT)) return false;
     return NODE_NUMBER(R, 11, TEXT, RECORD);
 }

@@ -41,7 +41,7 @@ struct DROPFILE {
     std::string FIRST; // at most MAX_LINE characters, control characters as blanks
     std::string LAST;
     bool ANSI = false;
-    int16_t COM = 0;          // 0 local mode, n COMn (DOOR32.SYS: 1 unless local)
+    int16_t COM = 0;           // 0 local mode, n COMn (DOOR32.SYS: 1 unless local)
     bool HANDLE_GIVEN = false; // DOOR32.SYS types 1 and 2: the line is descriptor HANDLE
     int64_t HANDLE = -1;       // as written (clamped); the line decides whether it is open
     bool TELNET = false;       // comm type 2
