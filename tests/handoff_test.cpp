@@ -111,6 +111,7 @@ enum class STDIO {
     SYSOP_PTY,     // a pseudo-terminal, the sysop's (the controlling terminal)
     CALLER_SOCKET, // both the caller's socket
     CALLER_PTY,    // both a pseudo-terminal the caller is on (as a BBS relays one)
+    CALLER_PIPES,  // stdin a pipe from the caller, stdout a pipe to the caller
     DAEMON,        // stdin /dev/null, stdout closed
     DAEMON_CLOSED, // stdin closed, stdout a pipe nobody reads any more
     DAEMON_NONE,   // stdin and stdout closed
@@ -131,8 +132,9 @@ struct SPEC {
 
 struct RUN {
     pid_t PID = -1;
-    int SYSOP = -1;  // the sysop pseudo-terminal's master
-    int CALLER = -1; // the caller's end: a socket or a pseudo-terminal's master
+    int SYSOP = -1;       // the sysop pseudo-terminal's master
+    int CALLER = -1;      // the caller's end: a socket or a pseudo-terminal's master
+    int CALLER_KEYS = -1; // with pipes: what the caller writes to
     bool CALLER_OPEN = false;
     std::vector<int> HELD; // descriptors kept open for the door's sake
     std::string LOCAL, REMOTE;
@@ -174,7 +176,7 @@ class Handoff : public ::testing::Test {
             waitpid(R.PID, nullptr, 0);
             R.STATUS = -3;
         }
-        for (int* FD : {&R.SYSOP, &R.CALLER}) {
+        for (int* FD : {&R.SYSOP, &R.CALLER, &R.CALLER_KEYS}) {
             if (*FD >= 0) close(*FD);
             *FD = -1;
         }
@@ -219,7 +221,14 @@ class Handoff : public ::testing::Test {
             fcntl(R.CALLER, F_SETFD, FD_CLOEXEC);
             return true;
         };
-        if (S.IO == STDIO::CALLER_SOCKET || S.IO == STDIO::CALLER_PTY) {
+        if (S.IO == STDIO::CALLER_PIPES) {
+            if (pipe(IN_PIPE) != 0 || pipe(OUT_PIPE) != 0) return false;
+            R.CALLER_KEYS = IN_PIPE[1];
+            R.CALLER = OUT_PIPE[0];
+            R.CALLER_OPEN = true;
+            fcntl(R.CALLER_KEYS, F_SETFD, FD_CLOEXEC);
+            fcntl(R.CALLER, F_SETFD, FD_CLOEXEC);
+        } else if (S.IO == STDIO::CALLER_SOCKET || S.IO == STDIO::CALLER_PTY) {
             if (!CALLER_END(S.IO == STDIO::CALLER_PTY, &CALLER_CHILD)) return false;
         } else if (S.LINE != LINE10::NONE) {
             if (!CALLER_END(S.LINE == LINE10::PTY, &LINE_CHILD)) return false;
@@ -272,6 +281,10 @@ class Handoff : public ::testing::Test {
             case STDIO::CALLER_SOCKET:
             case STDIO::CALLER_PTY:
                 IN = OUT = CALLER_CHILD;
+                break;
+            case STDIO::CALLER_PIPES:
+                IN = IN_PIPE[0];
+                OUT = OUT_PIPE[1];
                 break;
             case STDIO::DAEMON:
                 IN = open("/dev/null", O_RDONLY);
@@ -361,7 +374,9 @@ class Handoff : public ::testing::Test {
     }
     bool WAIT_REMOTE(const std::string& NEEDLE) { return WAIT(&RUN::REMOTE, NEEDLE); }
     bool WAIT_LOCAL(const std::string& NEEDLE) { return WAIT(&RUN::LOCAL, NEEDLE); }
-    void TYPE_REMOTE(const std::string& BYTES) { door_harness::WRITE_ALL(R.CALLER, BYTES); }
+    void TYPE_REMOTE(const std::string& BYTES) {
+        door_harness::WRITE_ALL(R.CALLER_KEYS >= 0 ? R.CALLER_KEYS : R.CALLER, BYTES);
+    }
     void TYPE_LOCAL(const std::string& BYTES) { door_harness::WRITE_ALL(R.SYSOP, BYTES); }
     int FINISH(int TIMEOUT_MS = 10000) {
         auto END = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
@@ -657,7 +672,9 @@ TEST_F(Handoff, TheCallerOnStandardInputAndOutput) {
         const char* NAME;
         STDIO IO;
         std::string COM1;
-        int END; // 0 a short reason, 1 the caller's "c" and the page's end, 2 EOF, 3 hang-up
+        // 0 a short reason, 1 the caller's "c" and the page's end, 2 end of file, 3 hang-up,
+        // 4 the caller stops reading
+        int END;
     };
     const ROW ROWS[] = {
         {"a socket: a short reason", STDIO::CALLER_SOCKET, "stdio", 0},
@@ -666,6 +683,8 @@ TEST_F(Handoff, TheCallerOnStandardInputAndOutput) {
          1},
         {"a socket: end of file is carrier lost", STDIO::CALLER_SOCKET, "stdio", 2},
         {"a pseudo-terminal: hang-up is carrier lost", STDIO::CALLER_PTY, "stdio", 3},
+        {"pipes: end of file on stdin is carrier lost", STDIO::CALLER_PIPES, "stdio", 2},
+        {"pipes: a broken stdout is carrier lost", STDIO::CALLER_PIPES, "stdio", 4},
     };
     for (const ROW& ROW : ROWS) {
         SCOPED_TRACE(ROW.NAME);
@@ -692,6 +711,9 @@ TEST_F(Handoff, TheCallerOnStandardInputAndOutput) {
             if (ROW.END == 1) {
                 TYPE_REMOTE("c");
                 WANT += RETURNING(true);
+            } else if (ROW.END == 2 && R.CALLER_KEYS >= 0) {
+                close(R.CALLER_KEYS);
+                R.CALLER_KEYS = -1;
             } else if (ROW.END == 2) {
                 shutdown(R.CALLER, SHUT_WR);
             } else {
@@ -701,7 +723,7 @@ TEST_F(Handoff, TheCallerOnStandardInputAndOutput) {
             }
         }
         EXPECT_EQ(FINISH(), STATUS);
-        if (ROW.END != 3) {
+        if (ROW.END < 3) {
             std::string BYTES = ON_LINE(WANT);
             EXPECT_EQ(R.REMOTE, ROW.COM1 == "stdio,telnet" ? TELNET(BYTES) : BYTES);
         }
@@ -713,11 +735,18 @@ TEST_F(Handoff, TheCallerOnStandardInputAndOutput) {
 
 // A misconfigured BBS: local mode with the caller's socket as standard input and output.
 TEST_F(Handoff, LocalModeOnASocketIsRefused) {
-    const std::vector<std::pair<std::string, std::vector<std::string>>> FILES = {
-        {"DORINFO1.DEF", DORINFO("COM0", "Sock", "Et", "1")},
-        {"DOOR32.SYS", DOOR32("0", "0", "Sock Et", "", "1", "1")},
+    struct ROW {
+        std::string NAME;
+        std::vector<std::string> DROP;
+        std::string ERR; // in the one line on standard error
     };
-    for (const auto& [NAME, DROP] : FILES) {
+    const ROW ROWS[] = {
+        {"DORINFO1.DEF", DORINFO("COM0", "Sock", "Et", "1"), "BELLRING_COM1=stdio"},
+        {"DOOR32.SYS", DOOR32("0", "0", "Sock Et", "", "1", "1"), "BELLRING_COM1=stdio"},
+        // A damaged drop file says nothing to the socket either.
+        {"DOOR.SYS", DOORSYS("LOCAL", "1", "Sock Et", "GR"), "DOOR.SYS line 1: not a COM port."},
+    };
+    for (const auto& [NAME, DROP, WHAT] : ROWS) {
         SCOPED_TRACE(NAME);
         NEXT_ROW();
         WRITE_FILE(DIR + "/BELLRING.CFG", LINES(CFG()));
@@ -729,7 +758,7 @@ TEST_F(Handoff, LocalModeOnASocketIsRefused) {
         EXPECT_EQ(R.REMOTE, "");
         std::string E = ERR();
         EXPECT_EQ(std::count(E.begin(), E.end(), '\n'), 1) << E;
-        EXPECT_NE(E.find("BELLRING_COM1=stdio"), std::string::npos) << E;
+        EXPECT_NE(E.find(WHAT), std::string::npos) << E;
         EXPECT_EQ(LOG(), "");
     }
 }
