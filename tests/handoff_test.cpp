@@ -671,29 +671,44 @@ TEST_F(Handoff, TheCallerOnStandardInputAndOutput) {
     struct ROW {
         const char* NAME;
         STDIO IO;
-        std::string COM1;
+        std::string COM1; // empty: unset
+        std::string FILE; // the drop file
+        std::vector<std::string> DROP;
         // 0 a short reason, 1 the caller's "c" and the page's end, 2 end of file, 3 hang-up,
         // 4 the caller stops reading
         int END;
     };
+    const auto DI = DORINFO("COM1", "Std", "Io", "1");
+    const auto D32 = DOOR32("2", "99", "Std Io", "", "1", "1");
+    const auto D32_0 = DOOR32("2", "0", "Std Io", "", "1", "1");
     const ROW ROWS[] = {
-        {"a socket: a short reason", STDIO::CALLER_SOCKET, "stdio", 0},
-        {"a socket with telnet", STDIO::CALLER_SOCKET, "stdio,telnet", 0},
+        {"a socket: a short reason", STDIO::CALLER_SOCKET, "stdio", "DORINFO1.DEF", DI, 0},
+        {"a socket with telnet, over DOOR32.SYS's handle", STDIO::CALLER_SOCKET, "stdio,telnet",
+         "DOOR32.SYS", D32, 0},
         {"a pseudo-terminal: the caller's keys never answer the page", STDIO::CALLER_PTY, "stdio",
-         1},
-        {"a socket: end of file is carrier lost", STDIO::CALLER_SOCKET, "stdio", 2},
-        {"a pseudo-terminal: hang-up is carrier lost", STDIO::CALLER_PTY, "stdio", 3},
-        {"pipes: end of file on stdin is carrier lost", STDIO::CALLER_PIPES, "stdio", 2},
-        {"pipes: a broken stdout is carrier lost", STDIO::CALLER_PIPES, "stdio", 4},
+         "DORINFO1.DEF", DI, 1},
+        {"DOOR32.SYS handle 0, standard input: the caller's keys are not the sysop's",
+         STDIO::CALLER_SOCKET, "", "DOOR32.SYS", D32_0, 1},
+        {"a socket: end of file is carrier lost", STDIO::CALLER_SOCKET, "stdio", "DORINFO1.DEF", DI,
+         2},
+        {"a pseudo-terminal: hang-up is carrier lost", STDIO::CALLER_PTY, "stdio", "DORINFO1.DEF",
+         DI, 3},
+        {"pipes: end of file on stdin is carrier lost", STDIO::CALLER_PIPES, "stdio",
+         "DORINFO1.DEF", DI, 2},
+        {"pipes: a broken stdout is carrier lost", STDIO::CALLER_PIPES, "stdio", "DORINFO1.DEF", DI,
+         4},
     };
     for (const ROW& ROW : ROWS) {
         SCOPED_TRACE(ROW.NAME);
         NEXT_ROW();
         WRITE_FILE(DIR + "/BELLRING.CFG", LINES(CFG(ROW.END == 1 ? "2" : "60")));
-        WRITE_FILE(DIR + "/DORINFO1.DEF", LINES(DORINFO("COM1", "Std", "Io", "1")));
+        WRITE_FILE(DIR + "/" + ROW.FILE, LINES(ROW.DROP));
         SPEC S;
         S.IO = ROW.IO;
-        S.ENV = {{"BELLRING_COM1", ROW.COM1}, {"BELLRING_SOUND", "wav:" + DIR + "/page.wav"}};
+        S.ENV = {{"BELLRING_SOUND", "wav:" + DIR + "/page.wav"}};
+        if (!ROW.COM1.empty()) S.ENV.push_back({"BELLRING_COM1", ROW.COM1});
+        const bool TELNET_LINE =
+            ROW.COM1 == "stdio,telnet" || (ROW.COM1.empty() && ROW.FILE == "DOOR32.SYS");
         ASSERT_TRUE(START(S));
         ASSERT_TRUE(WAIT_REMOTE(PROMPT));
         std::string WANT;
@@ -705,7 +720,8 @@ TEST_F(Handoff, TheCallerOnStandardInputAndOutput) {
             STATUS = 1;
         } else {
             TYPE_REMOTE("Hello\r");
-            ASSERT_TRUE(WAIT_REMOTE(ON_LINE(UP_TO_PAGE(true))));
+            const std::string PAGED = ON_LINE(UP_TO_PAGE(true));
+            ASSERT_TRUE(WAIT_REMOTE(TELNET_LINE ? TELNET(PAGED) : PAGED));
             WANT = UP_TO_PAGE(true);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             if (ROW.END == 1) {
@@ -725,7 +741,7 @@ TEST_F(Handoff, TheCallerOnStandardInputAndOutput) {
         EXPECT_EQ(FINISH(), STATUS);
         if (ROW.END < 3) {
             std::string BYTES = ON_LINE(WANT);
-            EXPECT_EQ(R.REMOTE, ROW.COM1 == "stdio,telnet" ? TELNET(BYTES) : BYTES);
+            EXPECT_EQ(R.REMOTE, TELNET_LINE ? TELNET(BYTES) : BYTES);
         }
         EXPECT_EQ(R.REMOTE.find("SYSOP"), std::string::npos);
         EXPECT_EQ(R.REMOTE.find("CARRIER"), std::string::npos);

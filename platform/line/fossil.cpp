@@ -440,6 +440,20 @@ uint16_t FOSSIL(uint8_t FN, int16_t PORT, uint8_t CH) {
     return ANSWER;
 }
 
+namespace {
+
+bool SAME_AS_STDIO(const struct stat& LINE) {
+    for (int FD : {0, 1}) {
+        struct stat ST;
+        if (fstat(FD, &ST) == 0 && ST.st_dev == LINE.st_dev && ST.st_ino == LINE.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 void FOSSIL_DEFAULT_LINE(int16_t PORT, const char* NAME) {
     DEFAULTS[PORT] = NAME;
 }
@@ -448,7 +462,15 @@ bool FOSSIL_ON_STDIO(int16_t PORT) {
     if (PORT < 0) return false;
     std::string NAME = LINE_NAME(PORT);
     TAKE_TELNET(&NAME);
-    return NAME == STDIO_NAME;
+    if (NAME == STDIO_NAME) return true;
+    // A descriptor or device that is standard input or output under another name.
+    struct stat ST;
+    int FD = -1;
+    if (NAME.compare(0, 3, "fd:") == 0) {
+        return PARSE_FD(NAME.substr(3), &FD) && fstat(FD, &ST) == 0 && SAME_AS_STDIO(ST);
+    }
+    if (NAME.compare(0, 4, "tcp:") == 0) return false;
+    return stat(NAME.c_str(), &ST) == 0 && SAME_AS_STDIO(ST);
 }
 
 void FOSSIL_RESET() {

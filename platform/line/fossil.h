@@ -16,7 +16,9 @@ uint16_t FOSSIL(uint8_t FN, int16_t PORT, uint8_t CH = 0);
 // as BELLRING_COM<n> names lines; for a line the drop file gives (e.g. "fd:5,telnet").
 void FOSSIL_DEFAULT_LINE(int16_t PORT, const char* NAME);
 
-// The line behind PORT is standard input and output (stdio): no local console there.
+// The line behind PORT is standard input or output: stdio, or a descriptor or device that
+// is the same file (a BBS's "fd:0"). There is then no local console: the caller's keys
+// must never be read as the sysop's, nor the sysop's screen written to the caller.
 bool FOSSIL_ON_STDIO(int16_t PORT);
 
 // For tests: close every line and forget its state (the defaults too).
