@@ -60,8 +60,8 @@ static_assert(sizeof(PACKEDTIMBRE) == 30);
 #pragma pack(pop)
 
 struct OPERATOR {
-    int16_t KSL, FREQMULT, FEEDBACK, ATTACK, SUSTLEVEL, SUSTAIN, DECAY, RELEASE, OUTPUT, AM,
-        VIB, KSR, FM;
+    int16_t KSL, FREQMULT, FEEDBACK, ATTACK, SUSTLEVEL, SUSTAIN, DECAY, RELEASE, OUTPUT, AM, VIB,
+        KSR, FM;
 };
 
 // From OP0 to WAVE1: the 28 contiguous signed 16-bit words the sound driver reads.

@@ -17,8 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/terminal/console.h"
 #include "platform/line/fossil.h"
+#include "platform/terminal/console.h"
 
 namespace {
 
@@ -118,11 +118,21 @@ void LATENCY(benchmark::State& STATE, bool CALLER) {
     }
 }
 
-void BM_PageLoopIdle(benchmark::State& S) { IDLE(S, true, false); }
-void BM_PageLoopIdleWithUnreadCallerBytes(benchmark::State& S) { IDLE(S, true, true); }
-void BM_LineEditorIdle(benchmark::State& S) { IDLE(S, false, false); }
-void BM_LocalKeyLatency(benchmark::State& S) { LATENCY(S, false); }
-void BM_CallerByteLatency(benchmark::State& S) { LATENCY(S, true); }
+void BM_PageLoopIdle(benchmark::State& S) {
+    IDLE(S, true, false);
+}
+void BM_PageLoopIdleWithUnreadCallerBytes(benchmark::State& S) {
+    IDLE(S, true, true);
+}
+void BM_LineEditorIdle(benchmark::State& S) {
+    IDLE(S, false, false);
+}
+void BM_LocalKeyLatency(benchmark::State& S) {
+    LATENCY(S, false);
+}
+void BM_CallerByteLatency(benchmark::State& S) {
+    LATENCY(S, true);
+}
 
 BENCHMARK(BM_PageLoopIdle)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageLoopIdleWithUnreadCallerBytes)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/dos/dos.h"
 #include "platform/line/fossil.h"
 #include "platform/terminal/console.h"
 
@@ -14,6 +15,8 @@ int16_t PORT = 0;
 int16_t ANSI = 0;
 int16_t CHCOLOR = 0;
 int16_t CURCOL = 0;
+int16_t IDLE = 0;
+int16_t TIMEDOUT = 0;
 
 namespace {
 
@@ -30,7 +33,19 @@ constexpr int8_t KEY_BS = 8;
 constexpr int8_t KEY_CR = 13;
 constexpr int8_t KEY_ESC = 27;
 constexpr int8_t KEY_SHIFT_OUT = 14;
+constexpr int8_t KEY_DEL = 0x7F; // most clients' Backspace
 constexpr int16_t CHAT_LIMIT = 5000;
+constexpr int16_t SCREEN_COLS = 80;
+constexpr int16_t SEQUENCE_MAX = 32; // a longer escape sequence from the caller is noise
+
+// The caller's escape sequences (cursor and function keys: ESC [ ... final, ESC O x) are
+// taken out whole. A lone ESC is a blank once the byte after it shows it is not a
+// sequence; that byte is then held for the next call.
+enum CALLER_ESC_STATE : int16_t { ESC_NONE, ESC_SEEN, ESC_CSI, ESC_SS3 };
+int16_t ESCSTATE = ESC_NONE;
+int16_t ESCLEN = 0;
+int16_t HELD = 0; // a byte of the caller's taken in but not yet given out, 0 none
+int64_t LASTINPUT_MS = 0;
 
 // An ANSI sequence: the ESC on its own, then the rest as text.
 void SEND_SEQUENCE(const char* REST) {
@@ -48,6 +63,81 @@ void SEND_TO_LINE(char* STR) {
         platform::FOSSIL(FN_SEND, PORT, static_cast<uint8_t>(*P));
         if (*P == '\n') platform::FOSSIL(FN_SEND, PORT, '\r');
     }
+}
+
+// An editing move: the sysop's screen (and a caller with ANSI) gets the escape sequence
+// ESC REST, a caller without ANSI the plain bytes PLAIN instead (none when empty).
+void EDIT_MOVE(const char* REST, const char* PLAIN) {
+    if (ANSI == 1) {
+        SEND_SEQUENCE(REST);
+        return;
+    }
+    if (PORT != -1) {
+        for (const char* P = PLAIN; *P != 0; P++) {
+            platform::FOSSIL(FN_SEND, PORT, static_cast<uint8_t>(*P));
+        }
+    }
+    platform::PUTCH(static_cast<uint8_t>(KEY_ESC));
+    platform::PUTS(REST);
+    CARRIER();
+}
+
+// The next byte from the caller with the escape sequences taken out; 0 when none is
+// ready (or the bytes so far belong to a sequence). Takes a bounded number of bytes per
+// call, so that a stream of sequences leaves the key test its turn.
+int8_t CALLER_BYTE(uint16_t STATUS) {
+    for (int16_t TAKEN = 0; TAKEN < SEQUENCE_MAX; TAKEN++) {
+        int8_t OUT = 0;
+        if (HELD != 0) {
+            OUT = static_cast<int8_t>(HELD);
+            HELD = 0;
+        } else {
+            if ((STATUS & STATUS_DATA) == 0) return 0;
+            OUT = static_cast<int8_t>(platform::FOSSIL(FN_RECEIVE, PORT) & 0x7F);
+            LASTINPUT_MS = platform::TICKS_MS();
+            STATUS = platform::FOSSIL(FN_STATUS, PORT);
+            if (OUT == 0) continue;
+        }
+        switch (ESCSTATE) {
+        case ESC_NONE:
+            if (OUT != KEY_ESC) return OUT;
+            ESCSTATE = ESC_SEEN;
+            break;
+        case ESC_SEEN:
+            ESCSTATE = ESC_NONE;
+            if (OUT == '[') {
+                ESCSTATE = ESC_CSI;
+                ESCLEN = 2;
+            } else if (OUT == 'O') {
+                ESCSTATE = ESC_SS3;
+            } else {
+                HELD = OUT;
+                return KEY_ESC;
+            }
+            break;
+        case ESC_SS3:
+            ESCSTATE = ESC_NONE;
+            if (OUT < 0x20) return OUT; // a control byte ends it and counts
+            break;
+        case ESC_CSI:
+            if (OUT < 0x20) { // a control byte ends it and counts
+                ESCSTATE = ESC_NONE;
+                return OUT;
+            }
+            // Parameters and intermediates go on; a final byte (or the length) ends it.
+            // The Linux console's F1 to F5 are ESC [ [ and a letter.
+            if (OUT == '[' && ESCLEN == 2) {
+                ESCSTATE = ESC_SS3;
+            } else if (OUT >= 0x40 || ++ESCLEN >= SEQUENCE_MAX) {
+                ESCSTATE = ESC_NONE;
+            }
+            break;
+        default:
+            ESCSTATE = ESC_NONE;
+            break;
+        }
+    }
+    return 0;
 }
 
 // The sysop leaves for the command interpreter; the caller is told and waits.
@@ -123,7 +213,12 @@ uint8_t GETSCR(int16_t XPOS, int16_t YPOS) {
 int8_t MYGETC() {
     if (PORT == -1) {
         if (platform::KBHIT() == 0) return 0;
+        LASTINPUT_MS = platform::TICKS_MS();
         int8_t KEY = static_cast<int8_t>(platform::GETCH());
+        if (KEY == 0) { // an extended key (function, cursor): its scan code is dropped
+            platform::GETCH();
+            return 0;
+        }
         if (KEY == KEY_ESC) {
             // Only the sysop shells out: never from a keyboard that has ended.
             if (platform::SHELL_ALLOWED()) SHELL_TO_DOS();
@@ -134,24 +229,33 @@ int8_t MYGETC() {
 
     uint16_t STATUS = platform::FOSSIL(FN_STATUS, PORT);
     if (platform::KBHIT() != 0) {
+        LASTINPUT_MS = platform::TICKS_MS();
         int8_t OUT = static_cast<int8_t>(platform::GETCH());
+        if (OUT == 0) { // an extended key (function, cursor): its scan code is dropped
+            platform::GETCH();
+            return 0;
+        }
         if (CHCOLOR == 1 && OUT == KEY_ESC) {
             if (platform::SHELL_ALLOWED()) SHELL_TO_DOS();
             OUT = 0;
         }
+        // The sysop's control bytes that would drive both terminals count as blanks, as
+        // the caller's do (ESC shells in the chat instead).
+        if (OUT == KEY_ESC || OUT == KEY_SHIFT_OUT) OUT = ' ';
         if (CHCOLOR == 1 && (CURCOL == 2 || CURCOL == 0)) {
             if (ANSI == 1) SEND_SEQUENCE("[0;1;34m");
             CURCOL = 1;
         }
         return OUT;
     }
-    if ((STATUS & STATUS_DATA) != 0) {
-        int8_t OUT = static_cast<int8_t>(platform::FOSSIL(FN_RECEIVE, PORT) & 0x7F);
+    {
+        int8_t OUT = CALLER_BYTE(STATUS);
         if (OUT != 0) {
             // A caller's ESC would reach the sysop's terminal raw, where escape sequences
             // drive it, and a shift-out (0Eh) would switch it to its line-drawing set:
-            // both count as a blank.
+            // both count as a blank. DEL is the Backspace of most clients.
             if (OUT == KEY_ESC || OUT == KEY_SHIFT_OUT) OUT = ' ';
+            if (OUT == KEY_DEL) OUT = KEY_BS;
             if (CHCOLOR == 1 && (CURCOL == 1 || CURCOL == 0)) {
                 if (ANSI == 1) SEND_SEQUENCE("[0;1;32m");
                 CURCOL = 2;
@@ -165,16 +269,24 @@ int8_t MYGETC() {
 void MYSCANF(char* STRTOASK, int16_t MAXLEN) {
     int16_t ASKLEN = 0;
     int16_t SPACEPOS = 0;
-    SEND_SEQUENCE("[s");
+    TIMEDOUT = 0;
+    LASTINPUT_MS = platform::TICKS_MS();
+    EDIT_MOVE("[s", "");
     for (;;) {
         int8_t CH = MYGETC();
         CARRIER();
-        if (CH == 0) continue;
+        if (CH == 0) {
+            if (IDLE > 0 && platform::TICKS_MS() - LASTINPUT_MS >= IDLE * int64_t{1000}) {
+                TIMEDOUT = 1;
+                return;
+            }
+            continue;
+        }
         if (CH == KEY_BS) {
             if (ASKLEN == 0) continue;
-            SEND_SEQUENCE("[1D");
+            EDIT_MOVE("[1D", "\b");
             SENDCHAR(' ');
-            SEND_SEQUENCE("[1D");
+            EDIT_MOVE("[1D", "\b");
             ASKLEN--;
             STRTOASK[ASKLEN] = 0;
             continue;
@@ -185,19 +297,38 @@ void MYSCANF(char* STRTOASK, int16_t MAXLEN) {
         STRTOASK[ASKLEN] = static_cast<char>(CH);
         ASKLEN++;
         if (CH == ' ') {
-            SEND_SEQUENCE("[s");
+            EDIT_MOVE("[s", "");
             SPACEPOS = 0;
         } else {
             SPACEPOS++;
         }
-        if (platform::WHEREX() >= 80) {
-            SEND_SEQUENCE("[u");
-            SEND_SEQUENCE("[K");
-            SENDSTR("\n");
+        const int16_t X = platform::WHEREX();
+        if (X >= SCREEN_COLS) {
+            if (CH == ' ') { // the blank at the edge is the line's end: the next starts clean
+                SENDSTR("\n");
+                continue;
+            }
             // Backspaces may have taken the word back past the start of the text.
             int16_t FROM = ASKLEN - SPACEPOS;
             if (FROM < 0) FROM = 0;
-            for (int16_t I = FROM; I <= ASKLEN - 2; I++) SENDCHAR(static_cast<int8_t>(STRTOASK[I]));
+            const int16_t SHOWN = static_cast<int16_t>(ASKLEN - 1 - FROM); // before CH
+            if (SHOWN < X - 1 && SHOWN < SCREEN_COLS) {
+                // The word starts on this line after something else: it moves down whole.
+                // Without ANSI the caller's cursor goes back over it and blanks it out.
+                char PLAIN[2 * SCREEN_COLS + 1];
+                int16_t N = 0;
+                for (int16_t I = 0; I < SHOWN; I++) PLAIN[N++] = '\b';
+                for (int16_t I = 0; I < SHOWN; I++) PLAIN[N++] = ' ';
+                PLAIN[N] = 0;
+                EDIT_MOVE("[u", PLAIN);
+                EDIT_MOVE("[K", "");
+                SENDSTR("\n");
+                for (int16_t I = FROM; I <= ASKLEN - 2; I++) {
+                    SENDCHAR(static_cast<int8_t>(STRTOASK[I]));
+                }
+            } else {
+                SENDSTR("\n"); // a word as long as the line is broken at the edge
+            }
         }
         SENDCHAR(CH);
     }
@@ -208,6 +339,12 @@ void CONSOLE_RESET() {
     ANSI = 0;
     CHCOLOR = 0;
     CURCOL = 0;
+    IDLE = 0;
+    TIMEDOUT = 0;
+    ESCSTATE = ESC_NONE;
+    ESCLEN = 0;
+    HELD = 0;
+    LASTINPUT_MS = 0;
 }
 
 } // namespace console

@@ -25,7 +25,9 @@ namespace {
 
 constexpr int16_t LINE_BYTES = 80; // one read: 79 characters and the terminator
 constexpr int8_t ESC = 27;
-constexpr size_t CHAT_BYTES = 5000; // the chat's line buffer
+constexpr size_t CHAT_BYTES = 5000;     // the chat's line buffer
+constexpr int8_t EXTENDED_KEY = -1;     // the page's answer for a function or cursor key
+constexpr int32_t IDLE_DEFAULT_S = 300; // BELLRING_IDLE unset or not a number
 
 const char* const CFG_NAME = "BELLRING.CFG";
 const char* const LOG_NAME = "BELLRING.LOG";
@@ -276,11 +278,10 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
     return static_cast<int16_t>(MAGNITUDE);
 }
 
-// A refusal before the page: the message, the colour reset whatever the caller takes, the
-// port closed, status 1.
+// A refusal before the page: the message, the colour reset, the port closed, status 1.
 [[noreturn]] void REFUSE() {
     RELEASE_ALL();
-    SEND_SEQUENCE("[0m");
+    SEND_COLOUR("[0m");
     console::FOSUNINIT();
     platform::EXIT(1);
 }
@@ -291,6 +292,7 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
     if (CHAT == nullptr) RETURN_TO_BBS();
     platform::CTRLBRK(MYBREAK);
     SEND_COLOUR("[2J");
+    SEND_COLOUR("[H"); // a VT-style terminal's clear leaves the cursor where it was
     console::SENDSTR("\nThe SysOp is here...\n");
     platform::PUTS("SYSOP: Press CTRL - C to end.\n");
     console::SENDSTR("\n");
@@ -338,7 +340,13 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
         platform::PUTS("\nSYSOP: Press C to chat, A to abort, and ESC while in chat to shell.\n");
         while (player::MUSPLAY != 0 && C == 0) {
             console::CARRIER();
-            if (platform::KBHIT() != 0) C = static_cast<int8_t>(platform::GETCH());
+            if (platform::KBHIT() != 0) {
+                C = static_cast<int8_t>(platform::GETCH());
+                if (C == 0) { // a function or cursor key: any other key, whatever its code
+                    platform::GETCH();
+                    C = EXTENDED_KEY;
+                }
+            }
             platform::DOSTIME CTIME2;
             platform::GETTIME(&CTIME2);
             if (ELAPSED(CTIME, CTIME2) >= PAGELEN) break;
@@ -354,6 +362,28 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
     if (C == 'A') console::SENDSTR("\nThe SysOp has aborted the page.\n");
     if (C == 'C') CHAT_WITH_CALLER();
     RETURN_TO_BBS();
+}
+
+// BELLRING_IDLE: seconds a caller may leave the reason prompt without a byte; 0 never.
+int16_t IDLE_SECONDS() {
+    const char* V = getenv("BELLRING_IDLE");
+    if (V == nullptr || *V == 0) return IDLE_DEFAULT_S;
+    int32_t S = 0;
+    for (const char* P = V; *P != 0; P++) {
+        if (!isdigit(static_cast<unsigned char>(*P))) return IDLE_DEFAULT_S;
+        if (S <= 32767) S = S * 10 + (*P - '0');
+    }
+    return static_cast<int16_t>(S > 32767 ? 32767 : S);
+}
+
+// The caller said nothing for the idle time at the prompt: back to the BBS, status 0.
+[[noreturn]] void NO_INPUT() {
+    if (platform::WHEREX() != 1) console::SENDSTR("\n");
+    console::SENDSTR("No input; returning to the BBS.\n");
+    RELEASE_ALL();
+    SEND_COLOUR("[0m");
+    console::FOSUNINIT();
+    platform::EXIT(0);
 }
 
 } // namespace
@@ -410,7 +440,10 @@ int MAIN(const char* DROP_PATH) {
         "Please give a brief explanation of why you want to page the SysOp:             ");
     SEND_COLOUR("[0;1;33m");
     console::SENDSTR("\n");
+    if (console::PORT != -1) console::IDLE = IDLE_SECONDS();
     console::MYSCANF(EXPLAN, LINE_BYTES - 1);
+    console::IDLE = 0;
+    if (console::TIMEDOUT != 0) NO_INPUT();
     console::SENDSTR("\n");
     console::SENDSTR("\n");
     SEND_COLOUR("[37m");
@@ -420,7 +453,7 @@ int MAIN(const char* DROP_PATH) {
     if (strlen(EXPLAN) < 5) {
         console::SENDSTR("Sorry, that is not considered a good explanation.\n");
         RELEASE_ALL();
-        SEND_SEQUENCE("[0m");
+        SEND_COLOUR("[0m");
         console::FOSUNINIT();
         platform::EXIT(1);
     }

@@ -7,10 +7,10 @@
 namespace rol {
 
 // Song instance.
-extern uint8_t* FBUF2;  // image base
-extern int32_t BUFPOS;  // offset of the next byte to read
-extern int32_t BUFCAP;  // the image's capacity in bytes
-extern int32_t BUFLEN;  // how many bytes of it the file filled
+extern uint8_t* FBUF2; // image base
+extern int32_t BUFPOS; // offset of the next byte to read
+extern int32_t BUFCAP; // the image's capacity in bytes
+extern int32_t BUFLEN; // how many bytes of it the file filled
 // Bank instance.
 extern uint8_t* FBUF3;
 extern int32_t BUFPOS2;

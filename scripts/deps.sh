@@ -7,6 +7,7 @@ BELLRING_PACKAGES=(
     clang libclang-rt-14-dev
     libasound2-dev libsoxr-dev libsndfile1-dev
     faketime
+    dpkg-dev
 )
 
 bellring_missing_packages() {

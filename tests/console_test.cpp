@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "console/console.h"
-#include "platform/terminal/console.h"
 #include "platform/line/fossil.h"
+#include "platform/terminal/console.h"
 #include "platform/trace/trace.h"
 
 #include "tests/test_support.h"
@@ -249,6 +249,7 @@ struct EDIT_ROW {
 
 const std::string SAVE = ESC + "[s";
 const std::string BACK = ESC + "[1D " + ESC + "[1D";
+const std::string PLAIN_BACK = "\b \b"; // a caller without ANSI gets no escape sequence
 const std::string RESTORE_CLEAR = ESC + "[u" + ESC + "[K";
 const std::string SYSOP_COLOUR = ESC + "[0;1;34m";
 const std::string CALLER_COLOUR = ESC + "[0;1;32m";
@@ -265,69 +266,89 @@ std::string BACK_LINES(bool REMOTE) {
 const std::string SHELL_NOTE = "\nType EXIT to return to BELLRING...\n\n";
 const std::string WRAP_R = RESTORE_CLEAR + "\n\r"; // a wrap's new line as the caller gets it
 const std::string WRAP_L = RESTORE_CLEAR + "\n";
+// The same for a caller without ANSI: back over the N characters of the word, blanked.
+std::string PLAIN_WRAP(size_t N) {
+    return std::string(N, '\b') + std::string(N, ' ') + "\n\r";
+}
 
 std::vector<EDIT_ROW> EDIT_ROWS() {
     std::vector<EDIT_ROW> R;
     R.push_back({"caller's text is echoed", true, 1, 0, 79, 0, "", "abc\r", "abc", SAVE + "abc",
                  SAVE + "abc"});
     R.push_back({"backspace removes the last character", true, 0, 0, 79, 0, "", "abc\b\r", "ab",
-                 SAVE + "abc" + BACK, SAVE + "abc" + BACK});
+                 "abc" + PLAIN_BACK, SAVE + "abc" + BACK});
+    R.push_back({"backspace with ANSI moves the caller's cursor by sequence", true, 1, 0, 79, 0, "",
+                 "abc\b\r", "ab", SAVE + "abc" + BACK, SAVE + "abc" + BACK});
     R.push_back({"backspace on an empty line does nothing", true, 0, 0, 79, 0, "", "\b\bx\r", "x",
-                 SAVE + "x", SAVE + "x"});
+                 "x", SAVE + "x"});
     R.push_back({"full line ignores more, takes one after a backspace", true, 0, 0, 3, 0, "",
-                 "abcd\bde\r", "abd", SAVE + "abc" + BACK + "d", SAVE + "abc" + BACK + "d"});
-    R.push_back({"DEL and LF are ordinary characters", true, 0, 0, 79, 0, "", "a\x7f\nb\r",
-                 "a\x7f\nb", SAVE + "a\x7f\nb", SAVE + "a\x7f\nb"});
+                 "abcd\bde\r", "abd", "abc" + PLAIN_BACK + "d", SAVE + "abc" + BACK + "d"});
+    R.push_back({"the caller's DEL is Backspace; LF is an ordinary character", true, 0, 0, 79, 0,
+                 "", "ax\x7f\nb\r", "a\nb", "ax" + PLAIN_BACK + "\nb", SAVE + "ax" + BACK + "\nb"});
     R.push_back({"caller's bytes keep seven bits; 80h is nothing", true, 0, 0, 79, 0, "",
-                 "\xe1\x80\xe2\r", "ab", SAVE + "ab", SAVE + "ab"});
-    R.push_back({"caller's ESC, also as 9Bh, is a blank", true, 0, 0, 79, 0, "",
-                 "a\x1b[2J\x9b"
+                 "\xe1\x80\xe2\r", "ab", "ab", SAVE + "ab"});
+    R.push_back({"caller's escape sequences go whole, also from 9Bh; a lone ESC is a blank", true,
+                 0, 0, 79, 0, "",
+                 "a\x1b[2J\x1b[A\x1bOP\x1b[[B\x1b[15~\x9b"
                  "b\r",
-                 "a [2J b", SAVE + "a" + SAVE + " [2J" + SAVE + " b",
-                 SAVE + "a" + SAVE + " [2J" + SAVE + " b"});
+                 "a b", "a b", SAVE + "a" + SAVE + " b"});
+    R.push_back({"a control byte ends a caller's sequence and counts", true, 0, 0, 79, 0, "",
+                 "a\x1b[1\rignored", "a", "a", SAVE + "a"});
     R.push_back({"caller's shift-out, also as 8Eh, is a blank", true, 0, 0, 79, 0, "",
                  "a\x0e"
                  "b\x8e"
                  "c\r",
-                 "a b c", SAVE + "a" + SAVE + " b" + SAVE + " c",
-                 SAVE + "a" + SAVE + " b" + SAVE + " c"});
+                 "a b c", "a b c", SAVE + "a" + SAVE + " b" + SAVE + " c"});
     R.push_back({"both sides feed one line, local first", true, 0, 0, 79, 0, "ab", "c\r", "abc",
-                 SAVE + "abc", SAVE + "abc"});
+                 "abc", SAVE + "abc"});
     R.push_back({"backspace from either side", true, 0, 0, 79, 0, "ab\b", "c\bd\r", "ad",
-                 SAVE + "ab" + BACK + "c" + BACK + "d", SAVE + "ab" + BACK + "c" + BACK + "d"});
+                 "ab" + PLAIN_BACK + "c" + PLAIN_BACK + "d",
+                 SAVE + "ab" + BACK + "c" + BACK + "d"});
     R.push_back({"local carriage return ends the line", true, 0, 0, 79, 0, "ok\r", "ignored", "ok",
-                 SAVE + "ok", SAVE + "ok"});
-    R.push_back({"local ESC outside the chat is a character", true, 0, 0, 79, 0, "a\x1b", "",
-                 "a\x1b", SAVE + "a\x1b", SAVE + "a\x1b", -1, "", "\r"});
-    R.push_back({"a two-code key gives its scan code", true, 0, 0, 79, 0, "\x1b[A", "\r", "H",
-                 SAVE + "H", SAVE + "H"});
+                 "ok", SAVE + "ok"});
+    R.push_back({"the sysop's ESC and shift-out outside the chat are blanks", true, 0, 0, 79, 0,
+                 "a\x0e\x1b", "", "a  ", "a  ", SAVE + "a" + SAVE + " " + SAVE + " ", -1, "",
+                 "\r"});
+    R.push_back({"function and cursor keys are ignored", true, 0, 0, 79, 0, "\x1b[Aa\x1bOP\x1b[20~",
+                 "\r", "a", "a", SAVE + "a"});
     R.push_back({"chat colours follow the typist", true, 1, 1, 0, 0, "xy", "z\r", "xyz",
                  SAVE + SYSOP_COLOUR + "xy" + CALLER_COLOUR + "z",
                  SAVE + SYSOP_COLOUR + "xy" + CALLER_COLOUR + "z", 2});
-    R.push_back({"chat without ANSI sends no colour", true, 0, 1, 0, 0, "xy", "z\r", "xyz",
-                 SAVE + "xyz", SAVE + "xyz", 2});
+    R.push_back({"chat without ANSI sends no colour", true, 0, 1, 0, 0, "xy", "z\r", "xyz", "xyz",
+                 SAVE + "xyz", 2});
+    R.push_back({"the chat ignores function and cursor keys, colour and all", true, 1, 1, 0, 0,
+                 "\x1b[B", "z\r", "z", SAVE + CALLER_COLOUR + "z", SAVE + CALLER_COLOUR + "z", 2});
     R.push_back({"colours only in the chat", true, 1, 0, 0, 0, "xy", "z\r", "xyz", SAVE + "xyz",
                  SAVE + "xyz", 0});
     R.push_back({"chat ESC shells, then the sysop's colour", true, 1, 1, 0, 0, "a\x1b", "", "ab",
                  SAVE + SYSOP_COLOUR + "a" + SHELL_LINES(true) + BACK_LINES(true) + SYSOP_COLOUR +
                      CALLER_COLOUR + "b",
-                 SAVE + SYSOP_COLOUR + "a" + SHELL_LINES(false) + SHELL_NOTE + BACK_LINES(false) +
-                     SYSOP_COLOUR + CALLER_COLOUR + "b",
+                 SAVE + SYSOP_COLOUR + "a" + SHELL_LINES(false) + SHELL_NOTE + ESC + "[0m" +
+                     BACK_LINES(false) + SYSOP_COLOUR + CALLER_COLOUR + "b",
                  2, "", "b\r"});
-    R.push_back({"word wrap retypes the last word", true, 0, 1, 0, 70, "", "hello worl\r",
-                 "hello worl", SAVE + "hello" + SAVE + " wor" + WRAP_R + "worl",
+    R.push_back({"word wrap retypes the last word", true, 1, 1, 0, 70, "", "hello worl\r",
+                 "hello worl", SAVE + CALLER_COLOUR + "hello" + SAVE + " wor" + WRAP_R + "worl",
+                 SAVE + CALLER_COLOUR + "hello" + SAVE + " wor" + WRAP_L + "worl"});
+    R.push_back({"without ANSI the caller's wrap backs over the word", true, 0, 1, 0, 70, "",
+                 "hello worl\r", "hello worl", "hello wor" + PLAIN_WRAP(3) + "worl",
                  SAVE + "hello" + SAVE + " wor" + WRAP_L + "worl"});
-    R.push_back({"a blank in column 80 retypes nothing", true, 0, 1, 0, 79, "", " a\r", " a",
-                 SAVE + SAVE + WRAP_R + " a", SAVE + SAVE + WRAP_L + " a"});
-    R.push_back({"wrap after erasing past the word's start retypes the whole text", true, 0, 1, 0,
+    R.push_back({"a blank in column 80 ends the screen line, unshown", true, 0, 1, 0, 79, "",
+                 " a\r", " a", "\n\ra", SAVE + SAVE + "\na"});
+    R.push_back({"wrap after erasing past the word's start retypes the whole text", true, 1, 1, 0,
                  74, "", "abc\b\bxyzwv\r", "axyzwv",
-                 SAVE + "abc" + BACK + BACK + "xyzw" + WRAP_R + "axyzwv",
-                 SAVE + "abc" + BACK + BACK + "xyzw" + WRAP_L + "axyzwv"});
+                 SAVE + CALLER_COLOUR + "abc" + BACK + BACK + "xyzw" + WRAP_R + "axyzwv",
+                 SAVE + CALLER_COLOUR + "abc" + BACK + BACK + "xyzw" + WRAP_L + "axyzwv"});
+    R.push_back(
+        {"a word as long as the line is broken at the edge", true, 0, 1, 0, 0, "",
+         std::string(170, 'w') + "\r", std::string(170, 'w'),
+         std::string(79, 'w') + "\n\r" + std::string(79, 'w') + "\n\r" + std::string(12, 'w'),
+         SAVE + std::string(79, 'w') + "\n" + std::string(79, 'w') + "\n" + std::string(12, 'w')});
     R.push_back({"local mode: the keyboard alone", false, 1, 0, 79, 0, "hi\b!\r", "", "h!", "",
                  SAVE + "hi" + BACK + "!"});
     R.push_back({"local mode: ESC shells at the prompt, the line goes on", false, 1, 0, 79, 0,
                  "ab\x1b", "", "ab", "",
-                 SAVE + "ab" + SHELL_LINES(false) + SHELL_NOTE + BACK_LINES(false), -1, "\r"});
+                 SAVE + "ab" + SHELL_LINES(false) + SHELL_NOTE + ESC + "[0m" + BACK_LINES(false),
+                 -1, "\r"});
     return R;
 }
 

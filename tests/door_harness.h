@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,11 @@ struct DOOR_OPTIONS {
     bool LINE = true;                                     // give the door a caller's line
     int COM = 1;                                          // the line is BELLRING_COM<COM>
     std::string SUFFIX;                                   // after fd:N, for example ",telnet"
+    // A parent stands in for the BBS: it leads the terminal's session and starts the door as
+    // a plain child, in its own process group (the terminal's foreground), and exits with
+    // the door's status; a signal that reaches the BBS ends it (STATUS -2).
+    bool BBS = false;
+    int BBS_LINGER_MS = 0; // how long the BBS goes on after the door (its menu, say)
 };
 
 // The environment that runs the door at a fixed time of day (frozen when FROZEN, else
@@ -105,7 +111,8 @@ inline std::vector<std::pair<std::string, std::string>> FAKE_TIME(const std::str
 }
 
 struct DOOR {
-    pid_t PID = -1;
+    pid_t PID = -1;      // the door, or the BBS standing in for it
+    pid_t DOOR_PID = -1; // the door itself
     int MASTER = -1;
     int SLAVE = -1; // kept open, so the terminal's settings can be read after the end
     int LINE = -1;  // the caller's end of the socket pair
@@ -160,6 +167,8 @@ inline bool START(DOOR& D, const std::string& DIR, const DOOR_OPTIONS& OPTIONS =
     std::string ERRPATH = DIR + "/stderr.txt";
     std::string EXE = BELLRING_EXE;
 
+    int PID_PIPE[2] = {-1, -1};
+    if (OPTIONS.BBS && pipe2(PID_PIPE, O_CLOEXEC) != 0) return false;
     D.PID = fork();
     if (D.PID < 0) return false;
     if (D.PID == 0) {
@@ -177,11 +186,35 @@ inline bool START(DOOR& D, const std::string& DIR, const DOOR_OPTIONS& OPTIONS =
             }
         }
         if (chdir(DIR.c_str()) != 0) _exit(126);
+        if (OPTIONS.BBS) {
+            for (int SIG : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP}) signal(SIG, SIG_DFL);
+            sigset_t NONE;
+            sigemptyset(&NONE);
+            sigprocmask(SIG_SETMASK, &NONE, nullptr);
+            pid_t CHILD = fork();
+            if (CHILD < 0) _exit(125);
+            if (CHILD > 0) {
+                if (write(PID_PIPE[1], &CHILD, sizeof CHILD) != sizeof CHILD) _exit(125);
+                if (OPTIONS.LINE) close(CHILD_LINE_FD); // the line is the door's now
+                int WS = 0;
+                while (waitpid(CHILD, &WS, 0) < 0 && errno == EINTR) {
+                }
+                usleep(static_cast<useconds_t>(OPTIONS.BBS_LINGER_MS) * 1000);
+                _exit(WIFEXITED(WS) ? WEXITSTATUS(WS) : 124);
+            }
+        }
         char* ARGV[] = {EXE.data(), nullptr};
         execve(EXE.c_str(), ARGV, ENVP.data());
         _exit(127);
     }
     if (OPTIONS.LINE) close(PAIR[1]);
+    D.DOOR_PID = D.PID;
+    if (OPTIONS.BBS) {
+        close(PID_PIPE[1]);
+        bool GOT = read(PID_PIPE[0], &D.DOOR_PID, sizeof D.DOOR_PID) == sizeof D.DOOR_PID;
+        close(PID_PIPE[0]);
+        if (!GOT) return false;
+    }
     return true;
 }
 

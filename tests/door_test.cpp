@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,14 +45,16 @@ std::string COLOUR(bool ANSI, const std::string& SEQUENCE) {
 }
 
 // What both sides get up to the editor's start, as the door's texts (before line-end
-// translation); the local screen also gets the notice to the sysop.
+// translation); the local screen also gets the notice to the sysop, and the editor's
+// save-cursor, which a caller gets only with ANSI.
 std::string INTAKE(bool ANSI, bool LOCAL) {
     std::string S = "\n\n" + COLOUR(ANSI, "[0;1;5;31m") + "AdLib " + COLOUR(ANSI, "[0;1;34m") +
                     "BELL RING For RA/QBBS V1.9b\n" + COLOUR(ANSI, "[32m") +
                     "----- ---- ---- --- ------- -----\n\n" + COLOUR(ANSI, "[37m") + CREDIT +
                     "\n\n\n";
     if (LOCAL) S += "SYSOP: FIRST LAST wants to talk...\n\n";
-    S += COLOUR(ANSI, "[0;1;36;44m") + PROMPT + COLOUR(ANSI, "[0;1;33m") + "\n" + ESC + "[s";
+    S += COLOUR(ANSI, "[0;1;36;44m") + PROMPT + COLOUR(ANSI, "[0;1;33m") + "\n" +
+         COLOUR(ANSI || LOCAL, "[s");
     return S;
 }
 
@@ -60,18 +63,19 @@ std::string INTAKE(bool ANSI, bool LOCAL) {
 std::string CLOSING(bool ANSI, bool ACCEPTED) {
     std::string S = "\n\n" + COLOUR(ANSI, "[37m");
     if (ACCEPTED) {
-        S += "Sound driver not installed.\n" + ESC + "[0m";
+        S += "Sound driver not installed.\n" + COLOUR(ANSI, "[0m");
     } else {
-        S += "Sorry, that is not considered a good explanation.\n" + ESC + "[0m";
+        S += "Sorry, that is not considered a good explanation.\n" + COLOUR(ANSI, "[0m");
     }
     return S;
 }
 
-// The editor's echo of a typed text: each blank is preceded by the save-cursor sequence.
-std::string EDITOR_ECHO(const std::string& TEXT) {
+// The editor's echo of a typed text: each blank is preceded by the save-cursor sequence
+// (on the sysop's screen, and for a caller with ANSI).
+std::string EDITOR_ECHO(const std::string& TEXT, bool SAVES = true) {
     std::string OUT;
     for (char C : TEXT) {
-        if (C == ' ') OUT += ESC + "[s";
+        if (C == ' ' && SAVES) OUT += ESC + "[s";
         OUT += C;
     }
     return OUT;
@@ -154,9 +158,11 @@ TEST_F(Door, IntakeAndTheReasonRule) {
         TYPE_LOCAL(D, R.KEYS);
         TYPE_REMOTE(D, R.CALLER);
         EXPECT_EQ(FINISH(D), 1);
-        std::string AFTER = EDITOR_ECHO(R.REASON) + CLOSING(ANSI, R.ACCEPTED);
-        EXPECT_EQ(D.LOCAL, ON_TTY(UP_TO_EDITOR + AFTER));
-        EXPECT_EQ(D.REMOTE, R.REMOTE ? ON_LINE(INTAKE(ANSI, false) + AFTER) : "");
+        std::string AFTER = CLOSING(ANSI, R.ACCEPTED);
+        EXPECT_EQ(D.LOCAL, ON_TTY(UP_TO_EDITOR + EDITOR_ECHO(R.REASON) + AFTER));
+        EXPECT_EQ(D.REMOTE, R.REMOTE
+                                ? ON_LINE(INTAKE(ANSI, false) + EDITOR_ECHO(R.REASON, ANSI) + AFTER)
+                                : "");
         std::regex RECORD(
             "FIRST LAST [0-9]{1,2}/[0-9]{1,2}/[0-9]{4} [0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}"
             "\\.[0-9]{1,2}\n" +
@@ -261,9 +267,10 @@ TEST_F(Door, EndsAtThePrompt) {
         std::string LOCAL_AFTER;
     };
     const ROW ROWS[] = {
-        {"caller hangs up", "", "\nCARRIER LOST....\n"},
-        {"Ctrl-C", "\x03", ""},
-        {"Ctrl-\\ as Ctrl-Break", "\x1c", ""},
+        // The sysop's terminal is left in plain colours on a fresh line.
+        {"caller hangs up", "", "\nCARRIER LOST....\n\x1b[0m"},
+        {"Ctrl-C", "\x03", "\x1b[0m\n"},
+        {"Ctrl-\\ as Ctrl-Break", "\x1c", "\x1b[0m\n"},
     };
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
@@ -295,13 +302,14 @@ TEST_F(Door, LogRecords) {
     FILES(CFG, DROP("COM1"));
     ASSERT_TRUE(START(D, DIR));
     ASSERT_TRUE(WAIT_REMOTE(D, ON_LINE(INTAKE(true, false))));
-    TYPE_REMOTE(D, "line\nfeed\x1b[2J\tend\r");
+    TYPE_REMOTE(D, "line\nfeed\x1b[2J\x1bx\tend\r");
     EXPECT_EQ(FINISH(D), 1);
-    // The line feed is echoed bare, the caller's ESC as a blank.
-    EXPECT_EQ(D.REMOTE, ON_LINE(INTAKE(true, false)) + EDITOR_ECHO("line\nfeed [2J\tend") +
+    // The line feed is echoed bare, the caller's escape sequence not at all, a lone ESC as
+    // a blank.
+    EXPECT_EQ(D.REMOTE, ON_LINE(INTAKE(true, false)) + EDITOR_ECHO("line\nfeed x\tend") +
                             ON_LINE(CLOSING(true, true)));
     std::regex RECORD("OLD RECORD 1/1/1990 0:0:0.0\nkept\n"
-                      "FIRST LAST [0-9/]+ [0-9:]+\\.[0-9]+\nline feed \\[2J end\n");
+                      "FIRST LAST [0-9/]+ [0-9:]+\\.[0-9]+\nline feed x end\n");
     EXPECT_TRUE(std::regex_match(LOG(), RECORD)) << LOG();
 }
 
@@ -407,10 +415,12 @@ std::string UP_TO_PAGE(bool ANSI, bool LOCAL) {
            (LOCAL ? SYSOP_KEYS_NOTE : "");
 }
 
+// The clear homes the cursor too; the editor's save-cursor reaches the sysop's screen, and
+// a caller with ANSI.
 std::string CHAT_HEAD(bool ANSI, bool LOCAL) {
-    return COLOUR(ANSI, "[2J") + "\nThe SysOp is here...\n" +
+    return COLOUR(ANSI, "[2J") + COLOUR(ANSI, "[H") + "\nThe SysOp is here...\n" +
            (LOCAL ? "SYSOP: Press CTRL - C to end.\n" : "") + "\n" + COLOUR(ANSI, "[31m") +
-           "\x1b[s";
+           COLOUR(ANSI || LOCAL, "[s");
 }
 
 std::string CHAT_END(bool ANSI) {
@@ -493,7 +503,10 @@ TEST_F(Page, TheSysopsAnswer) {
         {"another key ends the page", "x", true, RETURNING(true), false},
         {"Enter ends the page", "\r", true, RETURNING(true), false},
         {"ESC ends the page", "\x1b", true, RETURNING(true), false},
-        {"a two-code key ends it with its scan code", "\x1b[A", true, RETURNING(true), false},
+        {"an arrow key is another key", "\x1b[A", true, RETURNING(true), false},
+        // Their scan codes are the letters C and A.
+        {"F9 is another key, not the chat", "\x1b[20~", true, RETURNING(true), false},
+        {"F7 is another key, not the abort", "\x1b[18~", false, RETURNING(false), false},
         {"C chats", "C", true, "", true},
         {"c chats without colours", "c", false, "", true},
     };
@@ -597,8 +610,8 @@ TEST_F(Page, PagingHoursAndTheSoundDriver) {
             EXPECT_EQ(D.REMOTE, ON_LINE(UP_TO_PAGE(false, false) + RETURNING(false)));
         } else {
             EXPECT_EQ(FINISH(D), 1);
-            // The colour reset goes even to a caller without colours.
-            EXPECT_EQ(D.REMOTE, ON_LINE(ACCEPTED + R.REFUSAL + "\x1b[0m"));
+            // No escape sequence, not even the colour reset, to a caller without colours.
+            EXPECT_EQ(D.REMOTE, ON_LINE(ACCEPTED + R.REFUSAL));
             EXPECT_TRUE(TRACED("fossil 05 0 -> 0000"));
         }
     }
@@ -625,10 +638,11 @@ TEST_F(Page, EndsDuringThePage) {
         std::string LOCAL_AFTER;
     };
     const ROW ROWS[] = {
-        {"the caller hangs up", 0, "\nCARRIER LOST....\n"},
-        {"Ctrl-C", 1, ""},
-        {"SIGTERM", 2, ""},
-        {"SIGHUP", 3, ""},
+        // The sysop's terminal is left in plain colours.
+        {"the caller hangs up", 0, "\nCARRIER LOST....\n\x1b[0m"},
+        {"Ctrl-C", 1, "\x1b[0m"},
+        {"SIGTERM", 2, "\x1b[0m"},
+        {"SIGHUP", 3, "\x1b[0m"},
     };
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
@@ -681,6 +695,7 @@ TEST_F(Chat, BothSidesShareTheLine) {
         NEXT_ROW();
         ASSERT_TRUE(START_CHAT(ANSI, "early"));
         std::string SYS = ANSI ? SYSOP_COLOUR : "", CALLER = ANSI ? CALLER_COLOUR : "";
+        std::string BS = ANSI ? BACKSPACE : "\b \b"; // a caller without ANSI gets no sequence
         std::string WANT = CALLER + "early";
         ASSERT_TRUE(WAIT_REMOTE(D, WANT.substr(WANT.size() - 5)));
         struct STEP {
@@ -689,9 +704,12 @@ TEST_F(Chat, BothSidesShareTheLine) {
             std::string SHOWN;
         };
         const STEP STEPS[] = {
-            {true, "hi", SYS + "hi"},      {false, "yo", CALLER + "yo"},
-            {true, "\b", SYS + BACKSPACE}, {false, "\b\b", CALLER + BACKSPACE + BACKSPACE},
-            {false, "\r", "\n\r\x1b[s"},   {true, "ok", SYS + "ok"},
+            {true, "hi", SYS + "hi"},
+            {false, "yo", CALLER + "yo"},
+            {true, "\b", SYS + BS},
+            {false, "\x7f\b", CALLER + BS + BS}, // DEL is Backspace too
+            {false, "\r", "\n\r" + COLOUR(ANSI, "[s")},
+            {true, "ok", SYS + "ok"},
         };
         for (const STEP& S : STEPS) {
             WANT += S.SHOWN;
@@ -714,7 +732,8 @@ TEST_F(Chat, BothSidesShareTheLine) {
 TEST_F(Chat, ALongLineWrapsItsLastWord) {
     ASSERT_TRUE(START_CHAT(false));
     TYPE_REMOTE(D, std::string(75, 'a') + " word");
-    std::string WANT = std::string(75, 'a') + "\x1b[s wor\x1b[u\x1b[K\n\rword";
+    // Without ANSI the caller's cursor backs over the word and blanks it.
+    std::string WANT = std::string(75, 'a') + " wor\b\b\b   \n\rword";
     EXPECT_TRUE(WAIT_REMOTE(D, WANT));
     TYPE_LOCAL(D, "\x03");
     EXPECT_EQ(FINISH(D), 0);
@@ -750,8 +769,243 @@ TEST_F(Chat, TheCallerHangsUp) {
     HANG_UP(D);
     EXPECT_EQ(FINISH(D), 0);
     EXPECT_EQ(D.LOCAL, ON_TTY(UP_TO_PAGE(true, true) + CHAT_HEAD(true, true) + CALLER_COLOUR +
-                              "bye" + "\nCARRIER LOST....\n"));
+                              "bye" + "\nCARRIER LOST....\n" + ESC + "[0m"));
     EXPECT_TRUE(TERMINAL_RESTORED(D));
+}
+
+// ---- What a sysop meets with real clients, under a BBS ----
+
+// /proc's state letter of a process ('T' stopped, 'Z' ended, not yet reaped); 0 when gone.
+char PROCESS_STATE(pid_t PID) {
+    std::string STAT = READ_FILE("/proc/" + std::to_string(PID) + "/stat");
+    size_t AT = STAT.rfind(')');
+    return AT == std::string::npos || AT + 2 >= STAT.size() ? 0 : STAT[AT + 2];
+}
+
+bool GONE(pid_t PID) {
+    char S = PROCESS_STATE(PID);
+    return S == 0 || S == 'Z' || S == 'X';
+}
+
+template <typename F>
+bool WAIT_UNTIL(F DONE, int TIMEOUT_MS = 10000) {
+    auto END = CLOCK::now() + std::chrono::milliseconds(TIMEOUT_MS);
+    while (!DONE()) {
+        if (CLOCK::now() > END) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool RAW_NOW(const DOOR& D) {
+    termios T{};
+    return tcgetattr(D.SLAVE, &T) == 0 && (T.c_lflag & ICANON) == 0;
+}
+
+void PAUSE_MS(int MS) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(MS));
+}
+
+class UnderABbs : public Chat {};
+
+// Each row runs the door under a parent standing in for the BBS (in the same process group,
+// the terminal's foreground, as a BBS starts a door), with the bytes both sides get after
+// the prompt's start, or after the chat's first line.
+TEST_F(UnderABbs, WhatRealClientsMeet) {
+    struct ROW {
+        const char* NAME;
+        bool CHAT; // from the chat's first line (else from the prompt's start)
+        bool ANSI;
+        std::vector<std::pair<std::string, std::string>> ENV;
+        void (*ACT)(DOOR& D, const std::string& DIR);
+        std::string LOCAL;  // as the door's texts: "\n" for a line end
+        std::string REMOTE; //
+        int STATUS;         // the BBS's: the door's own, -2 if a signal ended the BBS
+        int LINGER_MS = 0;  // the BBS goes on this long after the door
+    };
+    const std::string ECHOED_SHELL = "\x1b[37m\nThe SysOp has shelled to DOS, please wait...\n";
+    std::string LONG_WORD;
+    for (int I = 0; I < 63; I++) LONG_WORD += std::string(79, 'w') + "\n";
+    LONG_WORD += std::string(13, 'w');
+    const ROW ROWS[] = {
+        {"Ctrl-C at the prompt ends the door, not the BBS",
+         false,
+         true,
+         {},
+         [](DOOR& D, const std::string&) { TYPE_LOCAL(D, "\x03"); },
+         "\x1b[0m",
+         "",
+         0},
+        {"Ctrl-\\ too",
+         false,
+         true,
+         {},
+         [](DOOR& D, const std::string&) { TYPE_LOCAL(D, "\x1c"); },
+         "\x1b[0m",
+         "",
+         0},
+        {"a SIGINT sent to the door is still the break",
+         false,
+         true,
+         {},
+         [](DOOR& D, const std::string&) { kill(D.DOOR_PID, SIGINT); },
+         "\x1b[0m",
+         "",
+         0},
+        {"the caller's DEL is Backspace",
+         false,
+         true,
+         {},
+         [](DOOR& D, const std::string&) { TYPE_REMOTE(D, "Hellx\x7fo\r"); },
+         "Hellx" + BACKSPACE + "o" + CLOSING(true, true),
+         "Hellx" + BACKSPACE + "o" + CLOSING(true, true),
+         1},
+        {"a caller without ANSI gets no escape sequence",
+         false,
+         false,
+         {},
+         [](DOOR& D, const std::string&) { TYPE_REMOTE(D, "Hi yo\x7f\r"); },
+         "Hi\x1b[s yo" + BACKSPACE + CLOSING(false, false),
+         "Hi yo\b \b" + CLOSING(false, false),
+         1},
+        {"the sysop's ESC at the prompt is a blank on both sides",
+         false,
+         true,
+         {},
+         [](DOOR& D, const std::string&) {
+             TYPE_LOCAL(D, "ab\x1b");
+             PAUSE_MS(100);
+             TYPE_LOCAL(D, "cd\r");
+         },
+         "ab\x1b[s cd" + CLOSING(true, true),
+         "ab\x1b[s cd" + CLOSING(true, true),
+         1},
+        {"function and cursor keys are ignored, the caller's go whole",
+         false,
+         true,
+         {},
+         [](DOOR& D, const std::string&) {
+             TYPE_LOCAL(D, "\x1bOP\x1b[A\x1b[20~");
+             PAUSE_MS(100);
+             TYPE_REMOTE(D, "\x1b[DHel\x1bOAlo\r");
+         },
+         "Hello" + CLOSING(true, true),
+         "Hello" + CLOSING(true, true),
+         1},
+        {"a caller who says nothing goes back to the BBS",
+         false,
+         true,
+         {{"BELLRING_IDLE", "1"}},
+         [](DOOR&, const std::string&) {},
+         "No input; returning to the BBS.\n\x1b[0m",
+         "No input; returning to the BBS.\n\x1b[0m",
+         0},
+        {"the idle message after a few bytes starts a fresh line",
+         false,
+         false,
+         {{"BELLRING_IDLE", "1"}},
+         [](DOOR& D, const std::string&) { TYPE_REMOTE(D, "ab"); },
+         "ab\nNo input; returning to the BBS.\n",
+         "ab\nNo input; returning to the BBS.\n",
+         0},
+        {"a stop gives the terminal back in plain colours, raw again on continue",
+         false,
+         true,
+         {},
+         [](DOOR& D, const std::string&) {
+             kill(D.DOOR_PID, SIGTSTP);
+             ASSERT_TRUE(WAIT_UNTIL([&] { return PROCESS_STATE(D.DOOR_PID) == 'T'; }));
+             EXPECT_TRUE(TERMINAL_RESTORED(D));
+             kill(D.DOOR_PID, SIGCONT);
+             ASSERT_TRUE(WAIT_UNTIL([&] { return RAW_NOW(D); }));
+             TYPE_REMOTE(D, "Hello\r");
+         },
+         "\x1b[0mHello" + CLOSING(true, true),
+         "Hello" + CLOSING(true, true),
+         1},
+        {"a sysop's screen that stops reading holds the caller up one timeout",
+         false,
+         true,
+         {{"BELLRING_TX_TIMEOUT", "1"}},
+         [](DOOR& D, const std::string&) {
+             tcflow(D.SLAVE, TCOOFF);
+             TYPE_REMOTE(D, "Hello\r");
+             FINISH(D); // what the screen did not take meanwhile is dropped
+             tcflow(D.SLAVE, TCOON);
+         },
+         "",
+         "Hello" + CLOSING(true, true),
+         1},
+        {"a word longer than the line is broken at the edge",
+         true,
+         true,
+         {},
+         [](DOOR& D, const std::string&) {
+             TYPE_REMOTE(D, std::string(4990, 'w') + "\r");
+             EXPECT_TRUE(WAIT_REMOTE(D, std::string(13, 'w') + "\n\r\x1b[s"));
+             TYPE_LOCAL(D, "\x03");
+         },
+         CALLER_COLOUR + LONG_WORD + "\n\x1b[s" + CHAT_END(true),
+         CALLER_COLOUR + LONG_WORD + "\n\x1b[s" + CHAT_END(true),
+         0},
+        {"SIGTERM during the shell ends the shell and what it started",
+         true,
+         true,
+         {{"COMSPEC", "./shell.sh"}},
+         [](DOOR& D, const std::string& DIR) {
+             TYPE_LOCAL(D, "\x1b");
+             std::string PIDS;
+             ASSERT_TRUE(WAIT_UNTIL([&] {
+                 PIDS = READ_FILE(DIR + "/pids.txt");
+                 return std::count(PIDS.begin(), PIDS.end(), '\n') == 2;
+             }));
+             kill(D.DOOR_PID, SIGTERM);
+             ASSERT_TRUE(WAIT_UNTIL([&] { return GONE(D.DOOR_PID); }));
+             // While the BBS goes on: the shell's group is gone, the terminal the BBS's.
+             std::istringstream IN(PIDS);
+             pid_t SHELL = 0, CHILD = 0;
+             IN >> SHELL >> CHILD;
+             EXPECT_TRUE(WAIT_UNTIL([&] { return GONE(SHELL) && GONE(CHILD); }, 1000));
+             EXPECT_EQ(tcgetpgrp(D.MASTER), D.PID);
+             EXPECT_FALSE(ENDED(D)) << "the BBS was to be still there";
+         },
+         ECHOED_SHELL + "\nType EXIT to return to BELLRING...\n\n\x1b[0m",
+         ECHOED_SHELL,
+         0,
+         3000},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        NEXT_ROW();
+        WRITE_FILE(DIR + "/shell.sh",
+                   "#!/bin/sh\necho $$ > pids.txt\nsleep 30 &\necho $! >> pids.txt\nwait\n");
+        chmod((DIR + "/shell.sh").c_str(), 0755);
+        std::string LOCAL_HEAD, REMOTE_HEAD;
+        if (R.CHAT) {
+            DOOR_OPTIONS O = OPTIONS(R.ENV);
+            O.BBS = true;
+            O.BBS_LINGER_MS = R.LINGER_MS;
+            ASSERT_TRUE(START_CHAT(R.ANSI, "", O));
+            LOCAL_HEAD = ON_TTY(UP_TO_PAGE(R.ANSI, true) + CHAT_HEAD(R.ANSI, true));
+            REMOTE_HEAD = ON_LINE(UP_TO_PAGE(R.ANSI, false) + CHAT_HEAD(R.ANSI, false));
+            ASSERT_TRUE(WAIT_LOCAL(D, LOCAL_HEAD));
+        } else {
+            FILES(CFG, DROP("COM1", R.ANSI ? "1" : "0"));
+            DOOR_OPTIONS O;
+            O.ENV = R.ENV;
+            O.BBS = true;
+            ASSERT_TRUE(START(D, DIR, O));
+            LOCAL_HEAD = ON_TTY(INTAKE(R.ANSI, true));
+            REMOTE_HEAD = ON_LINE(INTAKE(R.ANSI, false));
+            ASSERT_TRUE(WAIT_LOCAL(D, LOCAL_HEAD));
+            ASSERT_TRUE(WAIT_REMOTE(D, REMOTE_HEAD));
+        }
+        R.ACT(D, DIR);
+        EXPECT_EQ(FINISH(D), R.STATUS);
+        EXPECT_EQ(D.LOCAL, LOCAL_HEAD + ON_TTY(R.LOCAL));
+        EXPECT_EQ(D.REMOTE, REMOTE_HEAD + ON_LINE(R.REMOTE));
+        EXPECT_TRUE(TERMINAL_RESTORED(D));
+    }
 }
 
 } // namespace

@@ -46,13 +46,14 @@ std::string INTAKE(bool ANSI) {
            "BELL RING For RA/QBBS V1.9b\n" + COLOUR(ANSI, "[32m") +
            "----- ---- ---- --- ------- -----\n\n" + COLOUR(ANSI, "[37m") +
            "Pages the SysOp with a song on the AdLib music card.\n\n\n" +
-           COLOUR(ANSI, "[0;1;36;44m") + PROMPT + COLOUR(ANSI, "[0;1;33m") + "\n" + ESC + "[s";
+           COLOUR(ANSI, "[0;1;36;44m") + PROMPT + COLOUR(ANSI, "[0;1;33m") + "\n" +
+           COLOUR(ANSI, "[s");
 }
 
 // The reason "Hello" accepted, with no sound driver: refused after it.
 std::string NO_SOUND(bool ANSI) {
     return INTAKE(ANSI) + "Hello\n\n" + COLOUR(ANSI, "[37m") + "Sound driver not installed.\n" +
-           ESC + "[0m";
+           COLOUR(ANSI, "[0m");
 }
 
 std::string UP_TO_PAGE(bool ANSI) {

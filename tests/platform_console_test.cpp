@@ -193,11 +193,11 @@ int16_t GOES_ON() {
     return 1;
 }
 
-TEST_F(Console, PipedCtrlCCountsInOrder) {
+TEST_F(Console, PipedBreakKeysCountInOrder) {
     CALLS = 0;
     platform::CTRLBRK(GOES_ON);
     WRITE_ALL(KEYS[1], "ab\x03"
-                       "c");
+                       "c\x1c");
     END_KEYS();
     EXPECT_TRUE(platform::KBHIT());
     EXPECT_EQ(platform::GETCH(), 'a');
@@ -208,7 +208,7 @@ TEST_F(Console, PipedCtrlCCountsInOrder) {
     EXPECT_EQ(CALLS, 1);
     EXPECT_EQ(platform::GETCH(), 'c');
     EXPECT_FALSE(platform::KBHIT());
-    EXPECT_EQ(CALLS, 1);
+    EXPECT_EQ(CALLS, 2) << "Ctrl-\\ is the other break key";
 }
 
 TEST_F(Console, SignalBreakCallsTheHandlerAtTheNextKeyTestOrOutput) {
@@ -348,7 +348,7 @@ TEST_F(Terminal, RawWhileAttachedAndRestoredOnReset) {
     termios T = NOW();
     EXPECT_FALSE(T.c_lflag & ICANON);
     EXPECT_FALSE(T.c_lflag & ECHO);
-    EXPECT_TRUE(T.c_lflag & ISIG) << "Ctrl-C stays a signal";
+    EXPECT_FALSE(T.c_lflag & ISIG) << "Ctrl-C and Ctrl-\\ are bytes, not signals to the group";
     EXPECT_TRUE(T.c_oflag & OPOST) << "\"\\n\" still shows as a new line";
     EXPECT_FALSE(T.c_iflag & ICRNL) << "Enter reads as 13";
     EXPECT_EQ(T.c_cc[VSUSP], _POSIX_VDISABLE) << "Ctrl-Z is a key, not a suspension";

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/terminal/console.h"
 #include "platform/line/fossil.h"
+#include "platform/terminal/console.h"
 
 #include "tests/test_support.h"
 

@@ -1,8 +1,8 @@
 // The sound driver: its gate, the song clock's sample positions, queues and function 4,
 // the chip registers it writes (pitch, volume, instruments, percussive mode), the sound it
 // makes (measured from the offline output), and its outputs (WAV, VGM, ALSA to a file).
-#include "platform/terminal/console.h"
 #include "platform/sound/sound.h"
+#include "platform/terminal/console.h"
 #include "platform/trace/trace.h"
 #include "tests/test_support.h"
 #include <atomic>

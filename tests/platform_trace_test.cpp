@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/terminal/console.h"
 #include "platform/line/fossil.h"
+#include "platform/terminal/console.h"
 #include "platform/trace/trace.h"
 
 namespace {

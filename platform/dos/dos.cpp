@@ -239,4 +239,10 @@ void GETDATE(DOSDATE* DATE) {
     DATE->YEAR = static_cast<int16_t>(LOCAL.tm_year + 1900);
 }
 
+int64_t TICKS_MS() {
+    timespec T;
+    clock_gettime(CLOCK_MONOTONIC, &T);
+    return static_cast<int64_t>(T.tv_sec) * 1000 + T.tv_nsec / 1000000;
+}
+
 } // namespace platform

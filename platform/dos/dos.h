@@ -35,5 +35,8 @@ struct DOSDATE {
 // From the system clock in the local time zone.
 void GETTIME(DOSTIME* TIME);
 void GETDATE(DOSDATE* DATE);
+// Milliseconds from a clock that only runs forward (the BIOS tick count's part): for
+// timeouts, whatever the time of day does.
+int64_t TICKS_MS();
 
 } // namespace platform

@@ -35,9 +35,11 @@ thread_local bool ENDING_HERE = false;
 
 using HOOK = void (*)();
 std::mutex HOOK_LOCK;
-std::vector<HOOK> HOOKS;      // newest last, run newest first
-std::vector<HOOK> LAST_HOOKS; // run in the order registered
-std::vector<HOOK> SEND_HOOKS; // run first, by EXIT only
+std::vector<HOOK> HOOKS;          // newest last, run newest first
+std::vector<HOOK> LAST_HOOKS;     // run in the order registered
+std::vector<HOOK> SEND_HOOKS;     // run first, by EXIT only
+std::vector<HOOK> STOP_HOOKS;     // before a SIGTSTP stops the process
+std::vector<HOOK> CONTINUE_HOOKS; // on SIGCONT
 
 std::mutex SOURCE_LOCK;
 std::vector<const WAIT_SOURCE*> SOURCES;
@@ -63,6 +65,17 @@ void SIGNAL_SET(sigset_t* S) {
     sigaddset(S, SIGQUIT);
     sigaddset(S, SIGTERM);
     sigaddset(S, SIGHUP);
+    sigaddset(S, SIGTSTP);
+    sigaddset(S, SIGCONT); // still continues the process while blocked
+}
+
+void RUN_ALL(std::vector<HOOK>* LIST) {
+    std::vector<HOOK> RUN;
+    {
+        std::lock_guard<std::mutex> G(HOOK_LOCK);
+        RUN = *LIST;
+    }
+    for (HOOK H : RUN) H();
 }
 
 [[noreturn]] void PARK() {
@@ -106,6 +119,13 @@ void* SIGNAL_THREAD(void*) {
             if (write(WAKE[1], &NUDGE, 1) < 0) {
                 // a full pipe already wakes the key test
             }
+        } else if (SIG == SIGTSTP) {
+            if (ENDING.load()) continue;
+            RUN_ALL(&STOP_HOOKS);
+            kill(getpid(), SIGSTOP); // this thread goes on here once continued
+        } else if (SIG == SIGCONT) {
+            if (ENDING.load()) continue;
+            RUN_ALL(&CONTINUE_HOOKS);
         } else {
             END_FROM_SIGNAL(0); // SIGTERM, SIGHUP
         }
@@ -180,6 +200,14 @@ void ON_EXIT_LAST(void (*H)()) {
 
 void ON_EXIT_SEND(void (*H)()) {
     ADD_ONCE(&SEND_HOOKS, H);
+}
+
+void ON_STOP(void (*H)()) {
+    ADD_ONCE(&STOP_HOOKS, H);
+}
+
+void ON_CONTINUE(void (*H)()) {
+    ADD_ONCE(&CONTINUE_HOOKS, H);
 }
 
 bool PLATFORM_ENDING() {

@@ -9,8 +9,10 @@
 
 namespace platform {
 
-// Sets up the process's signal handling once (idempotent): the break keys, SIGTERM and
-// SIGHUP are blocked in every thread and taken by one signal thread; SIGPIPE is ignored.
+// Sets up the process's signal handling once (idempotent): the break keys, SIGTERM,
+// SIGHUP, SIGTSTP and SIGCONT are blocked in every thread and taken by one signal thread;
+// SIGPIPE is ignored. SIGTSTP runs the stop hooks and then stops the process; SIGCONT
+// runs the continue hooks.
 // Every console, line and sound operation calls it, so the signals are handled in one
 // place whoever comes first. SIGTERM or SIGHUP at any point ends the program as EXIT(0)
 // does, sending and showing nothing more.
@@ -33,6 +35,11 @@ void ON_EXIT_LAST(void (*HOOK)());
 // An exit-send hook: runs first, and only when the program itself calls EXIT, never from
 // the signal thread (bytes still owed to the caller belong to the program's thread).
 void ON_EXIT_SEND(void (*HOOK)());
+
+// A stop hook runs (on the signal thread) before a SIGTSTP stops the process, a continue
+// hook when it goes on (SIGCONT): for handing the terminal back and taking it again.
+void ON_STOP(void (*HOOK)());
+void ON_CONTINUE(void (*HOOK)());
 
 // Set once the program has begun to end: output and sends stop.
 bool PLATFORM_ENDING();
@@ -69,10 +76,10 @@ void WAKE_DRAIN();
 // A source of input that the key test's idle wait polls (the caller's lines, consoles).
 // Every member may be null.
 struct WAIT_SOURCE {
-    void (*BEFORE_WAIT)();               // e.g. send what is held back before sleeping
+    void (*BEFORE_WAIT)();                 // e.g. send what is held back before sleeping
     int (*POLL_FDS)(pollfd* FDS, int MAX); // adds its descriptors (POLLIN); how many
-    void (*AFTER_WAIT)();                // takes in what came (never waits)
-    uint64_t (*EVENTS)();                // counts bytes it took in or handed out
+    void (*AFTER_WAIT)();                  // takes in what came (never waits)
+    uint64_t (*EVENTS)();                  // counts bytes it took in or handed out
 };
 // Registers a source once (the same pointer twice keeps one); it stays for the process.
 void WAIT_SOURCE_ADD(const WAIT_SOURCE* SOURCE);

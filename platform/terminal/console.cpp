@@ -12,7 +12,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -27,20 +29,99 @@ namespace {
 
 constexpr int IDLE_WAIT_MS = 5;               // one key test's wait when nothing is waiting
 constexpr int64_t LONE_ESC_NS = 30'000'000;   // an ESC with nothing after it for this long is ESC
-constexpr int16_t BREAK_KEY = -1;             // in the key queue: a 03h byte from the keyboard
+constexpr int16_t BREAK_KEY = -1;             // in the key queue: a 03h or 1Ch byte
+constexpr uint8_t CTRL_C = 0x03;              // the break keys, read as bytes in raw mode:
+constexpr uint8_t CTRL_BACKSLASH = 0x1C;      // Ctrl-C, and Ctrl-\ for Ctrl-Break
 constexpr size_t MAX_SEQUENCE = 32;           // longer escape sequences are line noise, dropped
 constexpr int64_t QUIET_FRESH_NS = 1'000'000; // a wait's "nothing to read" holds this long
+constexpr int TX_TIMEOUT_DEFAULT_S = 60;      // BELLRING_TX_TIMEOUT unset or not a number
+constexpr int END_WRITE_MS = 100;             // the end's reset waits no longer for the screen
+constexpr int SHELL_GRACE_MS = 500;           // SIGHUP to the shell, then SIGKILL after this
 
 // The keyboard's terminal settings to put back (read by the exit path on any thread).
 std::mutex TERM_LOCK;
 bool RAW_ON = false;
+bool STOPPED_RAW = false; // raw when a SIGTSTP stopped the program: raw again on continue
 int RAW_FD = -1;
 termios COOKED;
+termios RAW_MODE;
 
 void TERMINAL_RESTORE() {
     std::lock_guard<std::mutex> G(TERM_LOCK);
     if (RAW_ON) tcsetattr(RAW_FD, TCSANOW, &COOKED);
     RAW_ON = false;
+    STOPPED_RAW = false;
+}
+
+// The local screen's descriptor for writing: our own open file description of the
+// terminal (or pipe), non-blocking, so that a screen that stops reading holds the program
+// no longer than the transmit timeout, without changing the mode of the descriptor the
+// BBS shares. -1 until the first write; the standard output itself when it cannot be had.
+std::atomic<int> WRITE_FD{-1};
+bool WRITE_OWN = false; // WRITE_FD is ours to close
+int TX_TIMEOUT_MS = TX_TIMEOUT_DEFAULT_S * 1000;
+bool STALLED = false; // the last write timed out: the next ones do not wait again
+
+// Writes what a screen that still reads takes within WAIT_MS; false when it timed out.
+bool WRITE_BOUNDED(int FD, const uint8_t* BYTES, size_t LEN, int WAIT_MS);
+
+// The screen back to plain attributes on a fresh line (every way out, before the shell,
+// and before a stop).
+void PLAIN_LINE(int WAIT_MS) {
+    uint8_t BYTES[8];
+    size_t N = SCREEN_PLAIN_LINE(BYTES);
+    int FD = WRITE_FD.load();
+    if (N > 0 && FD >= 0) WRITE_BOUNDED(FD, BYTES, N, WAIT_MS);
+}
+
+// A last hook: the attributes and the terminal's mode back as they were.
+void TERMINAL_END() {
+    PLAIN_LINE(END_WRITE_MS);
+    TERMINAL_RESTORE();
+}
+
+void TERMINAL_STOP() {
+    PLAIN_LINE(END_WRITE_MS);
+    std::lock_guard<std::mutex> G(TERM_LOCK);
+    if (!RAW_ON) return;
+    tcsetattr(RAW_FD, TCSANOW, &COOKED);
+    RAW_ON = false;
+    STOPPED_RAW = true;
+}
+
+void TERMINAL_CONTINUE() {
+    std::lock_guard<std::mutex> G(TERM_LOCK);
+    if (!STOPPED_RAW) return;
+    // Continued in the background, this stops again (SIGTTOU) until brought to the front.
+    tcsetattr(RAW_FD, TCSANOW, &RAW_MODE);
+    RAW_ON = true;
+    STOPPED_RAW = false;
+}
+
+// The command interpreter's process group while it runs, 0 otherwise; and the terminal
+// (-1 none) whose foreground it was given.
+std::atomic<pid_t> SHELL_GROUP{0};
+std::atomic<int> SHELL_TERMINAL{-1};
+
+void TERMINAL_TO_FRONT(int FD) {
+    void (*OLD)(int) = signal(SIGTTOU, SIG_IGN);
+    tcsetpgrp(FD, getpgrp());
+    signal(SIGTTOU, OLD);
+}
+
+// An exit hook: a shell still running when the program ends is ended with it.
+void SHELL_END() {
+    pid_t G = SHELL_GROUP.load();
+    if (G <= 0) return;
+    kill(-G, SIGHUP);
+    kill(-G, SIGCONT);
+    for (int WAITED = 0; WAITED < SHELL_GRACE_MS; WAITED += 10) {
+        if (kill(-G, 0) != 0 && errno == ESRCH) break;
+        usleep(10000);
+    }
+    if (kill(-G, 0) == 0) kill(-G, SIGKILL);
+    int FD = SHELL_TERMINAL.load();
+    if (FD >= 0) TERMINAL_TO_FRONT(FD); // the BBS's group gets its terminal back
 }
 
 // ---- the keyboard ----
@@ -77,20 +158,61 @@ void MAKE_RAW() {
         std::lock_guard<std::mutex> G(TERM_LOCK);
         COOKED = T;
         RAW_FD = K.IN_FD;
-        RAW_ON = true;
     }
-    ON_EXIT_LAST(TERMINAL_RESTORE);
+    ON_STOP(TERMINAL_STOP);
+    ON_CONTINUE(TERMINAL_CONTINUE);
     // The Backspace key of a terminal sends its erase character (mostly DEL, 7Fh); on the
     // PC keyboard it is 08h, the code the line editor erases with.
     if (T.c_cc[VERASE] != _POSIX_VDISABLE) K.ERASE = T.c_cc[VERASE];
-    // No echo, a byte at a time, Enter as CR; the signal keys and output processing stay.
-    T.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
+    // No echo, a byte at a time, Enter as CR; output processing stays. The terminal sends
+    // no signals: Ctrl-C and Ctrl-\ would reach the whole foreground process group (the
+    // BBS that started the door too); they are read as bytes and taken as the break here.
+    T.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN | ISIG);
     T.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
     T.c_cc[VMIN] = 1;
     T.c_cc[VTIME] = 0;
     // Ctrl-Z is a key, as on the PC: a suspended door would leave the terminal raw.
     T.c_cc[VSUSP] = _POSIX_VDISABLE;
+    std::lock_guard<std::mutex> G(TERM_LOCK);
+    RAW_MODE = T;
+    RAW_ON = true;
     tcsetattr(K.IN_FD, TCSANOW, &T);
+}
+
+int TX_TIMEOUT_FROM_ENV() {
+    const char* V = getenv("BELLRING_TX_TIMEOUT");
+    if (V == nullptr || *V == 0 || strlen(V) > 6) return TX_TIMEOUT_DEFAULT_S * 1000;
+    int S = 0;
+    for (const char* P = V; *P != 0; P++) {
+        if (*P < '0' || *P > '9') return TX_TIMEOUT_DEFAULT_S * 1000;
+        S = S * 10 + (*P - '0');
+    }
+    return S * 1000;
+}
+
+// Our own non-blocking description of the screen, where the kind allows one.
+void OPEN_WRITER() {
+    if (WRITE_FD.load() >= 0) return;
+    int FD = K.OUT_FD;
+    WRITE_OWN = false;
+    struct stat ST;
+    if (fstat(K.OUT_FD, &ST) == 0 && (S_ISCHR(ST.st_mode) || S_ISFIFO(ST.st_mode))) {
+        char PATH[48];
+        snprintf(PATH, sizeof PATH, "/proc/self/fd/%d", K.OUT_FD);
+        int OWN = open(PATH, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (OWN >= 0) {
+            FD = OWN;
+            WRITE_OWN = true;
+        }
+    }
+    WRITE_FD.store(FD);
+}
+
+void CLOSE_WRITER() {
+    int FD = WRITE_FD.exchange(-1);
+    if (WRITE_OWN && FD >= 0) close(FD);
+    WRITE_OWN = false;
+    STALLED = false;
 }
 
 void SETUP() {
@@ -99,6 +221,9 @@ void SETUP() {
     K.SET_UP = true;
     K.ERASE = -1;
     K.TTY = isatty(K.IN_FD) == 1;
+    TX_TIMEOUT_MS = TX_TIMEOUT_FROM_ENV();
+    ON_EXIT(SHELL_END);
+    ON_EXIT_LAST(TERMINAL_END);
     if (K.TTY) MAKE_RAW();
 }
 
@@ -252,7 +377,7 @@ void DECODE() {
     int64_t NOW = NOW_NS();
     while (I < K.RAW_LEN) {
         uint8_t B = K.RAW[I];
-        if (B == 0x03) {
+        if (B == CTRL_C || B == CTRL_BACKSLASH) {
             K.KEYS.push_back(BREAK_KEY);
             I++;
             continue;
@@ -326,24 +451,37 @@ bool KEY_WAITING() {
     return false;
 }
 
-void WRITE_OUT(const uint8_t* BYTES, size_t LEN) {
-    SETUP();
-    PLATFORM_PARK_IF_ENDING();
-    if (PLATFORM_ENDING()) return;
-    BREAK_NOTICE();
-    size_t DONE = K.OUT_FD < 0 ? LEN : 0; // no local screen: only the model sees it
+bool WRITE_BOUNDED(int FD, const uint8_t* BYTES, size_t LEN, int WAIT_MS) {
+    const int64_t DEADLINE = NOW_NS() + static_cast<int64_t>(WAIT_MS) * 1000000;
+    size_t DONE = 0;
     while (DONE < LEN) {
-        ssize_t N = write(K.OUT_FD, BYTES + DONE, LEN - DONE);
+        ssize_t N = write(FD, BYTES + DONE, LEN - DONE);
         if (N > 0) {
             DONE += static_cast<size_t>(N);
         } else if (N < 0 && errno == EINTR) {
             continue;
         } else if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd P{K.OUT_FD, POLLOUT, 0};
-            poll(&P, 1, -1);
+            int64_t LEFT_MS = (DEADLINE - NOW_NS()) / 1000000;
+            if (LEFT_MS <= 0) return false;
+            pollfd P{FD, POLLOUT, 0};
+            poll(&P, 1, static_cast<int>(LEFT_MS));
         } else {
             break; // the screen is gone; the model still follows what was meant
         }
+    }
+    return true;
+}
+
+void WRITE_OUT(const uint8_t* BYTES, size_t LEN) {
+    SETUP();
+    PLATFORM_PARK_IF_ENDING();
+    if (PLATFORM_ENDING()) return;
+    BREAK_NOTICE();
+    if (K.OUT_FD >= 0) { // no local screen: only the model sees it
+        OPEN_WRITER();
+        // A screen that stopped reading costs the caller's side one timeout, not one per
+        // write: what it does not take meanwhile is dropped (the model still follows it).
+        STALLED = !WRITE_BOUNDED(WRITE_FD.load(), BYTES, LEN, STALLED ? 0 : TX_TIMEOUT_MS);
     }
     SCREEN_FEED(BYTES, LEN);
 }
@@ -452,11 +590,23 @@ void SHELL() {
     if (NAME == nullptr || *NAME == 0) NAME = getenv("SHELL");
     if (NAME == nullptr || *NAME == 0) NAME = "/bin/sh";
     bool WAS_RAW = K.TTY;
+    OPEN_WRITER();
+    PLAIN_LINE(STALLED ? 0 : TX_TIMEOUT_MS);
     TERMINAL_RESTORE();
+    // The shell runs in a process group of its own, in the terminal's foreground when the
+    // door holds it: the break keys it gets reach it alone (not the door, nor the BBS),
+    // and the group can be ended with the door.
+    const bool GIVE_TERMINAL = K.TTY && tcgetpgrp(K.IN_FD) == getpgrp();
     BREAK_TO_CHILD(true);
     pid_t PID = fork();
     if (PID == 0) {
         CHILD_SIGNALS_DEFAULT();
+        setpgid(0, 0);
+        if (GIVE_TERMINAL) {
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(K.IN_FD, getpid());
+            signal(SIGTTOU, SIG_DFL);
+        }
         if (K.IN_FD != 0) dup2(K.IN_FD, 0);
         if (K.OUT_FD != 1) dup2(K.OUT_FD, 1);
         char* ARGV[] = {const_cast<char*>(NAME), nullptr};
@@ -464,24 +614,29 @@ void SHELL() {
         _exit(127);
     }
     if (PID > 0) {
+        setpgid(PID, PID);
+        SHELL_GROUP.store(PID);
+        if (GIVE_TERMINAL) {
+            SHELL_TERMINAL.store(K.IN_FD);
+            tcsetpgrp(K.IN_FD, PID);
+        }
         int STATUS;
         while (waitpid(PID, &STATUS, 0) < 0 && errno == EINTR) {
         }
+        // The program may have begun to end meanwhile (SIGTERM): its end has the terminal.
+        PLATFORM_PARK_IF_ENDING();
+        SHELL_GROUP.store(0);
+        SHELL_TERMINAL.store(-1);
     }
-    if (WAS_RAW) {
-        // A shell with job control may have left the terminal to another process group.
-        if (tcgetpgrp(K.IN_FD) != getpgrp()) {
-            void (*OLD)(int) = signal(SIGTTOU, SIG_IGN);
-            tcsetpgrp(K.IN_FD, getpgrp());
-            signal(SIGTTOU, OLD);
-        }
-        MAKE_RAW();
-    }
+    // Back to the front (the shell, or one it started, may have left it elsewhere).
+    if (GIVE_TERMINAL || (WAS_RAW && tcgetpgrp(K.IN_FD) != getpgrp())) TERMINAL_TO_FRONT(K.IN_FD);
+    if (WAS_RAW) MAKE_RAW();
     BREAK_TO_CHILD(false);
 }
 
 void TERMINAL_ATTACH(int IN_FD, int OUT_FD) {
     TERMINAL_RESTORE();
+    CLOSE_WRITER();
     K.IN_FD = IN_FD;
     K.OUT_FD = OUT_FD;
     K.SET_UP = false;
@@ -492,6 +647,7 @@ void TERMINAL_ATTACH(int IN_FD, int OUT_FD) {
 void TERMINAL_RESET() {
     PLATFORM_INIT();
     TERMINAL_RESTORE();
+    CLOSE_WRITER();
     K.IN_FD = 0;
     K.OUT_FD = 1;
     K.SET_UP = false;

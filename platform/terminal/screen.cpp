@@ -2,6 +2,7 @@
 // standard output: characters, cursor, wrap and scroll, and the ANSI sequences the door
 // sends. The cursor column and the characters shown are answered from here.
 #include <cstring>
+#include <mutex>
 
 #include "platform/terminal/private/screen.h"
 
@@ -21,10 +22,12 @@ struct MODEL {
     PARSE STATE = PARSE::TEXT;
     int PARAMS[MAX_PARAMS];
     int NPARAMS = 0;
-    bool PRIVATE = false; // a CSI with '?' or another marker: not one of ours
+    bool PRIVATE = false;    // a CSI with '?' or another marker: not one of ours
+    bool ATTRIBUTES = false; // a colour or another attribute is set (SGR since the last 0)
 };
 
 MODEL M;
+std::mutex MODEL_LOCK;
 
 void CLEAR_ALL() {
     memset(M.CELLS, ' ', sizeof M.CELLS);
@@ -109,8 +112,13 @@ void CSI_FINAL(uint8_t F) {
         }
         break;
     }
+    case 'm':
+        // Each parameter in turn: 0 (or none) back to plain, any other sets an attribute.
+        if (M.NPARAMS == 0) M.ATTRIBUTES = false;
+        for (int I = 0; I < M.NPARAMS; I++) M.ATTRIBUTES = M.PARAMS[I] != 0;
+        break;
     default:
-        break; // colours and everything else leave the text alone
+        break; // everything else leaves the text alone
     }
 }
 
@@ -188,10 +196,25 @@ struct INIT {
 } // namespace
 
 void SCREEN_FEED(const uint8_t* BYTES, size_t LEN) {
+    std::lock_guard<std::mutex> G(MODEL_LOCK);
     for (size_t I = 0; I < LEN; I++) FEED_ONE(BYTES[I]);
 }
 
+size_t SCREEN_PLAIN_LINE(uint8_t OUT[8]) {
+    std::lock_guard<std::mutex> G(MODEL_LOCK);
+    size_t N = 0;
+    if (M.STATE != PARSE::TEXT) OUT[N++] = 0x18; // CAN: a sequence cut short ends here
+    if (M.ATTRIBUTES) {
+        memcpy(OUT + N, "\x1b[0m", 4);
+        N += 4;
+    }
+    if (M.X != 0) OUT[N++] = '\n';
+    for (size_t I = 0; I < N; I++) FEED_ONE(OUT[I]);
+    return N;
+}
+
 void SCREEN_RESET() {
+    std::lock_guard<std::mutex> G(MODEL_LOCK);
     M = MODEL{};
     CLEAR_ALL();
 }

@@ -1,5 +1,6 @@
-// ringtool bank and ringtool timbre: the instruments of a BNK bank in index order, and
-// one instrument's values as the sound driver receives them. The bank is read into a
+// ringtool bank and ringtool timbre: the instruments of a BNK bank in index order (or, with
+// --text, as a bank text mkbank reads back), and one instrument's values as the sound
+// driver receives them. The bank is read into a
 // 20,000-byte image and looked up exactly as the player does.
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "rol/image.h"
 #include "tools/ringtool/commands.h"
 #include "tools/ringtool/common.h"
+#include "tools/score/score.h"
 
 namespace tools {
 
@@ -55,33 +57,50 @@ int LOAD_BANK(const char* PATH, std::vector<uint8_t>& IMAGE, bank::BANKREC& REC)
 } // namespace
 
 int RT_BANK(int ARGC, char** ARGV) {
-    if (ARGC != 2) return RT_USAGE("bank BANK.BNK");
+    const bool TEXT = ARGC == 3 && std::strcmp(ARGV[1], "--text") == 0;
+    if (ARGC != 2 && !TEXT) return RT_USAGE("bank [--text] BANK.BNK");
+    const char* PATH = ARGV[ARGC - 1];
     std::vector<uint8_t> IMAGE;
     bank::BANKREC REC{};
-    if (const int STATUS = LOAD_BANK(ARGV[1], IMAGE, REC)) return STATUS;
+    if (const int STATUS = LOAD_BANK(PATH, IMAGE, REC)) return STATUS;
+    std::vector<score::Instrument> INSTRUMENTS;
     const bank::BANKHEADER& HEAD = REC.HEAD;
     int STATUS = 0;
     if (HEAD.NRDEFINED > HEAD.NRENTRY) {
-        std::fprintf(stderr, "ringtool: %s is damaged: %u entries in use of %u\n", ARGV[1],
+        std::fprintf(stderr, "ringtool: %s is damaged: %u entries in use of %u\n", PATH,
                      HEAD.NRDEFINED, HEAD.NRENTRY);
         STATUS = 1;
     } else {
         const int64_t FROM = HEAD.OFFSETINDEX;
         const int64_t TO = FROM + 12 * static_cast<int64_t>(HEAD.NRDEFINED);
         if (HEAD.NRDEFINED > 0 && (FROM < 0 || TO > rol::BUFLEN2)) {
-            std::fprintf(stderr,
-                         "ringtool: %s is damaged: its index runs past the end of the file\n",
-                         ARGV[1]);
+            std::fprintf(
+                stderr, "ringtool: %s is damaged: its index runs past the end of the file\n", PATH);
             STATUS = 1;
         } else {
             for (uint16_t N = 0; N < HEAD.NRDEFINED; N++) {
                 bank::BANKENTRY ENTRY;
                 rol::MYLSEEK2(REC.BANK_ID, static_cast<int32_t>(FROM + 12 * N), 0);
                 rol::MYREAD2(REC.BANK_ID, &ENTRY, sizeof(ENTRY));
-                std::printf("%s %u\n",
-                            RT_SHOWN_NAME(ENTRY.TIMBRENAME, sizeof ENTRY.TIMBRENAME).c_str(),
-                            ENTRY.NRREFERENCE);
+                if (!TEXT) {
+                    std::printf("%s %u\n",
+                                RT_SHOWN_NAME(ENTRY.TIMBRENAME, sizeof ENTRY.TIMBRENAME).c_str(),
+                                ENTRY.NRREFERENCE);
+                    continue;
+                }
+                score::Instrument INS;
+                INS.name.assign(ENTRY.TIMBRENAME,
+                                strnlen(ENTRY.TIMBRENAME, sizeof ENTRY.TIMBRENAME));
+                if (bank::READ_TIMBRE_DEF(INS.name.c_str(), &INS.timbre, &REC) != 0) {
+                    std::fprintf(stderr,
+                                 "ringtool: %s is damaged: the record of %s cannot be read\n", PATH,
+                                 score::quote_name(INS.name).c_str());
+                    STATUS = 1;
+                    break;
+                }
+                INSTRUMENTS.push_back(INS);
             }
+            if (TEXT && STATUS == 0) std::fputs(score::print_bank(INSTRUMENTS).c_str(), stdout);
         }
     }
     bank::CLOSE_BANK(&REC);

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/terminal/console.h"
 #include "platform/opl2/opl2.h"
 #include "platform/sound/sound.h"
+#include "platform/terminal/console.h"
 #include "player/player.h"
 #include "tools/ringtool/commands.h"
 #include "tools/ringtool/common.h"

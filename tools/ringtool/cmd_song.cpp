@@ -1,6 +1,7 @@
 // ringtool's song commands: `events` lists a song's events in playing order, `info` prints
-// the facts a sysop cares about. Both read the file whole into a 60,000-byte song image
-// and go through LOAD_FILE and the scheduler, as the player does.
+// the facts a sysop cares about, `score` prints the song as a score `compose` reads back. Both read
+// the file whole into a 60,000-byte song image and go through LOAD_FILE and the scheduler, as the
+// player does.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include "rol/rol.h"
 #include "tools/ringtool/commands.h"
 #include "tools/ringtool/common.h"
+#include "tools/score/score.h"
 #include "tools/songlength.h"
+#include "tools/songwrite.h"
 
 namespace tools {
 
@@ -250,6 +253,48 @@ int RT_INFO(int ARGC, char** ARGV) {
     if (!READ_SONG_FACTS(ARGV[1], F)) return 1;
     PRINT_SONG_FACTS(F);
     if (ARGC == 3 && !PRINT_BANK_FACTS(ARGV[1], ARGV[2], F)) return 1;
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The score holds what the player takes from the song: the events as the scheduler hands
+// them out, stream by stream, so that composing it gives a song with the same events.
+int RT_SCORE(int ARGC, char** ARGV) {
+    if (ARGC != 2) return RT_USAGE("score SONG.ROL");
+    std::vector<uint8_t> IMAGE;
+    rol::ROL_FILE ROL;
+    if (!LOAD_SONG_FILE(ARGV[1], IMAGE, ROL)) return 1;
+    SONG S;
+    S.TICKS_IN_BEAT = ROL.ROL_HEADER.TICKS_IN_BEAT;
+    S.BEATS_IN_MEASURE = ROL.ROL_HEADER.BEATS_IN_MEASURE;
+    S.MUSIC_MODE = ROL.ROL_HEADER.MUSIC_MODE;
+    S.BASIC_TEMPO = ROL.ROL_HEADER.BASIC_TEMPO;
+    const bool OK = DRAIN_SONG([&S](int16_t KIND, int16_t VOICE, const void* REC, int16_t) {
+        SONG_VOICE& V = S.VOICES[VOICE];
+        switch (KIND) {
+        case rol::EV_INSTRUMENT:
+            V.INSTRS.push_back(*static_cast<const rol::INSTRUMEVENT*>(REC));
+            break;
+        case rol::EV_VOLUME:
+            V.VOLS.push_back(*static_cast<const rol::VOLUMEEVENT*>(REC));
+            break;
+        case rol::EV_PITCH:
+            V.PITCHES.push_back(*static_cast<const rol::PITCHEVENT*>(REC));
+            break;
+        case rol::EV_TEMPO:
+            S.TEMPOS.push_back(*static_cast<const rol::TEMPOEVENT*>(REC));
+            break;
+        default:
+            V.NOTES.push_back(*static_cast<const rol::NOTEEVENT*>(REC));
+            break;
+        }
+    });
+    rol::ROL_RESET();
+    rol::IMAGE_RESET();
+    if (!OK) {
+        std::fprintf(stderr, "ringtool: %s: a record could not be read\n", ARGV[1]);
+        return 1;
+    }
+    std::fputs(score::print_song(S).c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -1,4 +1,5 @@
-// ringtool, the sysop's tool for looking into songs and banks and for hearing them:
+// ringtool, the sysop's tool for looking into songs and banks, for making them from text
+// and MIDI files, and for hearing them:
 // dispatches the first word of the command line to its command.
 #include <cstdio>
 #include <cstring>
@@ -16,11 +17,18 @@ struct COMMAND {
 const COMMAND COMMANDS[] = {
     {"events", tools::RT_EVENTS, "events SONG.ROL          the song's events in playing order"},
     {"info", tools::RT_INFO, "info SONG.ROL [BANK.BNK]  the song's facts"},
-    {"bank", tools::RT_BANK, "bank BANK.BNK            the bank's instruments"},
+    {"bank", tools::RT_BANK, "bank [--text] BANK.BNK   the bank's instruments (as a bank text)"},
+    {"score", tools::RT_SCORE, "score SONG.ROL           the song as a score"},
+    {"compose", tools::RT_COMPOSE, "compose SCORE.txt OUT.ROL  a score into a song"},
+    {"mkbank", tools::RT_MKBANK, "mkbank BANK.txt OUT.BNK  a bank text into a bank"},
+    {"import", tools::RT_IMPORT,
+     "import SONG.mid OUT.ROL [--bank OUT.BNK] [--percussive]  a MIDI file into a song"},
     {"timbre", tools::RT_TIMBRE, "timbre BANK.BNK NAME     one instrument's values"},
     {"vgmplay", tools::RT_VGMPLAY, "vgmplay IN.vgm OUT.wav   render a YM3812 VGM file"},
-    {"play", tools::RT_PLAY, "play SONG.ROL BANK.BNK [--repeat]"},
-    {"render", tools::RT_RENDER, "render SONG.ROL BANK.BNK OUT.wav|OUT.vgm [--passes N]"},
+    {"play", tools::RT_PLAY,
+     "play SONG.ROL BANK.BNK [--repeat]  hear the song as the door plays it"},
+    {"render", tools::RT_RENDER,
+     "render SONG.ROL BANK.BNK OUT.wav|OUT.vgm [--passes N]  the song into a sound file"},
 };
 
 int USAGE() {

@@ -6,7 +6,12 @@
 
 namespace platform {
 
+// Safe from any thread (the end's reset reads the model from the signal thread).
 void SCREEN_FEED(const uint8_t* BYTES, size_t LEN);
+// The bytes that bring the screen back to plain attributes on a fresh line: ESC "[0m"
+// when an attribute is set, "\n" when the cursor is not in column 1; none when it already
+// is. The model takes them as written. Returns how many were put in OUT (at most 8).
+size_t SCREEN_PLAIN_LINE(uint8_t OUT[8]);
 void SCREEN_RESET();
 int16_t SCREEN_X(); // from 1
 int16_t SCREEN_Y(); // from 1

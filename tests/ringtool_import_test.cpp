@@ -1,0 +1,566 @@
+// End-to-end tests of `ringtool import`: small MIDI files from our own writer, imported by
+// the real tool, then looked at through `ringtool events` and `ringtool info`, and heard
+// through an offline `ringtool render` whose pitches and times are measured.
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "player/player.h"
+#include "tests/midi_writer.h"
+#include "tests/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using midi_writer::Track;
+using test_support::RUN;
+
+struct Ev {
+    std::string kind;
+    int voice = 0, tick = 0;
+    std::string a, b; // note: number and length; others: the value
+};
+
+std::vector<Ev> parse_events(const std::string& out) {
+    std::vector<Ev> evs;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream w(line);
+        Ev e;
+        w >> e.kind >> e.voice >> e.tick >> e.a >> e.b;
+        evs.push_back(e);
+    }
+    return evs;
+}
+
+// The sounding notes (rests left out).
+std::vector<Ev> notes_of(const std::vector<Ev>& evs) {
+    std::vector<Ev> out;
+    for (const Ev& e : evs)
+        if (e.kind == "note" && e.a != "0") out.push_back(e);
+    return out;
+}
+
+std::vector<Ev> kind_of(const std::vector<Ev>& evs, const std::string& kind) {
+    std::vector<Ev> out;
+    for (const Ev& e : evs)
+        if (e.kind == kind) out.push_back(e);
+    return out;
+}
+
+float single_of(const std::string& hex) {
+    const uint32_t bits = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+class RingtoolImportTest : public testing::Test {
+  protected:
+    void SetUp() override { dir = test_support::FRESH_DIR("ringtool_import_test"); }
+    void TearDown() override { fs::remove_all(dir); }
+    RUN ringtool(const std::string& args) { return test_support::RINGTOOL(dir, args); }
+    void write(const std::string& name, const std::vector<uint8_t>& bytes) {
+        test_support::WRITE_BYTES(dir / name, bytes);
+    }
+    // Imports BYTES as IN.mid into OUT.ROL and GM.BNK; the events of the song.
+    std::vector<Ev> import(const std::vector<uint8_t>& bytes, const std::string& options = "",
+                           RUN* report = nullptr) {
+        write("IN.mid", bytes);
+        const RUN r = ringtool("import IN.mid OUT.ROL --bank GM.BNK " + options);
+        EXPECT_EQ(r.STATUS, 0) << r.ERR;
+        if (report) *report = r;
+        const RUN ev = ringtool("events OUT.ROL");
+        EXPECT_EQ(ev.STATUS, 0) << ev.ERR;
+        return parse_events(ev.OUT);
+    }
+    // Seconds from the start of the song to ROL tick TICK, from the song's ticks a beat,
+    // basic tempo and tempo events, as the player computes the driver's tempi.
+    double seconds_at(const std::vector<Ev>& evs, int tick) {
+        const RUN info = ringtool("info OUT.ROL");
+        int tpb = 0;
+        unsigned basic_bits = 0;
+        std::istringstream in(info.OUT);
+        for (std::string line; std::getline(in, line);) {
+            std::sscanf(line.c_str(), "ticks per beat %d", &tpb);
+            std::sscanf(line.c_str(), "basic tempo %*s (%X)", &basic_bits);
+        }
+        const int basic = player::FLOAT_TO_INT(basic_bits) >> 7;
+        double seconds = 0;
+        int from = 0, bpm = basic;
+        for (const Ev& t : kind_of(evs, "tempo")) {
+            if (t.tick >= tick) break;
+            seconds += (t.tick - from) * 60.0 / (bpm * tpb);
+            from = t.tick;
+            bpm = (player::FLOAT_TO_INT(static_cast<uint32_t>(std::stoul(t.a, nullptr, 16))) *
+                   basic) >>
+                  7;
+        }
+        return seconds + (tick - from) * 60.0 / (bpm * tpb);
+    }
+    // One ROL tick in seconds at TICK.
+    double tick_seconds(const std::vector<Ev>& evs, int tick) {
+        return seconds_at(evs, tick + 1) - seconds_at(evs, tick);
+    }
+    // The rendered sound of OUT.ROL with GM.BNK.
+    std::vector<short> render(double& rate) {
+        const RUN r = ringtool("render OUT.ROL GM.BNK OUT.wav");
+        EXPECT_EQ(r.STATUS, 0) << r.ERR;
+        SF_INFO info{};
+        SNDFILE* f = sf_open((dir / "OUT.wav").c_str(), SFM_READ, &info);
+        if (!f) return {};
+        std::vector<short> s(static_cast<size_t>(info.frames * info.channels));
+        sf_read_short(f, s.data(), static_cast<sf_count_t>(s.size()));
+        sf_close(f);
+        rate = info.samplerate;
+        return s;
+    }
+    fs::path dir;
+};
+
+// The signal's power at HZ over [FROM, TO) seconds (Goertzel).
+double power(const std::vector<short>& s, double rate, double hz, double from, double to) {
+    const auto a = static_cast<size_t>(from * rate);
+    const auto b = std::min(s.size(), static_cast<size_t>(to * rate));
+    const double k = 2 * std::cos(2 * M_PI * hz / rate);
+    double p1 = 0, p2 = 0;
+    for (size_t i = a; i < b; ++i) {
+        const double p0 = s[i] + k * p1 - p2;
+        p2 = p1;
+        p1 = p0;
+    }
+    return b > a ? (p1 * p1 + p2 * p2 - k * p1 * p2) / static_cast<double>(b - a) : 0;
+}
+
+double hz_of(int key) {
+    return 440.0 * std::pow(2.0, (key - 69) / 12.0);
+}
+
+// A scale played one note a beat, first at 120 beats a minute, then from beat 4 at a
+// tempo of 640,000 microseconds a quarter (93.75 beats a minute, which the player can
+// only come near in whole beats), on a flute (the bank's near-sine PIPE).
+constexpr int SCALE[] = {60, 62, 64, 65, 67, 69, 71, 72, 74, 76, 77, 79};
+constexpr int DIVISION = 96;
+
+std::vector<uint8_t> scale_file() {
+    Track tempo, tune;
+    tempo.tempo(0, 500000).tempo(4 * DIVISION, 640000);
+    tune.program(0, 0, 73);
+    for (int i = 0; i < 12; i++) tune.note(i * DIVISION, DIVISION - 8, 0, SCALE[i], 127);
+    return midi_writer::file(1, DIVISION, {tempo, tune});
+}
+
+double scale_seconds(int beat) {
+    return beat < 4 ? beat * 0.5 : 2.0 + (beat - 4) * 0.64;
+}
+
+TEST_F(RingtoolImportTest, NotesLandWithinATickOfTheirTimeThroughTempoChanges) {
+    const std::vector<Ev> evs = import(scale_file());
+    const std::vector<Ev> notes = notes_of(evs);
+    ASSERT_EQ(notes.size(), 12u);
+    EXPECT_FALSE(kind_of(evs, "tempo").empty()) << "the tempo change is a tempo event";
+    for (int i = 0; i < 12; i++) {
+        SCOPED_TRACE("beat " + std::to_string(i));
+        EXPECT_EQ(std::stoi(notes[i].a), SCALE[i]);
+        EXPECT_NEAR(seconds_at(evs, notes[i].tick), scale_seconds(i),
+                    tick_seconds(evs, notes[i].tick));
+    }
+}
+
+TEST_F(RingtoolImportTest, RenderedSongSoundsAtTheMidiFilesPitchesAndTimes) {
+    import(scale_file());
+    double rate = 0;
+    const std::vector<short> s = render(rate);
+    ASSERT_GT(rate, 0);
+    ASSERT_GE(s.size(), static_cast<size_t>(scale_seconds(11) * rate));
+    for (int i = 0; i < 12; i++) {
+        SCOPED_TRACE("beat " + std::to_string(i));
+        // Inside each note's own time its pitch is the loudest of the scale's.
+        const double from = scale_seconds(i) + 0.03, to = scale_seconds(i) + 0.3;
+        const double own = power(s, rate, hz_of(SCALE[i]), from, to);
+        EXPECT_GT(own, 1e3);
+        for (int other : SCALE)
+            if (other != SCALE[i]) {
+                EXPECT_GT(own, 10 * power(s, rate, hz_of(other), from, to)) << other;
+            }
+    }
+}
+
+TEST_F(RingtoolImportTest, FormatsAndEncodingsOfOneTuneGiveOneSong) {
+    // Two channels: a melody with a program change and a bend, and a bass line.
+    auto tune = [](Track& t, int only_channel) {
+        for (int ch : {0, 1}) {
+            if (only_channel >= 0 && ch != only_channel) continue;
+            t.program(0, ch, ch == 0 ? 0 : 33);
+            for (int i = 0; i < 8; i++) t.note(i * 48, 40, ch, (ch == 0 ? 60 : 36) + i, 90);
+        }
+        if (only_channel != 1) t.bend(100, 0, 2048).bend(200, 0, 0);
+    };
+    auto build = [&](bool running, bool zero_on_offs, bool noise, int format) {
+        std::vector<Track> tracks;
+        Track conductor(running, zero_on_offs);
+        conductor.tempo(0, 400000);
+        if (noise) conductor.text(0, "title").sysex(10);
+        if (format == 0) {
+            tune(conductor, -1);
+            tracks.push_back(conductor);
+        } else {
+            tracks.push_back(conductor);
+            for (int ch : {0, 1}) {
+                Track t(running, zero_on_offs);
+                tune(t, ch);
+                tracks.push_back(t);
+            }
+        }
+        return midi_writer::file(format, 96, tracks);
+    };
+    const std::vector<Ev> want = import(build(false, false, false, 1));
+    ASSERT_EQ(notes_of(want).size(), 16u);
+    struct Row {
+        const char* name;
+        bool running, zero_on_offs, noise;
+        int format;
+    } rows[] = {
+        {"format 0", false, false, false, 0},
+        {"running status", true, false, false, 1},
+        {"running status, releases as note-ons of velocity 0", true, true, false, 1},
+        {"text and sysex events", false, false, true, 1},
+        {"format 0 with running status and noise", true, true, true, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::vector<Ev> got = import(build(r.running, r.zero_on_offs, r.noise, r.format));
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].kind + " " + std::to_string(got[i].voice) + " " +
+                          std::to_string(got[i].tick) + " " + got[i].a + " " + got[i].b,
+                      want[i].kind + " " + std::to_string(want[i].voice) + " " +
+                          std::to_string(want[i].tick) + " " + want[i].a + " " + want[i].b);
+        }
+    }
+}
+
+TEST_F(RingtoolImportTest, NotesAreSpreadOverTheVoicesAndCutWhenNoneIsFree) {
+    struct Row {
+        const char* name;
+        std::string options;
+        int chord;          // notes struck together at tick 0
+        size_t sounding;    // of them, those in the song
+        std::string report; // in the import's report
+    } rows[] = {
+        {"nine voices take a nine-note chord", "", 9, 9, "0 notes shortened and 0 dropped"},
+        {"a twelve-note chord loses three", "", 12, 9, "0 notes shortened and 3 dropped"},
+        {"six melodic voices in rhythm mode", "--percussive", 12, 6, "and 6 dropped"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Track t;
+        for (int i = 0; i < r.chord; i++) t.note(0, 96, 0, 48 + 2 * i);
+        RUN rep;
+        const std::vector<Ev> notes =
+            notes_of(import(midi_writer::file(0, 96, {t}), r.options, &rep));
+        EXPECT_EQ(notes.size(), r.sounding);
+        std::map<int, int> per_voice;
+        for (const Ev& n : notes) per_voice[n.voice]++;
+        EXPECT_EQ(per_voice.size(), r.sounding) << "one voice each";
+        EXPECT_NE(rep.OUT.find(r.report), std::string::npos) << rep.OUT;
+    }
+
+    // Ten held notes struck one a beat: the tenth takes the voice of the first, which is
+    // cut at the tenth's start; the others keep their length.
+    Track t;
+    for (int i = 0; i < 10; i++) t.note(i * 96, 2000, 0, 50 + i);
+    RUN rep;
+    const std::vector<Ev> notes = notes_of(import(midi_writer::file(0, 96, {t}), "", &rep));
+    ASSERT_EQ(notes.size(), 10u);
+    EXPECT_NE(rep.OUT.find("1 notes shortened and 0 dropped"), std::string::npos) << rep.OUT;
+    const Ev& first = notes[0];
+    const Ev& tenth = notes.back();
+    EXPECT_EQ(first.a, "50");
+    EXPECT_EQ(tenth.a, "59");
+    EXPECT_EQ(tenth.voice, first.voice);
+    EXPECT_EQ(first.tick + std::stoi(first.b), tenth.tick);
+    EXPECT_GT(std::stoi(notes[1].b), std::stoi(first.b));
+}
+
+TEST_F(RingtoolImportTest, EachChannelKeepsToAsFewVoicesAsItNeeds) {
+    // Channel 0 plays one note at a time, channel 1 two at a time, their notes starting at
+    // alternating moments, with gaps in which any voice is free.
+    Track t;
+    for (int i = 0; i < 8; i++) {
+        t.note(i * 192, 96, 0, 72 + i);
+        t.note(i * 192 + 48, 96, 1, 40 + i).note(i * 192 + 48, 96, 1, 52 + i);
+    }
+    std::map<int, std::set<int>> voices; // channel: voices
+    for (const Ev& n : notes_of(import(midi_writer::file(0, 96, {t}))))
+        voices[std::stoi(n.a) >= 72 ? 0 : 1].insert(n.voice);
+    EXPECT_EQ(voices[0].size(), 1u);
+    EXPECT_EQ(voices[1].size(), 2u);
+}
+
+TEST_F(RingtoolImportTest, OverlappingNotesOfOneChannelSoundTogether) {
+    struct Row {
+        const char* name;
+        int second_key;
+    } rows[] = {{"two keys", 64}, {"one key struck again before its release", 60}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // 0-96 and 48-144 at 96 ticks a quarter, 120 a minute: ROL ticks 0-48 and 24-72.
+        Track t;
+        t.on(0, 0, 60).on(48, 0, r.second_key).off(96, 0, 60).off(144, 0, r.second_key);
+        const std::vector<Ev> notes = notes_of(import(midi_writer::file(0, 96, {t})));
+        ASSERT_EQ(notes.size(), 2u);
+        EXPECT_NE(notes[0].voice, notes[1].voice);
+        EXPECT_EQ(notes[0].tick, 0);
+        EXPECT_EQ(notes[0].b, "48");
+        EXPECT_EQ(notes[1].tick, 24);
+        EXPECT_EQ(notes[1].b, "48");
+    }
+}
+
+TEST_F(RingtoolImportTest, ProgramsVelocitiesAndVolumesBecomeInstrumentAndVolumeEvents) {
+    Track t;
+    t.program(0, 0, 0).program(0, 1, 73).program(0, 2, 127);
+    t.note(0, 96, 0, 60, 127);
+    t.note(0, 96, 1, 64, 64).control(48, 1, 7, 127); // velocity 64, then full channel volume
+    t.control(0, 2, 7, 127).note(0, 96, 2, 67, 127);
+    t.program(96, 0, 40).note(192, 96, 0, 62, 127); // a violin after the piano
+    const std::vector<Ev> evs = import(midi_writer::file(0, 96, {t}));
+    std::map<std::string, int> instrument_tick;
+    for (const Ev& e : kind_of(evs, "instrument")) instrument_tick[e.a] = e.tick;
+    EXPECT_EQ(instrument_tick.count("PIANO"), 1u);
+    EXPECT_EQ(instrument_tick.count("PIPE"), 1u);
+    EXPECT_EQ(instrument_tick.count("SOUNDFX"), 1u);
+    ASSERT_EQ(instrument_tick.count("STRINGS"), 1u);
+    EXPECT_EQ(instrument_tick["STRINGS"], 96) << "at the violin's note";
+
+    // Loudness: velocity / 127 times the channel volume / 127 (100 unless set).
+    std::map<int, std::vector<std::pair<int, float>>> volumes; // voice: (tick, value)
+    for (const Ev& e : kind_of(evs, "volume")) volumes[e.voice].push_back({e.tick, single_of(e.a)});
+    std::map<std::string, int> voice_of;
+    for (const Ev& n : notes_of(evs)) voice_of[n.a] = n.voice;
+    const auto& full = volumes[voice_of["67"]];
+    ASSERT_FALSE(full.empty());
+    EXPECT_FLOAT_EQ(full[0].second, 1.0f);
+    const auto& soft = volumes[voice_of["64"]];
+    ASSERT_EQ(soft.size(), 2u) << "at the note, and at the channel volume change inside it";
+    EXPECT_NEAR(soft[0].second, 64.0 / 127 * 100 / 127, 1.0 / 128);
+    EXPECT_EQ(soft[1].first, 24);
+    EXPECT_NEAR(soft[1].second, 64.0 / 127, 1.0 / 128);
+
+    const RUN info = ringtool("info OUT.ROL GM.BNK");
+    EXPECT_NE(info.OUT.find("missing from the bank: none"), std::string::npos) << info.OUT;
+}
+
+TEST_F(RingtoolImportTest, EveryProgramAndDrumHasItsInstrumentInTheBank) {
+    Track t;
+    for (int p = 0; p < 128; p++) t.program(p * 10, p % 9, p).note(p * 10, 8, p % 9, 60);
+    for (int key = 27; key <= 87; key++) t.note(key * 10, 8, 9, key);
+    for (const char* mode : {"", "--percussive"}) {
+        SCOPED_TRACE(mode);
+        import(midi_writer::file(0, 96, {t}), mode);
+        const RUN info = ringtool("info OUT.ROL GM.BNK");
+        EXPECT_NE(info.OUT.find("missing from the bank: none"), std::string::npos) << info.OUT;
+    }
+    const RUN bank = ringtool("bank GM.BNK");
+    std::istringstream in(bank.OUT);
+    int names = 0;
+    for (std::string line; std::getline(in, line);) names++;
+    EXPECT_GE(names, 16 + 5) << bank.OUT;
+}
+
+TEST_F(RingtoolImportTest, TheDrumChannelFeedsTheDrumsByKey) {
+    Track t;
+    const int keys[] = {36, 38, 42, 49, 45};
+    for (int i = 0; i < 5; i++) t.note(i * 96, 48, 9, keys[i]);
+    struct Row {
+        const char* name;
+        std::string options;
+        std::vector<std::pair<int, std::string>> voices; // per key: voice, instrument
+    } rows[] = {
+        {"rhythm mode",
+         "--percussive",
+         {{6, "BASSDRUM"}, {7, "SNARE"}, {10, "HIHAT"}, {9, "CYMBAL"}, {8, "TOMTOM"}}},
+        {"melodic mode", "", {{0, "KIT"}, {0, "KIT"}, {0, "KIT"}, {0, "KIT"}, {0, "KIT"}}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::vector<Ev> evs = import(midi_writer::file(0, 96, {t}), r.options);
+        const std::vector<Ev> notes = notes_of(evs);
+        ASSERT_EQ(notes.size(), 5u);
+        std::map<int, std::string> instrument;
+        for (const Ev& e : kind_of(evs, "instrument")) instrument[e.voice] = e.a;
+        for (int i = 0; i < 5; i++) {
+            SCOPED_TRACE(keys[i]);
+            EXPECT_EQ(notes[i].tick, i * 48);
+            EXPECT_EQ(notes[i].voice, r.voices[i].first);
+            EXPECT_EQ(instrument[notes[i].voice], r.voices[i].second);
+        }
+    }
+}
+
+TEST_F(RingtoolImportTest, PitchBendsBecomePitchEvents) {
+    struct Row {
+        const char* name;
+        int range;    // set by RPN 0 when not 0
+        int bend;     // -8192 to 8191
+        float factor; // the pitch event's value
+        bool clamped;
+    } rows[] = {
+        {"a semitone up at the default range", 0, 4096, 2.0f, false},
+        {"half a semitone down", 0, -2048, 0.5f, false},
+        {"a semitone down at a range of 12", 12, -683, 0.0f, false},
+        {"twelve up is more than the player bends", 12, 8191, 326 / 128.0f, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Track t;
+        if (r.range) t.control(0, 0, 101, 0).control(0, 0, 100, 0).control(0, 0, 6, r.range);
+        t.note(0, 192, 0, 60).bend(96, 0, r.bend);
+        RUN rep;
+        const std::vector<Ev> pitches =
+            kind_of(import(midi_writer::file(0, 96, {t}), "", &rep), "pitch");
+        ASSERT_EQ(pitches.size(), 1u);
+        EXPECT_EQ(pitches[0].tick, 48);
+        EXPECT_NEAR(single_of(pitches[0].a), r.factor, 1.0 / 128);
+        EXPECT_EQ(rep.OUT.find("pitch bends held") != std::string::npos, r.clamped) << rep.OUT;
+    }
+}
+
+TEST_F(RingtoolImportTest, ABentNoteSoundsAtItsBentPitch) {
+    Track t;
+    t.program(0, 0, 73).note(0, 384, 0, 60, 127).bend(192, 0, 4096); // C4, then C#4
+    import(midi_writer::file(0, 96, {t}));
+    double rate = 0;
+    const std::vector<short> s = render(rate);
+    const double c4 = hz_of(60), cs4 = hz_of(61);
+    EXPECT_GT(power(s, rate, c4, 0.1, 0.9), 10 * power(s, rate, cs4, 0.1, 0.9));
+    EXPECT_GT(power(s, rate, cs4, 1.1, 1.9), 10 * power(s, rate, c4, 1.1, 1.9));
+}
+
+TEST_F(RingtoolImportTest, DamagedFilesAreRefusedAndNothingIsWritten) {
+    Track good;
+    good.note(0, 96, 0, 60);
+    const std::vector<uint8_t> ok = midi_writer::file(0, 96, {good});
+    auto edited = [&ok](size_t at, std::vector<uint8_t> bytes) {
+        std::vector<uint8_t> b = ok;
+        b.resize(std::max(b.size(), at + bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<long>(at));
+        return b;
+    };
+    auto cut = [&ok](size_t n) {
+        return std::vector<uint8_t>(ok.begin(), ok.begin() + static_cast<long>(n));
+    };
+    // The track's events start at byte 22: delta 00, 90 3C 64, ...
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string message;
+    } rows[] = {
+        {"empty", {}, "not a MIDI file"},
+        {"not MIDI", {'R', 'I', 'F', 'F', 0, 0, 0, 0}, "not a MIDI file"},
+        {"header cut short", cut(10), "header is cut short"},
+        {"track cut short", cut(ok.size() - 5), "chunk is cut short"},
+        {"five-byte delta time", edited(22, {0x81, 0x81, 0x81, 0x81, 0x01}), "delta time"},
+        {"data byte with no status before it", edited(23, {0x3C}), "data byte where"},
+        {"meta event longer than its track", edited(22, {0x00, 0xFF, 0x01, 0x7F}), "meta event"},
+        {"format 2", edited(9, {2}), "format-2"},
+        {"format 7", edited(9, {7}), "unknown MIDI file format"},
+        {"no ticks per quarter", edited(12, {0, 0}), "0 ticks"},
+        {"tracks missing", edited(11, {3}), "announces 3 tracks"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        write("BAD.mid", r.bytes);
+        write("KEEP.ROL", {1, 2, 3});
+        const RUN run = ringtool("import BAD.mid KEEP.ROL --bank NEW.BNK");
+        EXPECT_EQ(run.STATUS, 1);
+        EXPECT_NE(run.ERR.find("BAD.mid: "), std::string::npos) << run.ERR;
+        EXPECT_NE(run.ERR.find(r.message), std::string::npos) << run.ERR;
+        EXPECT_EQ(test_support::READ_BYTES(dir / "KEEP.ROL"), (std::vector<uint8_t>{1, 2, 3}));
+        EXPECT_FALSE(fs::exists(dir / "NEW.BNK"));
+    }
+    size_t left = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string()[0] == '.') left++;
+    EXPECT_EQ(left, 0u) << "no temporary file is left behind";
+}
+
+TEST_F(RingtoolImportTest, TheBankGoesNextToTheSongWithoutBank) {
+    Track t;
+    t.note(0, 96, 0, 60);
+    write("IN.mid", midi_writer::file(0, 96, {t}));
+    fs::create_directories(dir / "page");
+    const RUN r = ringtool("import IN.mid page/PAGE.ROL");
+    ASSERT_EQ(r.STATUS, 0) << r.ERR;
+    EXPECT_TRUE(fs::exists(dir / "page" / "GM.BNK"));
+    EXPECT_EQ(ringtool("info page/PAGE.ROL page/GM.BNK").STATUS, 0);
+}
+
+TEST_F(RingtoolImportTest, SmpteTimingCountsTicksInFramesNotBeats) {
+    // 25 frames a second of 40 ticks: 1,000 ticks a second, whatever the tempo says.
+    Track t;
+    t.tempo(0, 1000000).note(0, 500, 0, 60).note(1500, 500, 0, 64);
+    std::vector<uint8_t> bytes = midi_writer::file(0, 0, {t});
+    bytes[12] = static_cast<uint8_t>(-25);
+    bytes[13] = 40;
+    const std::vector<Ev> evs = import(bytes);
+    const std::vector<Ev> notes = notes_of(evs);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_NEAR(seconds_at(evs, notes[0].tick), 0.0, 1e-9);
+    EXPECT_NEAR(seconds_at(evs, notes[1].tick), 1.5, tick_seconds(evs, notes[1].tick));
+    EXPECT_NEAR(seconds_at(evs, notes[1].tick + std::stoi(notes[1].b)), 2.0,
+                tick_seconds(evs, notes[1].tick));
+}
+
+TEST_F(RingtoolImportTest, ATuneTooBigForThePlayerIsCutWhereItStillFits) {
+    // Eight channels of quavers with changing velocities for five minutes: far more than
+    // the player's 60,000-byte song image holds.
+    Track t;
+    for (int ch = 0; ch < 8; ch++)
+        for (int i = 0; i < 1200; i++)
+            t.note(i * 48, 40, ch, 48 + (i + ch * 5) % 36, 30 + (i * 7) % 97);
+    RUN rep;
+    const std::vector<Ev> notes = notes_of(import(midi_writer::file(0, 96, {t}), "", &rep));
+    EXPECT_NE(rep.OUT.find("cut after"), std::string::npos) << rep.OUT;
+    const auto size = fs::file_size(dir / "OUT.ROL");
+    EXPECT_LE(size, 60000u);
+    EXPECT_GT(size, 50000u) << "the cut leaves as much as fits";
+    // What is kept is the tune's beginning, every quaver of it on all eight channels.
+    ASSERT_GT(notes.size(), 800u);
+    std::map<int, int> at_tick;
+    int last = 0;
+    for (const Ev& n : notes) at_tick[n.tick]++, last = std::max(last, n.tick);
+    for (int tick = 0; tick < last; tick += 24) EXPECT_EQ(at_tick[tick], 8) << tick;
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds() {
+    Track busy(true, true);
+    busy.tempo(0, 450000).program(0, 0, 19).program(0, 9, 0).control(0, 0, 7, 90);
+    for (int i = 0; i < 16; i++) {
+        busy.note(i * 48, 60, 0, 60 + i % 12, 40 + i * 5);
+        busy.note(i * 48, 20, 9, i % 2 ? 38 : 36);
+        busy.bend(i * 48 + 24, 0, i * 500 - 4000);
+    }
+    busy.control(0, 0, 101, 0).control(0, 0, 100, 0).control(0, 0, 6, 7).tempo(400, 300000);
+    std::vector<uint8_t> cut = scale_file();
+    cut.resize(cut.size() - 9);
+    return {{"scale.mid", scale_file()},
+            {"busy-running-status.mid", midi_writer::file(0, 120, {busy})},
+            {"cut.mid", cut}};
+}
+
+TEST_F(RingtoolImportTest, FuzzSeedsAreCurrent) {
+    test_support::EXPECT_SEEDS_CURRENT("midi_fuzz", seeds());
+}
+
+} // namespace

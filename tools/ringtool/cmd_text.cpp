@@ -1,0 +1,70 @@
+// ringtool compose and ringtool mkbank: a score into a ROL song and a bank text into a
+// BNK bank. Faults are told by line and column; the output is written whole or not at all.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/ringtool/commands.h"
+#include "tools/ringtool/common.h"
+#include "tools/score/score.h"
+#include "tools/songwrite.h"
+
+namespace tools {
+
+namespace {
+
+constexpr size_t TEXT_LIMIT = 4 * 1024 * 1024;
+
+int WRITE_OUT(const char* PATH, const std::vector<uint8_t>& BYTES) {
+    std::string WHY;
+    if (score::write_file(PATH, BYTES, WHY)) return 0;
+    std::fprintf(stderr, "ringtool: cannot write %s: %s\n", PATH, WHY.c_str());
+    return 1;
+}
+
+} // namespace
+
+int RT_COMPOSE(int ARGC, char** ARGV) {
+    if (ARGC != 3) return RT_USAGE("compose SCORE.txt OUT.ROL");
+    std::string TEXT;
+    if (!RT_READ_WHOLE_FILE(ARGV[1], TEXT_LIMIT, "score", TEXT)) return 1;
+    SONG S;
+    std::vector<score::Error> ERRORS;
+    if (!score::parse_song(TEXT, S, ERRORS)) {
+        std::fputs(score::describe(ARGV[1], ERRORS).c_str(), stderr);
+        return 1;
+    }
+    const std::vector<uint8_t> BYTES = WRITE_SONG(S);
+    if (BYTES.size() > 60000) {
+        std::fprintf(stderr,
+                     "ringtool: %s makes a song of %zu bytes; the player takes at most "
+                     "60,000\n",
+                     ARGV[1], BYTES.size());
+        return 1;
+    }
+    return WRITE_OUT(ARGV[2], BYTES);
+}
+
+int RT_MKBANK(int ARGC, char** ARGV) {
+    if (ARGC != 3) return RT_USAGE("mkbank BANK.txt OUT.BNK");
+    std::string TEXT;
+    if (!RT_READ_WHOLE_FILE(ARGV[1], TEXT_LIMIT, "bank text", TEXT)) return 1;
+    std::vector<score::Instrument> INS;
+    std::vector<score::Error> ERRORS;
+    if (!score::parse_bank(TEXT, INS, ERRORS)) {
+        std::fputs(score::describe(ARGV[1], ERRORS).c_str(), stderr);
+        return 1;
+    }
+    std::vector<uint8_t> BYTES;
+    score::bank_bytes(INS, BYTES);
+    if (BYTES.size() > 20000) {
+        std::fprintf(stderr,
+                     "ringtool: %s makes a bank of %zu bytes; the player takes at most "
+                     "20,000\n",
+                     ARGV[1], BYTES.size());
+        return 1;
+    }
+    return WRITE_OUT(ARGV[2], BYTES);
+}
+
+} // namespace tools
