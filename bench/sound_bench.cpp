@@ -11,21 +11,21 @@ namespace {
 constexpr double CHIP_RATE = 3579545.0 / 72.0;
 
 //                                 KSL MUL FB  AR  SL SUS  DR  RR OUT  AM VIB KSR FM
-const int16_t PIANO[28] = {1, 1, 5, 15, 4, 0, 3, 5, 20, 0, 0, 1, 1, //
-                           0, 1, 0, 15, 5, 0, 2, 6, 0,  1, 1, 0, 0, //
-                           1, 0};
-const int16_t ORGAN[28] = {0, 2, 3, 12, 2, 1, 1, 7, 30, 0, 1, 0, 0, //
-                           0, 4, 0, 14, 3, 1, 1, 7, 4,  0, 0, 0, 0, //
-                           0, 2};
+const int16_t PIANO[SND_TIMBRE_WORDS] = {1, 1, 5, 15, 4, 0, 3, 5, 20, 0, 0, 1, 1, //
+                                         0, 1, 0, 15, 5, 0, 2, 6, 0,  1, 1, 0, 0, //
+                                         1, 0};
+const int16_t ORGAN[SND_TIMBRE_WORDS] = {0, 2, 3, 12, 2, 1, 1, 7, 30, 0, 1, 0, 0, //
+                                         0, 4, 0, 14, 3, 1, 1, 7, 4,  0, 0, 0, 0, //
+                                         0, 2};
 
 void PREPARE() {
-    SOUNDCALL(5);
-    SOUNDCALL(0);
-    SOUNDCALL(23, {1});
-    SOUNDCALL(18, {24});
-    SOUNDCALL(2, {0, 24});
-    SOUNDCALL(9, {120, 0, 24});
-    SOUNDCALL(6, {1});
+    SOUNDCALL(SND_STOP);
+    SOUNDCALL(SND_INIT);
+    SOUNDCALL(SND_SET_WAVE_SELECT, {1});
+    SOUNDCALL(SND_SET_TICK_BEAT, {24});
+    SOUNDCALL(SND_SET_SONG_TIME, {0, 24});
+    SOUNDCALL(SND_SET_TEMPO, {120, 0, 24});
+    SOUNDCALL(SND_SET_PERCUSSIVE, {1});
 }
 
 // Every voice (six melodic, five drums) plays sixteenth notes, with an instrument, volume
@@ -40,20 +40,23 @@ void BM_RenderDenseSong(benchmark::State& STATE) {
         SOUND_OFFLINE("none");
         PREPARE();
         int16_t NEXT_NOTE[11] = {};
-        SOUNDCALL(3, {1});
+        SOUNDCALL(SND_SET_PLAYING, {1});
         const int64_t TOTAL = (int64_t)(SECONDS * CHIP_RATE);
         while (SOUND_POSITION() < TOTAL) {
             for (int16_t V = 0; V < 11; ++V) {
-                SOUNDCALL(12, {V});
+                SOUNDCALL(SND_SET_VOICE, {V});
                 for (;;) {
                     int16_t N = NEXT_NOTE[V];
                     int16_t T = (int16_t)(N * 6);
                     if (V < 6 && N % 16 == 0) {
-                        if (!SOUNDCALL(16, (N / 16) % 2 ? ORGAN : PIANO, {T, 24})) break;
-                        if (!SOUNDCALL(8, {(int16_t)(64 + N % 64), 128, T, 24})) break;
-                        if (!SOUNDCALL(17, {0, (int16_t)(N % 7 * 5), 100, T, 24})) break;
+                        if (!SOUNDCALL(SND_SET_TIMBRE, (N / 16) % 2 ? ORGAN : PIANO, {T, 24}))
+                            break;
+                        if (!SOUNDCALL(SND_SET_VOLUME, {(int16_t)(64 + N % 64), 128, T, 24})) break;
+                        if (!SOUNDCALL(SND_SET_PITCH, {0, (int16_t)(N % 7 * 5), 100, T, 24})) break;
                     }
-                    if (!SOUNDCALL(14, {(int16_t)((V * 5 + N * 7) % 36 - 12), 5, 24, 6, 24})) break;
+                    if (!SOUNDCALL(SND_PLAY_NOTE,
+                                   {(int16_t)((V * 5 + N * 7) % 36 - 12), 5, 24, 6, 24}))
+                        break;
                     NEXT_NOTE[V]++;
                 }
             }
@@ -72,10 +75,10 @@ void BM_RefusedCall(benchmark::State& STATE) {
     SOUND_RESET();
     SOUND_OFFLINE("none");
     PREPARE();
-    SOUNDCALL(12, {0});
-    while (SOUNDCALL(14, {0, 6, 24, 6, 24}) == 1) {
+    SOUNDCALL(SND_SET_VOICE, {0});
+    while (SOUNDCALL(SND_PLAY_NOTE, {0, 6, 24, 6, 24}) == 1) {
     }
-    for (auto _ : STATE) benchmark::DoNotOptimize(SOUNDCALL(14, {0, 6, 24, 6, 24}));
+    for (auto _ : STATE) benchmark::DoNotOptimize(SOUNDCALL(SND_PLAY_NOTE, {0, 6, 24, 6, 24}));
     SOUND_RESET();
 }
 BENCHMARK(BM_RefusedCall);

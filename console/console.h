@@ -15,6 +15,10 @@ extern int16_t CURCOL;  // typing colour sent last: 0 none, 1 sysop, 2 caller
 extern int16_t IDLE;
 extern int16_t TIMEDOUT;
 
+// These may end the program, through platform::EXIT, which never returns: FOSINIT (no
+// FOSSIL answers: status 1), CARRIER (carrier lost: status 0), every send (CARRIER after
+// it, and its local output's break test), MYGETC and MYSCANF (the key test's break test;
+// MYSCANF's CARRIER). The others always return.
 void FOSINIT();
 void FOSUNINIT();
 void CARRIER();

@@ -326,7 +326,7 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
     RELEASE(PETS);
 
     int8_t C = 0;
-    if (player::SETUP_MELO(FNAME, BNAME, 1) != 0) {
+    if (player::SETUP_MELO(FNAME, BNAME, 1) != player::SETUP_READY) {
         console::SENDSTR("Error when getting ready.\n");
         C = 0;
     } else {
@@ -356,7 +356,7 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
 
     player::MUSPLAY = 0;
     player::FREEBUFS();
-    platform::SOUNDCALL(5);
+    platform::SOUNDCALL(platform::SND_STOP);
     RELEASE_ALL();
     if (C >= 'a' && C <= 'z') C = static_cast<int8_t>(C - 'a' + 'A');
     if (C == 'A') console::SENDSTR("\nThe SysOp has aborted the page.\n");

@@ -9,7 +9,7 @@
 
 #include "door/door.h"
 
-int main(int argc, char** argv) {
+int main(int ARGC, char** ARGV) {
     for (int FD = 0; FD <= 2; FD++) {
         if (fcntl(FD, F_GETFD) >= 0) continue;
         int NUL = open("/dev/null", FD == 0 ? O_RDONLY : O_WRONLY);
@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
             close(NUL);
         }
     }
-    if (argc > 2) {
+    if (ARGC > 2) {
         fputs("usage: bellring [DROPFILE]\n", stderr);
         return 1;
     }
-    return door::MAIN(argc == 2 ? argv[1] : nullptr);
+    return door::MAIN(ARGC == 2 ? ARGV[1] : nullptr);
 }

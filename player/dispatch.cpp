@@ -10,9 +10,9 @@ namespace player {
 
 namespace {
 
-// Functions 8, 9, 14, 16 and 17 answer 0 when the queue is full.
+// The queued functions answer SND_QUEUE_FULL when the queue is full.
 int16_t TAKEN(int16_t ANSWER) {
-    return ANSWER == 0 ? -1 : 0;
+    return ANSWER == platform::SND_QUEUE_FULL ? SEND_REFUSED : SEND_HANDED;
 }
 
 } // namespace
@@ -20,17 +20,17 @@ int16_t TAKEN(int16_t ANSWER) {
 int16_t SEND_MELO() {
     int16_t KIND = rol::EV_NONE;
     int16_t VOICE = 0;
-    int16_t RESULT = 0;
+    int16_t RESULT = SEND_HANDED;
     do {
         void* RECORD = nullptr;
         VOICE = 0;
         KIND = rol::FIND_NEXT_EVENT(&VOICE, &RECORD);
-        RESULT = 0;
+        RESULT = SEND_HANDED;
         // Melodic mode has nine voices: the percussion voices' events are dropped.
         if (NOTPERCUSMODE != 0 && VOICE > 8) continue;
         if (VOICE != CURRENT_VOICE) {
             CURRENT_VOICE = VOICE;
-            platform::SOUNDCALL(12, {VOICE});
+            platform::SOUNDCALL(platform::SND_SET_VOICE, {VOICE});
         }
         if (RECORD == nullptr || KIND == rol::EV_NONE) continue;
         switch (KIND) {
@@ -52,10 +52,10 @@ int16_t SEND_MELO() {
         default:
             break;
         }
-    } while (RESULT == 0 && KIND != rol::EV_NONE);
+    } while (RESULT == SEND_HANDED && KIND != rol::EV_NONE);
 
     if (ACTIVE == 0) TURN_ON_DRIVER();
-    if (RESULT != 0) {
+    if (RESULT != SEND_HANDED) {
         rol::UNDO_EVENT(KIND, VOICE);
         return 1;
     }
@@ -64,16 +64,18 @@ int16_t SEND_MELO() {
 
 int16_t SEND_NOTE(int16_t, const rol::NOTEEVENT* NEVENT) {
     if (NEVENT->NOTE != 0)
-        return TAKEN(
-            platform::SOUNDCALL(14, {static_cast<int16_t>(NEVENT->NOTE - 60), NEVENT->DUREE,
-                                     TICKPERBEAT, NEVENT->DUREE, TICKPERBEAT}));
+        return TAKEN(platform::SOUNDCALL(platform::SND_PLAY_NOTE,
+                                         {static_cast<int16_t>(NEVENT->NOTE - 60), NEVENT->DUREE,
+                                          TICKPERBEAT, NEVENT->DUREE, TICKPERBEAT}));
     // A rest: a note of length 0 whose delay is the rest's length.
-    return TAKEN(platform::SOUNDCALL(14, {2, 0, TICKPERBEAT, NEVENT->DUREE, TICKPERBEAT}));
+    return TAKEN(platform::SOUNDCALL(platform::SND_PLAY_NOTE,
+                                     {2, 0, TICKPERBEAT, NEVENT->DUREE, TICKPERBEAT}));
 }
 
 int16_t SEND_VOLUME(int16_t, const rol::VOLUMEEVENT* VEVENT) {
     const auto VOLUME = static_cast<int16_t>(FLOAT_TO_INT(VEVENT->VOLUME));
-    return TAKEN(platform::SOUNDCALL(8, {VOLUME, 128, VEVENT->TIME, TICKPERBEAT}));
+    return TAKEN(
+        platform::SOUNDCALL(platform::SND_SET_VOLUME, {VOLUME, 128, VEVENT->TIME, TICKPERBEAT}));
 }
 
 int16_t SEND_PITCH(int16_t, const rol::PITCHEVENT* PEVENT) {
@@ -82,7 +84,8 @@ int16_t SEND_PITCH(int16_t, const rol::PITCHEVENT* PEVENT) {
     // for factors below 2.56.
     const auto HUNDREDFOLD = static_cast<int16_t>(P * 100);
     const auto D = static_cast<int16_t>((HUNDREDFOLD >> 7) - 100);
-    return TAKEN(platform::SOUNDCALL(17, {0, D, 100, PEVENT->TIME, TICKPERBEAT}));
+    return TAKEN(
+        platform::SOUNDCALL(platform::SND_SET_PITCH, {0, D, 100, PEVENT->TIME, TICKPERBEAT}));
 }
 
 int16_t SEND_INSTRUMENT(int16_t, const rol::INSTRUMEVENT* IEVENT) {
@@ -91,34 +94,36 @@ int16_t SEND_INSTRUMENT(int16_t, const rol::INSTRUMEVENT* IEVENT) {
     std::memcpy(NAME, IEVENT->INSTRUMNAME, sizeof IEVENT->INSTRUMNAME);
     const bank::TIMBRE* T = LOAD_TIMBRE(NAME);
     // An instrument the bank lacks is skipped: the voice keeps the one it has.
-    if (T == nullptr) return 0;
+    if (T == nullptr) return SEND_HANDED;
     const auto* BLOCK = reinterpret_cast<const int16_t*>(&T->OP0);
-    return TAKEN(platform::SOUNDCALL(16, BLOCK, {IEVENT->TIME, TICKPERBEAT}));
+    return TAKEN(platform::SOUNDCALL(platform::SND_SET_TIMBRE, BLOCK, {IEVENT->TIME, TICKPERBEAT}));
 }
 
 int16_t SEND_TEMPO(const rol::TEMPOEVENT* TEVENT) {
     const int32_t SCALED = FLOAT_TO_INT(TEVENT->TEMPO) * static_cast<int32_t>(BASICTEMPO);
     const auto THETEMPO = static_cast<int16_t>(SCALED >> 7);
-    if (platform::SOUNDCALL(9, {THETEMPO, TEVENT->TIME, TICKPERBEAT}) == 0) return -1;
+    if (platform::SOUNDCALL(platform::SND_SET_TEMPO, {THETEMPO, TEVENT->TIME, TICKPERBEAT}) ==
+        platform::SND_QUEUE_FULL)
+        return SEND_REFUSED;
     if (TEVENT->TIME == 0 && ACTIVE == 0) {
         // The song's opening tempo: let the driver play what it holds (the changes at
         // tick 0), then start the song's time again from 0 under the new tempo.
         TURN_ON_DRIVER();
-        while (platform::SOUNDCALL(4) != 0) {
+        while (platform::SOUNDCALL(platform::SND_IS_BUSY) != 0) {
         }
         TURN_OFF_DRIVER();
-        platform::SOUNDCALL(2, {0, TICKPERBEAT});
+        platform::SOUNDCALL(platform::SND_SET_SONG_TIME, {0, TICKPERBEAT});
     }
-    return 0;
+    return SEND_HANDED;
 }
 
 void TURN_ON_DRIVER() {
-    platform::SOUNDCALL(3, {1});
+    platform::SOUNDCALL(platform::SND_SET_PLAYING, {1});
     ACTIVE = 1;
 }
 
 void TURN_OFF_DRIVER() {
-    platform::SOUNDCALL(3, {0});
+    platform::SOUNDCALL(platform::SND_SET_PLAYING, {0});
     ACTIVE = 0;
 }
 

@@ -34,8 +34,13 @@ extern int16_t MUSPLAY;
 extern int16_t NMON;
 extern int16_t PLYRESULT;
 
-// Set-up: 0 ready; -6 the bank cannot be set up; -2 the song file cannot be opened;
-// -3 the song cannot be loaded. INITFLAG 0 is a repeat, which ignores both names.
+// SETUP_MELO's results.
+constexpr int16_t SETUP_READY = 0;
+constexpr int16_t SETUP_NO_SONG_FILE = -2; // the song file cannot be opened
+constexpr int16_t SETUP_NO_SONG = -3;      // the song cannot be loaded
+constexpr int16_t SETUP_NO_BANK = -6;      // the bank cannot be set up
+
+// Set-up: SETUP_READY, or why not. INITFLAG 0 is a repeat, which ignores both names.
 int16_t SETUP_MELO(const char* FILENAME, const char* BANKNAME, int16_t INITFLAG);
 int16_t SETUP_BANK(const char* BANKNAME, bank::BANKPTR BANK_PTR);
 void INIT_CARD();
@@ -44,6 +49,10 @@ bank::TIMBRE* LOAD_TIMBRE(const char* INSTNAME);
 void FREEBUFS();
 int32_t FLOAT_TO_INT(uint32_t F);
 void UNINIT();
+
+// The senders' results: the event handed over (or skipped), or refused by a full queue.
+constexpr int16_t SEND_HANDED = 0;
+constexpr int16_t SEND_REFUSED = -1;
 
 // Dispatch: 1 the driver refused an event (sent first next time), 0 all handed over.
 int16_t SEND_MELO();

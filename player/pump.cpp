@@ -21,7 +21,7 @@ void DOMUS(int16_t REPFLAG) {
         NMON = static_cast<int16_t>(NMON + 1);
         PLYRESULT = 1;
     }
-    if (PLYRESULT == 1 && NMON != 0) PLYRESULT = platform::SOUNDCALL(4);
+    if (PLYRESULT == 1 && NMON != 0) PLYRESULT = platform::SOUNDCALL(platform::SND_IS_BUSY);
     if (PLYRESULT == 0 && NMON != 0) {
         if (REPFLAG != 0) {
             SETUP_MELO("", "", 0);

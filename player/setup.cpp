@@ -76,10 +76,10 @@ void EMPTY_CACHE() {
     }
 }
 
-// The bank image for the first set-up: 0, or -6 when it cannot be had.
+// The bank image for the first set-up: SETUP_READY, or SETUP_NO_BANK when it cannot be had.
 int16_t READ_BANK_IMAGE(const char* BANKNAME) {
     IBUF = ZEROED_IMAGE(IBUF, BANK_IMAGE_BYTES);
-    if (IBUF == nullptr) return -6;
+    if (IBUF == nullptr) return SETUP_NO_BANK;
     int32_t FILLED = 0;
     char NAME[BANK_NAME_BYTES];
     if (BANK_FILE_NAME(BANKNAME, NAME)) {
@@ -87,15 +87,16 @@ int16_t READ_BANK_IMAGE(const char* BANKNAME) {
         if (HANDLE >= 0) {
             FILLED = READ_WHOLE(HANDLE, IBUF, BANK_IMAGE_BYTES);
             platform::DOS_CLOSE(HANDLE);
-            if (FILLED < 0) return -6;
+            if (FILLED < 0) return SETUP_NO_BANK;
         }
     }
     rol::BUFINIT2(IBUF, BANK_IMAGE_BYTES, FILLED);
-    return 0;
+    return SETUP_READY;
 }
 
 // The song file opened into ROL.ID (-1 when it cannot be opened or its name does not fit
-// F_NAME) and read into the song image: 0, or -3 when the image cannot be had or the file
+// F_NAME) and read into the song image: SETUP_READY, or SETUP_NO_SONG when the image
+// cannot be had or the file
 // is longer than the image.
 int16_t READ_SONG_IMAGE(const char* FILENAME) {
     std::memset(ROL.F_NAME, 0, sizeof ROL.F_NAME);
@@ -105,14 +106,14 @@ int16_t READ_SONG_IMAGE(const char* FILENAME) {
         ROL.ID = platform::DOS_OPEN(ROL.F_NAME, 0);
     }
     FBUF = ZEROED_IMAGE(FBUF, SONG_IMAGE_BYTES);
-    if (FBUF == nullptr) return -3;
+    if (FBUF == nullptr) return SETUP_NO_SONG;
     int32_t FILLED = 0;
     if (ROL.ID >= 0) {
         FILLED = READ_WHOLE(ROL.ID, FBUF, SONG_IMAGE_BYTES);
-        if (FILLED < 0) return -3;
+        if (FILLED < 0) return SETUP_NO_SONG;
     }
     rol::BUFINIT(FBUF, SONG_IMAGE_BYTES, FILLED);
-    return 0;
+    return SETUP_READY;
 }
 
 } // namespace
@@ -122,7 +123,7 @@ int16_t SETUP_MELO(const char* FILENAME, const char* BANKNAME, int16_t INITFLAG)
     INIT_VARS();
     if (INITFLAG == 0) {
         // A repeat works on the image of the first set-up; without one there is no song.
-        if (FBUF == nullptr) return -3;
+        if (FBUF == nullptr) return SETUP_NO_SONG;
         rol::MYLSEEK(0, 0, 0);
     } else {
         // A second first set-up in one program: the files of the first are closed before
@@ -131,26 +132,27 @@ int16_t SETUP_MELO(const char* FILENAME, const char* BANKNAME, int16_t INITFLAG)
         if (ROL.ID >= 0) platform::DOS_CLOSE(ROL.ID);
         ROL.ID = -1;
 
-        if (READ_BANK_IMAGE(BANKNAME) != 0) return -6;
-        if (SETUP_BANK(BANKNAME, BNK_PTR) < 0) return -6;
-        if (READ_SONG_IMAGE(FILENAME) != 0) return -3;
+        if (READ_BANK_IMAGE(BANKNAME) != SETUP_READY) return SETUP_NO_BANK;
+        if (SETUP_BANK(BANKNAME, BNK_PTR) < 0) return SETUP_NO_BANK;
+        if (READ_SONG_IMAGE(FILENAME) != SETUP_READY) return SETUP_NO_SONG;
         if (ROL.ID < 0) {
             bank::CLOSE_BANK(BNK_PTR);
-            return -2;
+            return SETUP_NO_SONG_FILE;
         }
     }
     // The load gives the previous load's stream buffers back before it makes new ones.
-    if (rol::LOAD_FILE(&ROL) == 0) return -3;
+    if (rol::LOAD_FILE(&ROL) == 0) return SETUP_NO_SONG;
 
     TICKPERBEAT = ROL.ROL_HEADER.TICKS_IN_BEAT;
     NOTPERCUSMODE = ROL.ROL_HEADER.MUSIC_MODE;
     BASICTEMPO = static_cast<int16_t>(FLOAT_TO_INT(ROL.ROL_HEADER.BASIC_TEMPO) >> 7);
 
-    platform::SOUNDCALL(18, {TICKPERBEAT});
-    platform::SOUNDCALL(2, {0, TICKPERBEAT});
-    platform::SOUNDCALL(9, {BASICTEMPO, 0, TICKPERBEAT});
-    platform::SOUNDCALL(6, {static_cast<int16_t>(NOTPERCUSMODE == 0 ? 1 : 0)});
-    return 0;
+    platform::SOUNDCALL(platform::SND_SET_TICK_BEAT, {TICKPERBEAT});
+    platform::SOUNDCALL(platform::SND_SET_SONG_TIME, {0, TICKPERBEAT});
+    platform::SOUNDCALL(platform::SND_SET_TEMPO, {BASICTEMPO, 0, TICKPERBEAT});
+    platform::SOUNDCALL(platform::SND_SET_PERCUSSIVE,
+                        {static_cast<int16_t>(NOTPERCUSMODE == 0 ? 1 : 0)});
+    return SETUP_READY;
 }
 
 int16_t SETUP_BANK(const char* BANKNAME, bank::BANKPTR BANK_PTR) {
@@ -160,11 +162,11 @@ int16_t SETUP_BANK(const char* BANKNAME, bank::BANKPTR BANK_PTR) {
 }
 
 void INIT_CARD() {
-    platform::SOUNDCALL(5);
-    platform::SOUNDCALL(0);
-    platform::SOUNDCALL(23, {1});
-    platform::SOUNDCALL(10, {0});
-    platform::SOUNDCALL(6, {1});
+    platform::SOUNDCALL(platform::SND_STOP);
+    platform::SOUNDCALL(platform::SND_INIT);
+    platform::SOUNDCALL(platform::SND_SET_WAVE_SELECT, {1});
+    platform::SOUNDCALL(platform::SND_SET_TRANSPOSE, {0});
+    platform::SOUNDCALL(platform::SND_SET_PERCUSSIVE, {1});
 }
 
 void INIT_VARS() {

@@ -4,7 +4,7 @@
 BELLRING_PACKAGES=(
     cmake ninja-build g++ pkg-config
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format clang-tidy
     libasound2-dev libsoxr-dev libsndfile1-dev
     faketime
     dpkg-dev

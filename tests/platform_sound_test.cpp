@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace platform;
@@ -33,9 +34,9 @@ constexpr uint8_t MOD_SLOT[9] = {0, 1, 2, 8, 9, 10, 16, 17, 18};
 
 // A sustained sine: operator 0 silent and modulating, operator 1 at full level.
 //                       KSL MUL FB  AR  SL SUS  DR  RR OUT  AM VIB KSR FM
-const int16_t SINE[28] = {0, 1, 0, 15, 0, 1, 0, 15, 63, 0, 0, 0, 1, //
-                          0, 1, 0, 15, 0, 1, 0, 15, 0,  0, 0, 0, 0, //
-                          0, 0};
+const int16_t SINE[SND_TIMBRE_WORDS] = {0, 1, 0, 15, 0, 1, 0, 15, 63, 0, 0, 0, 1, //
+                                        0, 1, 0, 15, 0, 1, 0, 15, 0,  0, 0, 0, 0, //
+                                        0, 0};
 
 std::string TEMP_PATH(const std::string& NAME) {
     const char* DIR = std::getenv("TMPDIR");
@@ -77,9 +78,9 @@ int REG_AT(const std::vector<SOUND_REG_WRITE>& W, uint8_t REG, int64_t POS) {
 
 // Polls function 4 as the player does; offline, each call plays forward.
 void PLAY_OUT() {
-    for (int I = 0; I < 100000 && SOUNDCALL(4) == 1; ++I) {
+    for (int I = 0; I < 100000 && SOUNDCALL(SND_IS_BUSY) == 1; ++I) {
     }
-    ASSERT_EQ(SOUNDCALL(4), 0);
+    ASSERT_EQ(SOUNDCALL(SND_IS_BUSY), 0);
 }
 
 // The exact sample (rounded once) of tick T under a list of tempo changes.
@@ -118,18 +119,18 @@ class Sound : public ::testing::Test {
 
     // The player's preparation: reset, melodic or percussive mode, timing.
     void PREPARE(int16_t TPB, int16_t BPM, bool PERCUSSIVE = false) {
-        SOUNDCALL(5);
-        SOUNDCALL(0);
-        SOUNDCALL(23, {1});
-        SOUNDCALL(10, {0});
-        SOUNDCALL(18, {TPB});
-        SOUNDCALL(2, {0, TPB});
-        SOUNDCALL(9, {BPM, 0, TPB});
-        SOUNDCALL(6, {(int16_t)(PERCUSSIVE ? 1 : 0)});
+        SOUNDCALL(SND_STOP);
+        SOUNDCALL(SND_INIT);
+        SOUNDCALL(SND_SET_WAVE_SELECT, {1});
+        SOUNDCALL(SND_SET_TRANSPOSE, {0});
+        SOUNDCALL(SND_SET_TICK_BEAT, {TPB});
+        SOUNDCALL(SND_SET_SONG_TIME, {0, TPB});
+        SOUNDCALL(SND_SET_TEMPO, {BPM, 0, TPB});
+        SOUNDCALL(SND_SET_PERCUSSIVE, {(int16_t)(PERCUSSIVE ? 1 : 0)});
     }
     int64_t START() {
         int64_t AT = SOUND_POSITION();
-        SOUNDCALL(3, {1});
+        SOUNDCALL(SND_SET_PLAYING, {1});
         return AT;
     }
 };
@@ -156,12 +157,12 @@ TEST(SoundGate, AStandInIsFoundByItsSignatureAndCalledWithTheWordsInOrder) {
     EXPECT_EQ(std::memcmp(E - 22, "SOUND-DRIVER-AD-LIB", 19), 0);
     EXPECT_EQ(GETSOUNDDRVVERSION(), 0x1234);
     STAND_IN_LOG.clear();
-    int16_t BLOCK[28] = {7};
-    EXPECT_EQ(SOUNDCALL(14, {-3, 24, 48, 12, 48}), 114);
-    EXPECT_EQ(SOUNDCALL(16, BLOCK, {96, 24}), 116);
-    EXPECT_EQ(SOUNDCALL(4), 104);
+    int16_t BLOCK[SND_TIMBRE_WORDS] = {7};
+    EXPECT_EQ(SOUNDCALL(SND_PLAY_NOTE, {-3, 24, 48, 12, 48}), SND_PLAY_NOTE + 100);
+    EXPECT_EQ(SOUNDCALL(SND_SET_TIMBRE, BLOCK, {96, 24}), SND_SET_TIMBRE + 100);
+    EXPECT_EQ(SOUNDCALL(SND_IS_BUSY), SND_IS_BUSY + 100);
     ASSERT_EQ(STAND_IN_LOG.size(), 3u);
-    EXPECT_EQ(STAND_IN_LOG[0].FN, 14);
+    EXPECT_EQ(STAND_IN_LOG[0].FN, SND_PLAY_NOTE);
     EXPECT_EQ(STAND_IN_LOG[0].WORDS, (std::vector<int16_t>{-3, 24, 48, 12, 48}));
     EXPECT_EQ(STAND_IN_LOG[0].BLOCK, nullptr);
     EXPECT_EQ(STAND_IN_LOG[1].WORDS, (std::vector<int16_t>{96, 24}));
@@ -193,7 +194,7 @@ TEST(SoundGate, OurDriverIsInstalledOnlyWhenEveryOutputOpens) {
         EXPECT_EQ(V != 0, R.INSTALLED);
         EXPECT_EQ(GETVECT(0x65) != nullptr, R.INSTALLED);
         if (!R.INSTALLED) {
-            EXPECT_EQ(SOUNDCALL(4), 0);
+            EXPECT_EQ(SOUNDCALL(SND_IS_BUSY), 0);
         }
         SOUND_RESET();
     }
@@ -208,10 +209,18 @@ TEST(SoundGate, AStandInAlreadyInstalledKeepsOurDriverOut) {
     SOUND_INSTALL(STAND_IN, 7);
     EXPECT_EQ(GETSOUNDDRVVERSION(), 7);
     STAND_IN_LOG.clear();
-    SOUNDCALL(3, {1});
+    SOUNDCALL(SND_SET_PLAYING, {1});
     EXPECT_EQ(STAND_IN_LOG.size(), 1u);
     unsetenv("BELLRING_SOUND");
     SOUND_RESET();
+}
+
+constexpr int16_t NOT_A_FUNCTION = 77; // the driver answers 0 and does nothing
+
+// A call with N argument words, each -32768 (the longest a word is written).
+template <size_t... I>
+void CALL_WITH_LONGEST_WORDS(std::index_sequence<I...>) {
+    SOUNDCALL(NOT_A_FUNCTION, {(static_cast<void>(I), int16_t{-32768})...});
 }
 
 TEST(SoundGate, EveryCallIsOneTraceLine) {
@@ -221,13 +230,15 @@ TEST(SoundGate, EveryCallIsOneTraceLine) {
     setenv("BELLRING_TRACE", TRACE_FILE.c_str(), 1);
     TRACE_RESET();
     ASSERT_EQ(SOUND_OFFLINE("none"), 0);
-    int16_t BLOCK[28];
-    for (int I = 0; I < 28; ++I) BLOCK[I] = (int16_t)(I - 3);
-    SOUNDCALL(12, {0});
-    SOUNDCALL(16, BLOCK, {0, 24});
-    SOUNDCALL(14, {-2, 24, 24, 24, 24});
-    SOUNDCALL(4);
-    SOUNDCALL(77, {1, -1});
+    int16_t BLOCK[SND_TIMBRE_WORDS];
+    for (int I = 0; I < SND_TIMBRE_WORDS; ++I) BLOCK[I] = (int16_t)(I - 3);
+    SOUNDCALL(SND_SET_VOICE, {0});
+    SOUNDCALL(SND_SET_TIMBRE, BLOCK, {0, 24});
+    SOUNDCALL(SND_PLAY_NOTE, {-2, 24, 24, 24, 24});
+    SOUNDCALL(SND_IS_BUSY);
+    SOUNDCALL(NOT_A_FUNCTION, {1, -1});
+    // Longer than any line a call of the driver's own functions makes: all of it is traced.
+    CALL_WITH_LONGEST_WORDS(std::make_index_sequence<100>());
     TRACE_FLUSH();
     TRACE_RESET();
     unsetenv("BELLRING_TRACE");
@@ -242,6 +253,9 @@ TEST(SoundGate, EveryCallIsOneTraceLine) {
         "snd 4 -> 1",
         "snd 77 1 -1 -> 0",
     };
+    std::string LONGEST = "snd 77";
+    for (int I = 0; I < 100; ++I) LONGEST += " -32768";
+    WANT.push_back(LONGEST + " -> 0");
     EXPECT_EQ(LINES, WANT);
     std::remove(TRACE_FILE.c_str());
     SOUND_RESET();
@@ -261,16 +275,16 @@ TEST_F(Sound, NotesStartAtTheExactSampleOfTheirTick) {
         SCOPED_TRACE("TPB " + std::to_string(R.TPB) + " BPM " + std::to_string(R.BPM));
         FRESH_DRIVER();
         PREPARE(R.TPB, R.BPM);
-        SOUNDCALL(12, {0});
+        SOUNDCALL(SND_SET_VOICE, {0});
         std::vector<int64_t> TICKS;
         int64_t T = 0;
         for (int16_t D : R.DELAYS) {
             if (D) { // a rest
-                ASSERT_EQ(SOUNDCALL(14, {2, 0, R.TPB, D, R.TPB}), 1);
+                ASSERT_EQ(SOUNDCALL(SND_PLAY_NOTE, {2, 0, R.TPB, D, R.TPB}), 1);
             }
             T += D;
             TICKS.push_back(T);
-            ASSERT_EQ(SOUNDCALL(14, {0, 1, R.TPB, 1, R.TPB}), 1);
+            ASSERT_EQ(SOUNDCALL(SND_PLAY_NOTE, {0, 1, R.TPB, 1, R.TPB}), 1);
             T += 1;
         }
         int64_t AT = START();
@@ -289,12 +303,13 @@ TEST_F(Sound, TempoChangesTakeEffectAtTheirTimeWithoutAccumulatedRounding) {
     std::vector<TEMPO_AT> TEMPI = {{0, 120}, {13, 97}, {29, 181}, {30, 59}, {71, 113}};
     PREPARE(TPB, 120);
     for (size_t I = 1; I < TEMPI.size(); ++I)
-        ASSERT_EQ(SOUNDCALL(9, {(int16_t)TEMPI[I].BPM, (int16_t)TEMPI[I].TICK, TPB}), 1);
-    SOUNDCALL(12, {3});
+        ASSERT_EQ(SOUNDCALL(SND_SET_TEMPO, {(int16_t)TEMPI[I].BPM, (int16_t)TEMPI[I].TICK, TPB}),
+                  1);
+    SOUNDCALL(SND_SET_VOICE, {3});
     std::vector<int64_t> TICKS;
     for (int64_t T = 0; T < 100; T += 7) {
         TICKS.push_back(T);
-        ASSERT_EQ(SOUNDCALL(14, {0, 3, TPB, 7, TPB}), 1);
+        ASSERT_EQ(SOUNDCALL(SND_PLAY_NOTE, {0, 3, TPB, 7, TPB}), 1);
     }
     int64_t AT = START();
     PLAY_OUT();
@@ -306,16 +321,16 @@ TEST_F(Sound, TempoChangesTakeEffectAtTheirTimeWithoutAccumulatedRounding) {
 
 TEST_F(Sound, TheClockRunsOnlyWhilePlaying) {
     PREPARE(24, 120);
-    SOUNDCALL(12, {0});
-    SOUNDCALL(14, {2, 0, 24, 24, 24});
-    SOUNDCALL(14, {0, 24, 24, 24, 24});
+    SOUNDCALL(SND_SET_VOICE, {0});
+    SOUNDCALL(SND_PLAY_NOTE, {2, 0, 24, 24, 24});
+    SOUNDCALL(SND_PLAY_NOTE, {0, 24, 24, 24, 24});
     int64_t AT = START();
     SOUND_RENDER(10000);
-    SOUNDCALL(3, {0});
-    EXPECT_EQ(SOUNDCALL(4), 1); // stopped: nothing more is played, the answer stays
+    SOUNDCALL(SND_SET_PLAYING, {0});
+    EXPECT_EQ(SOUNDCALL(SND_IS_BUSY), 1); // stopped: nothing more is played, the answer stays
     SOUND_RENDER(50000);
-    EXPECT_EQ(SOUNDCALL(4), 1);
-    SOUNDCALL(3, {1});
+    EXPECT_EQ(SOUNDCALL(SND_IS_BUSY), 1);
+    SOUNDCALL(SND_SET_PLAYING, {1});
     PLAY_OUT();
     std::vector<int64_t> ON = RISES(WRITES(), 0xB0, 0x20);
     ASSERT_EQ(ON.size(), 1u);
@@ -324,13 +339,13 @@ TEST_F(Sound, TheClockRunsOnlyWhilePlaying) {
 
 TEST_F(Sound, NonsenseTimingKeepsThePreviousValues) {
     PREPARE(24, 120);
-    SOUNDCALL(18, {0});
-    SOUNDCALL(2, {0, -5});
-    EXPECT_EQ(SOUNDCALL(9, {0, 0, 24}), 1);
-    EXPECT_EQ(SOUNDCALL(9, {-40, 0, 24}), 1);
-    SOUNDCALL(12, {0});
-    SOUNDCALL(14, {2, 0, 0, 24, -1}); // ticks per beat 0 and -1: the driver's 24
-    SOUNDCALL(14, {0, 24, 24, 24, 24});
+    SOUNDCALL(SND_SET_TICK_BEAT, {0});
+    SOUNDCALL(SND_SET_SONG_TIME, {0, -5});
+    EXPECT_EQ(SOUNDCALL(SND_SET_TEMPO, {0, 0, 24}), 1);
+    EXPECT_EQ(SOUNDCALL(SND_SET_TEMPO, {-40, 0, 24}), 1);
+    SOUNDCALL(SND_SET_VOICE, {0});
+    SOUNDCALL(SND_PLAY_NOTE, {2, 0, 0, 24, -1}); // ticks per beat 0 and -1: the driver's 24
+    SOUNDCALL(SND_PLAY_NOTE, {0, 24, 24, 24, 24});
     int64_t AT = START();
     PLAY_OUT();
     std::vector<int64_t> ON = RISES(WRITES(), 0xB0, 0x20);
@@ -352,9 +367,9 @@ TEST_F(Sound, ArgumentsAtTheEndsOfTheirRangeAreHandled) {
         SCOPED_TRACE(R.NAME);
         FRESH_DRIVER();
         PREPARE(24, 120);
-        SOUNDCALL(12, {R.VOICE});
-        EXPECT_EQ(SOUNDCALL(17, {R.BEND_A, R.BEND_B, R.BEND_C, 0, 24}), 1);
-        EXPECT_EQ(SOUNDCALL(14, {R.PITCH, 6, 24, 6, 24}), 1);
+        SOUNDCALL(SND_SET_VOICE, {R.VOICE});
+        EXPECT_EQ(SOUNDCALL(SND_SET_PITCH, {R.BEND_A, R.BEND_B, R.BEND_C, 0, 24}), 1);
+        EXPECT_EQ(SOUNDCALL(SND_PLAY_NOTE, {R.PITCH, 6, 24, 6, 24}), 1);
         START();
         PLAY_OUT();
         std::vector<SOUND_REG_WRITE> W = WRITES();
@@ -367,31 +382,51 @@ TEST_F(Sound, ArgumentsAtTheEndsOfTheirRangeAreHandled) {
     }
 }
 
+TEST_F(Sound, NumbersWithoutAFunctionAnswerZeroAndChangeNothing) {
+    // Around and between the functions, and the ends of the word.
+    const int16_t NUMBERS[] = {-32768, -1, 1, 7, 11, 13, 15, 19, 22, 24, 25, 32767};
+    PREPARE(24, 120);
+    SOUNDCALL(SND_SET_VOICE, {0});
+    SOUNDCALL(SND_PLAY_NOTE, {0, 24, 24, 24, 24});
+    const size_t BEFORE = WRITES().size();
+    for (int16_t N : NUMBERS) {
+        SCOPED_TRACE(N);
+        EXPECT_EQ(SOUNDCALL(N, {1, 1, 1, 1, 1}), 0);
+        EXPECT_EQ(WRITES().size(), BEFORE) << "a register was written";
+    }
+    // The note queued before them plays as it would have.
+    int64_t AT = START();
+    PLAY_OUT();
+    std::vector<int64_t> ON = RISES(WRITES(), 0xB0, 0x20);
+    ASSERT_EQ(ON.size(), 1u);
+    EXPECT_EQ(ON[0], AT);
+}
+
 // ----- queues and function 4 -------------------------------------------------------------
 
 TEST_F(Sound, AFullQueueRefusesAndChangesNothing) {
     PREPARE(24, 120);
-    SOUNDCALL(12, {2});
+    SOUNDCALL(SND_SET_VOICE, {2});
     int TAKEN = 0;
-    while (TAKEN < 10000 && SOUNDCALL(14, {0, 12, 24, 12, 24}) == 1) ++TAKEN;
+    while (TAKEN < 10000 && SOUNDCALL(SND_PLAY_NOTE, {0, 12, 24, 12, 24}) == 1) ++TAKEN;
     ASSERT_LT(TAKEN, 10000) << "the queue never fills";
     // Every kind of event on the full voice is refused; another voice's queue is free.
-    EXPECT_EQ(SOUNDCALL(8, {64, 128, 0, 24}), 0);
-    EXPECT_EQ(SOUNDCALL(16, SINE, {0, 24}), 0);
-    EXPECT_EQ(SOUNDCALL(17, {0, 50, 100, 0, 24}), 0);
-    EXPECT_EQ(SOUNDCALL(14, {0, 12, 24, 12, 24}), 0);
-    SOUNDCALL(12, {3});
-    EXPECT_EQ(SOUNDCALL(14, {0, 12, 24, 12, 24}), 1);
+    EXPECT_EQ(SOUNDCALL(SND_SET_VOLUME, {64, 128, 0, 24}), 0);
+    EXPECT_EQ(SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24}), 0);
+    EXPECT_EQ(SOUNDCALL(SND_SET_PITCH, {0, 50, 100, 0, 24}), 0);
+    EXPECT_EQ(SOUNDCALL(SND_PLAY_NOTE, {0, 12, 24, 12, 24}), 0);
+    SOUNDCALL(SND_SET_VOICE, {3});
+    EXPECT_EQ(SOUNDCALL(SND_PLAY_NOTE, {0, 12, 24, 12, 24}), 1);
     int TEMPI = 0;
-    while (TEMPI < 10000 && SOUNDCALL(9, {120, (int16_t)TEMPI, 24}) == 1) ++TEMPI;
+    while (TEMPI < 10000 && SOUNDCALL(SND_SET_TEMPO, {120, (int16_t)TEMPI, 24}) == 1) ++TEMPI;
     ASSERT_LT(TEMPI, 10000) << "the tempo queue never fills";
 
     // Once something is played a note is taken again, and it follows the last one taken:
     // the refused calls moved nothing on.
-    SOUNDCALL(12, {2});
+    SOUNDCALL(SND_SET_VOICE, {2});
     int64_t AT = START();
-    ASSERT_EQ(SOUNDCALL(4), 1);
-    EXPECT_EQ(SOUNDCALL(14, {0, 12, 24, 12, 24}), 1);
+    ASSERT_EQ(SOUNDCALL(SND_IS_BUSY), 1);
+    EXPECT_EQ(SOUNDCALL(SND_PLAY_NOTE, {0, 12, 24, 12, 24}), 1);
     PLAY_OUT();
     std::vector<int64_t> ON = RISES(WRITES(), 0xB2, 0x20);
     ASSERT_EQ(ON.size(), (size_t)TAKEN + 1);
@@ -412,17 +447,17 @@ TEST_F(Sound, FunctionFourCountsTheLastNotesLengthAndDelay) {
         SCOPED_TRACE(R.NAME);
         FRESH_DRIVER();
         PREPARE(24, 120);
-        EXPECT_EQ(SOUNDCALL(4), 1); // the tempo at time 0 waits to be played
-        SOUNDCALL(3, {1});
+        EXPECT_EQ(SOUNDCALL(SND_IS_BUSY), 1); // the tempo at time 0 waits to be played
+        SOUNDCALL(SND_SET_PLAYING, {1});
         PLAY_OUT();
-        SOUNDCALL(3, {0});
-        SOUNDCALL(2, {0, 24});
-        SOUNDCALL(12, {1});
-        SOUNDCALL(14, {0, R.LENGTH, 24, R.DELAY, 24});
-        EXPECT_EQ(SOUNDCALL(4), 1) << "stopped, with a note to play";
+        SOUNDCALL(SND_SET_PLAYING, {0});
+        SOUNDCALL(SND_SET_SONG_TIME, {0, 24});
+        SOUNDCALL(SND_SET_VOICE, {1});
+        SOUNDCALL(SND_PLAY_NOTE, {0, R.LENGTH, 24, R.DELAY, 24});
+        EXPECT_EQ(SOUNDCALL(SND_IS_BUSY), 1) << "stopped, with a note to play";
         int64_t AT = START();
         int64_t LAST_BUSY = AT;
-        while (SOUNDCALL(4) == 1) LAST_BUSY = SOUND_POSITION();
+        while (SOUNDCALL(SND_IS_BUSY) == 1) LAST_BUSY = SOUND_POSITION();
         EXPECT_EQ(SOUND_POSITION() - AT, EXPECTED_SAMPLE(R.DONE_TICK, 24, {{0, 120}}));
         EXPECT_LE(LAST_BUSY, SOUND_POSITION());
     }
@@ -430,14 +465,14 @@ TEST_F(Sound, FunctionFourCountsTheLastNotesLengthAndDelay) {
 
 TEST_F(Sound, FunctionFiveEmptiesTheQueuesAndSilences) {
     PREPARE(24, 120);
-    SOUNDCALL(12, {0});
-    SOUNDCALL(16, SINE, {0, 24});
-    for (int I = 0; I < 8; ++I) SOUNDCALL(14, {(int16_t)I, 24, 24, 24, 24});
+    SOUNDCALL(SND_SET_VOICE, {0});
+    SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
+    for (int I = 0; I < 8; ++I) SOUNDCALL(SND_PLAY_NOTE, {(int16_t)I, 24, 24, 24, 24});
     START();
     SOUND_RENDER(30000);
     int64_t CUT_AT = SOUND_POSITION();
-    SOUNDCALL(5);
-    EXPECT_EQ(SOUNDCALL(4), 0);
+    SOUNDCALL(SND_STOP);
+    EXPECT_EQ(SOUNDCALL(SND_IS_BUSY), 0);
     SOUND_RENDER(20000);
     std::vector<SOUND_REG_WRITE> W = WRITES();
     EXPECT_EQ(REG_AT(W, 0xB0, CUT_AT) & 0x20, 0);
@@ -459,11 +494,11 @@ TEST(SoundCapture, IsKeptOnlyWhenAskedFor) {
         SOUND_RESET();
         SOUND_CAPTURE(ASK);
         ASSERT_EQ(SOUND_OFFLINE("none"), 0);
-        SOUNDCALL(0);
-        SOUNDCALL(12, {0});
-        SOUNDCALL(16, SINE, {0, 24});
-        SOUNDCALL(14, {0, 24, 24, 24, 24});
-        SOUNDCALL(3, {1});
+        SOUNDCALL(SND_INIT);
+        SOUNDCALL(SND_SET_VOICE, {0});
+        SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
+        SOUNDCALL(SND_PLAY_NOTE, {0, 24, 24, 24, 24});
+        SOUNDCALL(SND_SET_PLAYING, {1});
         SOUND_RENDER(40000);
         int64_t NS = -1, NW = -1;
         SOUND_CAPTURED(&NS);
@@ -520,9 +555,9 @@ TEST_F(Sound, NotesSoundAtTheChipsNearestFrequency) {
         SCOPED_TRACE("pitch " + std::to_string(PITCH));
         FRESH_DRIVER();
         PREPARE(24, 120);
-        SOUNDCALL(12, {0});
-        SOUNDCALL(16, SINE, {0, 24});
-        SOUNDCALL(14, {PITCH, 48, 24, 48, 24});
+        SOUNDCALL(SND_SET_VOICE, {0});
+        SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
+        SOUNDCALL(SND_PLAY_NOTE, {PITCH, 48, 24, 48, 24});
         int64_t AT = START();
         PLAY_OUT();
         std::vector<int16_t> S = SAMPLES();
@@ -547,10 +582,10 @@ TEST_F(Sound, APitchBendShiftsTheSoundingNoteFromItsTime) {
         SCOPED_TRACE(std::to_string(R.A) + " + " + std::to_string(R.B) + "/" + std::to_string(R.C));
         FRESH_DRIVER();
         PREPARE(24, 120);
-        SOUNDCALL(12, {5});
-        SOUNDCALL(16, SINE, {0, 24});
-        SOUNDCALL(14, {12, 96, 24, 96, 24});    // two seconds
-        SOUNDCALL(17, {R.A, R.B, R.C, 48, 24}); // bent after one second
+        SOUNDCALL(SND_SET_VOICE, {5});
+        SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
+        SOUNDCALL(SND_PLAY_NOTE, {12, 96, 24, 96, 24});    // two seconds
+        SOUNDCALL(SND_SET_PITCH, {R.A, R.B, R.C, 48, 24}); // bent after one second
         int64_t AT = START();
         PLAY_OUT();
         std::vector<int16_t> S = SAMPLES();
@@ -565,12 +600,12 @@ TEST_F(Sound, APitchBendShiftsTheSoundingNoteFromItsTime) {
 
 TEST_F(Sound, TheInstrumentsFieldsGoToTheirRegisterBits) {
     //                        KSL  MUL  FB   AR SL SUS    DR RR  OUT AM VIB KSR FM
-    const int16_t BLOCK[28] = {2, 0x1C, 5, 0x1A, 3, 7, 0x25, 9, 0x7F, 1, 0, 3, 0, //
-                               1, 1,    0, 15,   0, 0, 2,    4, 20,   0, 1, 0, 1, //
-                               6, 1};
+    const int16_t BLOCK[SND_TIMBRE_WORDS] = {2, 0x1C, 5, 0x1A, 3, 7, 0x25, 9, 0x7F, 1, 0, 3, 0, //
+                                             1, 1,    0, 15,   0, 0, 2,    4, 20,   0, 1, 0, 1, //
+                                             6, 1};
     PREPARE(24, 120);
-    SOUNDCALL(12, {4});
-    SOUNDCALL(16, BLOCK, {0, 24});
+    SOUNDCALL(SND_SET_VOICE, {4});
+    SOUNDCALL(SND_SET_TIMBRE, BLOCK, {0, 24});
     START();
     PLAY_OUT();
     std::vector<SOUND_REG_WRITE> W = WRITES();
@@ -602,16 +637,16 @@ TEST_F(Sound, TheVolumeFractionAttenuatesTheSoundingOperators) {
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
         FRESH_DRIVER();
-        int16_t BLOCK[28];
+        int16_t BLOCK[SND_TIMBRE_WORDS];
         std::memcpy(BLOCK, SINE, sizeof BLOCK);
         BLOCK[8] = 10;
         BLOCK[13 + 8] = 20;
         BLOCK[12] = R.FM;
         PREPARE(24, 120);
-        SOUNDCALL(12, {1});
-        SOUNDCALL(16, BLOCK, {0, 24});
-        SOUNDCALL(8, {R.N, R.D, 24, 24});
-        SOUNDCALL(14, {0, 48, 24, 48, 24});
+        SOUNDCALL(SND_SET_VOICE, {1});
+        SOUNDCALL(SND_SET_TIMBRE, BLOCK, {0, 24});
+        SOUNDCALL(SND_SET_VOLUME, {R.N, R.D, 24, 24});
+        SOUNDCALL(SND_PLAY_NOTE, {0, 48, 24, 48, 24});
         START();
         PLAY_OUT();
         std::vector<SOUND_REG_WRITE> W = WRITES();
@@ -627,11 +662,11 @@ TEST_F(Sound, TheVolumeFractionIsHeardAsTheLevelsAttenuation) {
         SCOPED_TRACE("volume " + std::to_string(N) + "/128");
         FRESH_DRIVER();
         PREPARE(24, 120);
-        SOUNDCALL(12, {0});
-        SOUNDCALL(16, SINE, {0, 24});
-        SOUNDCALL(14, {0, 48, 24, 48, 24});
-        SOUNDCALL(8, {N, 128, 48, 24});
-        SOUNDCALL(14, {0, 48, 24, 48, 24});
+        SOUNDCALL(SND_SET_VOICE, {0});
+        SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
+        SOUNDCALL(SND_PLAY_NOTE, {0, 48, 24, 48, 24});
+        SOUNDCALL(SND_SET_VOLUME, {N, 128, 48, 24});
+        SOUNDCALL(SND_PLAY_NOTE, {0, 48, 24, 48, 24});
         int64_t AT = START();
         PLAY_OUT();
         std::vector<int16_t> S = SAMPLES();
@@ -644,15 +679,15 @@ TEST_F(Sound, TheVolumeFractionIsHeardAsTheLevelsAttenuation) {
 }
 
 TEST_F(Sound, AnInstrumentChangeBetweenTwoNotesChangesTheSecond) {
-    int16_t OCTAVE_UP[28];
+    int16_t OCTAVE_UP[SND_TIMBRE_WORDS];
     std::memcpy(OCTAVE_UP, SINE, sizeof OCTAVE_UP);
     OCTAVE_UP[13 + 1] = 2; // the carrier's multiplier 2
     PREPARE(24, 120);
-    SOUNDCALL(12, {2});
-    SOUNDCALL(16, SINE, {0, 24});
-    SOUNDCALL(14, {0, 48, 24, 48, 24});
-    SOUNDCALL(16, OCTAVE_UP, {48, 24});
-    SOUNDCALL(14, {0, 48, 24, 48, 24});
+    SOUNDCALL(SND_SET_VOICE, {2});
+    SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
+    SOUNDCALL(SND_PLAY_NOTE, {0, 48, 24, 48, 24});
+    SOUNDCALL(SND_SET_TIMBRE, OCTAVE_UP, {48, 24});
+    SOUNDCALL(SND_PLAY_NOTE, {0, 48, 24, 48, 24});
     int64_t AT = START();
     PLAY_OUT();
     std::vector<int16_t> S = SAMPLES();
@@ -679,7 +714,7 @@ TEST_F(Sound, PercussiveModePlaysTheDrumsThroughTheirBits) {
         {"tom-tom", 8, 0x04, 8, {0x12}},         {"cymbal", 9, 0x02, 8, {0x15}},
         {"hi-hat", 10, 0x01, 7, {0x11}},
     };
-    int16_t DRUM[28];
+    int16_t DRUM[SND_TIMBRE_WORDS];
     std::memcpy(DRUM, SINE, sizeof DRUM);
     DRUM[8] = 0;      // operator 0 at full level: it is the one-operator drums' operator
     DRUM[1] = 3;      // and its multiplier 3, to tell it in the registers
@@ -688,10 +723,10 @@ TEST_F(Sound, PercussiveModePlaysTheDrumsThroughTheirBits) {
         SCOPED_TRACE(R.NAME);
         FRESH_DRIVER();
         PREPARE(24, 120, true);
-        SOUNDCALL(12, {R.VOICE});
-        SOUNDCALL(16, DRUM, {0, 24});
-        SOUNDCALL(14, {7, 12, 24, 24, 24});
-        SOUNDCALL(14, {7, 12, 24, 24, 24});
+        SOUNDCALL(SND_SET_VOICE, {R.VOICE});
+        SOUNDCALL(SND_SET_TIMBRE, DRUM, {0, 24});
+        SOUNDCALL(SND_PLAY_NOTE, {7, 12, 24, 24, 24});
+        SOUNDCALL(SND_PLAY_NOTE, {7, 12, 24, 24, 24});
         int64_t AT = START();
         PLAY_OUT();
         std::vector<SOUND_REG_WRITE> W = WRITES();
@@ -721,8 +756,8 @@ TEST_F(Sound, PercussiveModePlaysTheDrumsThroughTheirBits) {
 TEST_F(Sound, MelodicModeKeysChannelsSixToEight) {
     PREPARE(24, 120, false);
     for (int16_t V = 0; V < 9; ++V) {
-        SOUNDCALL(12, {V});
-        SOUNDCALL(14, {V, 12, 24, 12, 24});
+        SOUNDCALL(SND_SET_VOICE, {V});
+        SOUNDCALL(SND_PLAY_NOTE, {V, 12, 24, 12, 24});
     }
     START();
     PLAY_OUT();
@@ -745,12 +780,12 @@ TEST(SoundOutputs, AVgmFileReplaysTheWritesWithoutDrift) {
     SOUND_RESET();
     SOUND_CAPTURE(true);
     ASSERT_EQ(SOUND_OFFLINE(("vgm:" + PATH).c_str()), 0);
-    SOUNDCALL(0);
-    SOUNDCALL(9, {137, 0, 24});
-    SOUNDCALL(12, {0});
-    SOUNDCALL(16, SINE, {0, 24});
-    for (int I = 0; I < 20; ++I) SOUNDCALL(14, {(int16_t)I, 5, 24, 7, 24});
-    SOUNDCALL(3, {1});
+    SOUNDCALL(SND_INIT);
+    SOUNDCALL(SND_SET_TEMPO, {137, 0, 24});
+    SOUNDCALL(SND_SET_VOICE, {0});
+    SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
+    for (int I = 0; I < 20; ++I) SOUNDCALL(SND_PLAY_NOTE, {(int16_t)I, 5, 24, 7, 24});
+    SOUNDCALL(SND_SET_PLAYING, {1});
     PLAY_OUT();
     SOUND_RENDER(12345);
     std::vector<SOUND_REG_WRITE> WANT = WRITES();
@@ -799,11 +834,11 @@ TEST(SoundOutputs, TheWavFileHoldsWhatWasRendered) {
     SOUND_RESET();
     SOUND_CAPTURE(true);
     ASSERT_EQ(SOUND_OFFLINE(("wav:" + PATH).c_str()), 0);
-    SOUNDCALL(0);
-    SOUNDCALL(12, {0});
-    SOUNDCALL(16, SINE, {0, 24});
-    SOUNDCALL(14, {0, 24, 24, 24, 24});
-    SOUNDCALL(3, {1});
+    SOUNDCALL(SND_INIT);
+    SOUNDCALL(SND_SET_VOICE, {0});
+    SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
+    SOUNDCALL(SND_PLAY_NOTE, {0, 24, 24, 24, 24});
+    SOUNDCALL(SND_SET_PLAYING, {1});
     PLAY_OUT();
     SOUND_RENDER(1000);
     std::vector<int16_t> WANT = SAMPLES();
@@ -827,11 +862,11 @@ void PLAY_A_NOTE(const std::string& SOUND, int16_t LENGTH) {
     setenv("BELLRING_SOUND", SOUND.c_str(), 1);
     SOUND_RESET();
     if (GETSOUNDDRVVERSION() == 0) _exit(3);
-    SOUNDCALL(0);
-    SOUNDCALL(12, {0});
-    SOUNDCALL(16, SINE, {0, 24});
-    SOUNDCALL(14, {0, LENGTH, 24, LENGTH, 24});
-    SOUNDCALL(3, {1});
+    SOUNDCALL(SND_INIT);
+    SOUNDCALL(SND_SET_VOICE, {0});
+    SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
+    SOUNDCALL(SND_PLAY_NOTE, {0, LENGTH, 24, LENGTH, 24});
+    SOUNDCALL(SND_SET_PLAYING, {1});
 }
 
 // In a child process: a signal sent to itself is noticed at the next console operation;
@@ -958,11 +993,11 @@ TEST(SoundOutputs, TwoShutdownsAtOnceEndTheDriverOnce) {
     SOUND_RESET();
     ASSERT_NE(GETSOUNDDRVVERSION(), 0);
     unsetenv("BELLRING_SOUND");
-    SOUNDCALL(0);
-    SOUNDCALL(12, {0});
-    SOUNDCALL(16, SINE, {0, 24});
-    SOUNDCALL(14, {0, 96, 24, 96, 24});
-    SOUNDCALL(3, {1});
+    SOUNDCALL(SND_INIT);
+    SOUNDCALL(SND_SET_VOICE, {0});
+    SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
+    SOUNDCALL(SND_PLAY_NOTE, {0, 96, 24, 96, 24});
+    SOUNDCALL(SND_SET_PLAYING, {1});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::atomic<int> READY{0};
     std::atomic<bool> GO{false};
@@ -998,14 +1033,14 @@ TEST(SoundOutputs, AlsaPlaysThroughItsDevice) {
     setenv("BELLRING_SOUND", "alsa:bellring_file", 1);
     SOUND_RESET();
     ASSERT_NE(GETSOUNDDRVVERSION(), 0);
-    SOUNDCALL(0);
-    SOUNDCALL(12, {0});
-    SOUNDCALL(16, SINE, {0, 24});
-    SOUNDCALL(14, {0, 96, 24, 96, 24});
-    SOUNDCALL(3, {1});
+    SOUNDCALL(SND_INIT);
+    SOUNDCALL(SND_SET_VOICE, {0});
+    SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
+    SOUNDCALL(SND_PLAY_NOTE, {0, 96, 24, 96, 24});
+    SOUNDCALL(SND_SET_PLAYING, {1});
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(SOUNDCALL(4), 1);
-    SOUNDCALL(5);
+    EXPECT_EQ(SOUNDCALL(SND_IS_BUSY), 1);
+    SOUNDCALL(SND_STOP);
     SOUND_RESET();
     unsetenv("BELLRING_SOUND");
     unsetenv("ALSA_CONFIG_PATH");
@@ -1021,21 +1056,21 @@ TEST(SoundOutputs, AlsaPlaysThroughItsDevice) {
 
 // The same calls in real time and offline give the same samples from the start of play.
 TEST(SoundOutputs, RealTimeAndOfflineSoundTheSame) {
-    int16_t WOBBLE[28];
+    int16_t WOBBLE[SND_TIMBRE_WORDS];
     std::memcpy(WOBBLE, SINE, sizeof WOBBLE);
     WOBBLE[13 + 9] = 1;  // tremolo
     WOBBLE[13 + 10] = 1; // vibrato
     auto SONG = [&] {
-        SOUNDCALL(5);
-        SOUNDCALL(0);
-        SOUNDCALL(23, {1});
-        SOUNDCALL(2, {0, 24});
-        SOUNDCALL(9, {150, 0, 24});
-        SOUNDCALL(12, {0});
-        SOUNDCALL(16, WOBBLE, {0, 24});
-        for (int I = 0; I < 6; ++I) SOUNDCALL(14, {(int16_t)(I * 2), 5, 24, 6, 24});
-        SOUNDCALL(9, {90, 18, 24});
-        SOUNDCALL(3, {1});
+        SOUNDCALL(SND_STOP);
+        SOUNDCALL(SND_INIT);
+        SOUNDCALL(SND_SET_WAVE_SELECT, {1});
+        SOUNDCALL(SND_SET_SONG_TIME, {0, 24});
+        SOUNDCALL(SND_SET_TEMPO, {150, 0, 24});
+        SOUNDCALL(SND_SET_VOICE, {0});
+        SOUNDCALL(SND_SET_TIMBRE, WOBBLE, {0, 24});
+        for (int I = 0; I < 6; ++I) SOUNDCALL(SND_PLAY_NOTE, {(int16_t)(I * 2), 5, 24, 6, 24});
+        SOUNDCALL(SND_SET_TEMPO, {90, 18, 24});
+        SOUNDCALL(SND_SET_PLAYING, {1});
     };
     std::string PATH = TEMP_PATH("same.wav");
     setenv("BELLRING_SOUND", ("wav:" + PATH).c_str(), 1);
@@ -1045,9 +1080,9 @@ TEST(SoundOutputs, RealTimeAndOfflineSoundTheSame) {
     // In real time the calls may come far apart on a busy machine: wait by the clock, not
     // by a count of calls.
     const auto GIVE_UP = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (SOUNDCALL(4) == 1 && std::chrono::steady_clock::now() < GIVE_UP) {
+    while (SOUNDCALL(SND_IS_BUSY) == 1 && std::chrono::steady_clock::now() < GIVE_UP) {
     }
-    ASSERT_EQ(SOUNDCALL(4), 0) << "the song did not play out in 30 s";
+    ASSERT_EQ(SOUNDCALL(SND_IS_BUSY), 0) << "the song did not play out in 30 s";
     SOUND_RESET();
     unsetenv("BELLRING_SOUND");
     SF_INFO INFO{};

@@ -127,15 +127,15 @@ SCRIPT* DRIVER = nullptr;
 int16_t STANDIN(int16_t FN, const platform::SOUND_ARGS* A) {
     DRIVER->LOG.push_back({FN, std::vector<int16_t>(A->WORDS, A->WORDS + A->COUNT), A->BLOCK});
     switch (FN) {
-    case 8:
-    case 9:
-    case 14:
-    case 16:
-    case 17:
-        if (DRIVER->ROOM <= 0) return 0;
+    case platform::SND_SET_VOLUME:
+    case platform::SND_SET_TEMPO:
+    case platform::SND_PLAY_NOTE:
+    case platform::SND_SET_TIMBRE:
+    case platform::SND_SET_PITCH:
+        if (DRIVER->ROOM <= 0) return platform::SND_QUEUE_FULL;
         --DRIVER->ROOM;
-        return 1;
-    case 4: {
+        return platform::SND_TAKEN;
+    case platform::SND_IS_BUSY: {
         if (DRIVER->BUSY.empty()) return DRIVER->BUSY_AFTER;
         const int16_t A4 = DRIVER->BUSY.front();
         DRIVER->BUSY.pop_front();

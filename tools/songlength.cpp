@@ -76,9 +76,9 @@ int16_t SONG_LENGTH_OF(const std::string& BYTES, SONG_LENGTH* OUT) {
                      [](auto& A, auto& B) { return A.first < B.first; });
     const double TPB = H.TICKS_IN_BEAT > 0 ? H.TICKS_IN_BEAT : 1;
     double SECONDS = 0;
-    for (size_t i = 0; i < TEMPI.size() && TEMPI[i].first < END; ++i) {
-        const int32_t TO = i + 1 < TEMPI.size() ? std::min(TEMPI[i + 1].first, END) : END;
-        SECONDS += (TO - TEMPI[i].first) * 60.0 / (TPB * TEMPI[i].second);
+    for (size_t I = 0; I < TEMPI.size() && TEMPI[I].first < END; ++I) {
+        const int32_t TO = I + 1 < TEMPI.size() ? std::min(TEMPI[I + 1].first, END) : END;
+        SECONDS += (TO - TEMPI[I].first) * 60.0 / (TPB * TEMPI[I].second);
     }
     OUT->TICKS = END;
     OUT->SECONDS = SECONDS;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int16_t NO_HANDLER_STATUS = 130; // a break with no handler: ended as interrupted
 
-pthread_mutex_t INIT_LOCK = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t INIT_LOCK = PTHREAD_MUTEX_INITIALIZER; // guards INITED and the set-up
 bool INITED = false;
 int WAKE[2] = {-1, -1}; // the signal thread's nudge to a waiting key test
 sem_t THREAD_UP;        // posted by the signal thread once it waits for signals
@@ -34,14 +34,14 @@ std::atomic<bool> ENDING{false};
 thread_local bool ENDING_HERE = false;
 
 using HOOK = void (*)();
-std::mutex HOOK_LOCK;
+std::mutex HOOK_LOCK;             // guards the five lists
 std::vector<HOOK> HOOKS;          // newest last, run newest first
 std::vector<HOOK> LAST_HOOKS;     // run in the order registered
 std::vector<HOOK> SEND_HOOKS;     // run first, by EXIT only
 std::vector<HOOK> STOP_HOOKS;     // before a SIGTSTP stops the process
 std::vector<HOOK> CONTINUE_HOOKS; // on SIGCONT
 
-std::mutex SOURCE_LOCK;
+std::mutex SOURCE_LOCK; // guards SOURCES
 std::vector<const WAIT_SOURCE*> SOURCES;
 
 void ADD_ONCE(std::vector<HOOK>* LIST, HOOK H) {

@@ -2,6 +2,7 @@
 // tempo changes), the per-voice and tempo queues, the driver functions, and the chip's
 // registers for melodic and percussive mode. Callers in sound.cpp hold its lock.
 #include "platform/sound/private/sound_internal.h"
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -20,7 +21,7 @@ struct Q { // N / D, D > 0
     __int128 D = 1;
 };
 
-constexpr __int128 DEN_LIMIT = (__int128)1 << 40;
+constexpr __int128 DEN_LIMIT = __int128{1} << 40;
 
 __int128 GCD(__int128 A, __int128 B) {
     if (A < 0) A = -A;
@@ -49,9 +50,11 @@ Q NORMAL(Q A) {
         A.D /= G;
     }
     if (A.D > DEN_LIMIT) {
+        // The fraction to the nearest 2^-40, halves upward, in integers: the remainder is
+        // below D, which is at most 2^80 here, so the products stay below 2^122.
         __int128 WHOLE = FLOOR_DIV(A.N, A.D);
-        long double FRAC = (long double)(A.N - WHOLE * A.D) / (long double)A.D;
-        A.N = WHOLE * DEN_LIMIT + (__int128)std::llround(FRAC * (long double)DEN_LIMIT);
+        __int128 REMAINDER = A.N - WHOLE * A.D;
+        A.N = WHOLE * DEN_LIMIT + FLOOR_DIV(2 * REMAINDER * DEN_LIMIT + A.D, 2 * A.D);
         A.D = DEN_LIMIT;
         return NORMAL(A);
     }
@@ -80,7 +83,7 @@ int Q_CMP(Q A, Q B) {
     return L < R ? -1 : (L > R ? 1 : 0);
 }
 int64_t Q_ROUND(Q A) { // the nearest integer, halves upward
-    return (int64_t)FLOOR_DIV(2 * A.N + A.D, 2 * A.D);
+    return static_cast<int64_t>(FLOOR_DIV(2 * A.N + A.D, 2 * A.D));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -89,7 +92,7 @@ int64_t Q_ROUND(Q A) { // the nearest integer, halves upward
 // gives the nearest frequency. Block 0 is never the finest: the chip drops the F-number's
 // lowest bit there, so block 1 plays every frequency block 0 can.
 
-constexpr double CHIP_RATE = (double)OPL2_CLOCK_HZ / OPL2_CLOCKS_PER_SAMPLE;
+constexpr double CHIP_RATE = double{OPL2_CLOCK_HZ} / OPL2_CLOCKS_PER_SAMPLE;
 
 struct FNUM_BLOCK {
     int16_t FNUM;
@@ -100,10 +103,10 @@ FNUM_BLOCK PITCH_TO_FNUM(double SEMITONES) {
     if (!(SEMITONES > -120)) SEMITONES = -120; // far outside the chip's range either way
     if (!(SEMITONES < 120)) SEMITONES = 120;
     double HZ = 440.0 * std::pow(2.0, (SEMITONES - 9.0) / 12.0);
-    for (int BLOCK = 1; BLOCK < 8; ++BLOCK) {
+    for (int16_t BLOCK = 1; BLOCK < 8; ++BLOCK) {
         double F = HZ * std::ldexp(1.0, 20 - BLOCK) / CHIP_RATE;
         long FNUM = std::lround(F);
-        if (FNUM <= 1023) return FNUM_BLOCK{(int16_t)(FNUM < 0 ? 0 : FNUM), (int16_t)BLOCK};
+        if (FNUM <= 1023) return FNUM_BLOCK{static_cast<int16_t>(FNUM < 0 ? 0 : FNUM), BLOCK};
     }
     return FNUM_BLOCK{1023, 7};
 }
@@ -120,7 +123,7 @@ constexpr int64_t SAMPLES_PER_MINUTE_NUM = 17897725; // 60 * 3579545 / 72 = 1789
 constexpr int64_t SAMPLES_PER_MINUTE_DEN = 6;
 constexpr int16_t DEFAULT_TPB = 24;
 constexpr int16_t DEFAULT_BPM = 120;
-constexpr int BLOCK_WORDS = 28;
+constexpr int BLOCK_WORDS = SND_TIMBRE_WORDS;
 
 enum EVENT_KIND : uint8_t { EV_NOTE, EV_VOLUME, EV_INSTRUMENT, EV_BEND };
 
@@ -204,10 +207,15 @@ namespace {
 
 // ----- the chip's registers --------------------------------------------------------------
 
-void WR(DRIVER* D, uint8_t REG, uint8_t VALUE) {
-    D->REGS[REG] = VALUE;
-    OPL2_WRITE(D->CHIP, REG, VALUE);
-    D->LOG.push_back(REG_WRITE{D->POSITION, REG, VALUE});
+// Every register write goes through here. Register numbers and values are reckoned in
+// int, as arithmetic on bytes is; the callers build them as bytes, with masks.
+void WR(DRIVER* D, int REG, int VALUE) {
+    assert(REG >= 0 && REG <= 0xFF && VALUE >= 0 && VALUE <= 0xFF);
+    const auto R = static_cast<uint8_t>(REG);
+    const auto V = static_cast<uint8_t>(VALUE);
+    D->REGS[R] = V;
+    OPL2_WRITE(D->CHIP, R, V);
+    D->LOG.push_back(REG_WRITE{D->POSITION, R, V});
 }
 
 ROLE ROLE_OF(const DRIVER* D, int VN) {
@@ -262,18 +270,18 @@ int SCALED_LEVEL(const VOICE& V, int16_t OWN) {
 
 void WRITE_LEVEL(DRIVER* D, int SLOT, const int16_t* OP, const VOICE& V, bool SOUNDS) {
     int TL = SOUNDS ? SCALED_LEVEL(V, OP[W_OUT]) : (OP[W_OUT] & 63);
-    WR(D, 0x40 + SLOT, (uint8_t)(((OP[W_KSL] & 3) << 6) | TL));
+    WR(D, 0x40 + SLOT, ((OP[W_KSL] & 3) << 6) | TL);
 }
 
 void WRITE_OPERATOR(DRIVER* D, int SLOT, const int16_t* OP, int16_t WAVE, const VOICE& V,
                     bool SOUNDS) {
     WR(D, 0x20 + SLOT,
-       (uint8_t)(((OP[W_AM] & 1) << 7) | ((OP[W_VIB] & 1) << 6) | ((OP[W_SUS] != 0) << 5) |
-                 ((OP[W_KSR] & 1) << 4) | (OP[W_MULT] & 15)));
+       ((OP[W_AM] & 1) << 7) | ((OP[W_VIB] & 1) << 6) | ((OP[W_SUS] != 0) << 5) |
+           ((OP[W_KSR] & 1) << 4) | (OP[W_MULT] & 15));
     WRITE_LEVEL(D, SLOT, OP, V, SOUNDS);
-    WR(D, 0x60 + SLOT, (uint8_t)(((OP[W_AR] & 15) << 4) | (OP[W_DR] & 15)));
-    WR(D, 0x80 + SLOT, (uint8_t)(((OP[W_SL] & 15) << 4) | (OP[W_RR] & 15)));
-    WR(D, 0xE0 + SLOT, (uint8_t)(WAVE & 3));
+    WR(D, 0x60 + SLOT, ((OP[W_AR] & 15) << 4) | (OP[W_DR] & 15));
+    WR(D, 0x80 + SLOT, ((OP[W_SL] & 15) << 4) | (OP[W_RR] & 15));
+    WR(D, 0xE0 + SLOT, WAVE & 3);
 }
 
 // Whether operator 0 of the voice sounds (additive connection) or only modulates.
@@ -290,14 +298,14 @@ void WRITE_TIMBRE(DRIVER* D, int VN) {
     if (R == R_MELODIC || R == R_BD) {
         WRITE_OPERATOR(D, MOD_SLOT[CH], OP0, V.TIMBRE[WAVE0_WORD], V, ADDITIVE(V));
         WRITE_OPERATOR(D, MOD_SLOT[CH] + 3, OP1, V.TIMBRE[WAVE1_WORD], V, true);
-        WR(D, 0xC0 + CH, (uint8_t)(((OP0[W_FB] & 7) << 1) | (OP0[W_FM] == 0 ? 1 : 0)));
+        WR(D, 0xC0 + CH, ((OP0[W_FB] & 7) << 1) | (OP0[W_FM] == 0 ? 1 : 0));
     } else if (R != R_NONE) {
         int SLOT = DRUM_SLOT(R);
         WRITE_OPERATOR(D, SLOT, OP0, V.TIMBRE[WAVE0_WORD], V, true);
         // Feedback acts on a channel's modulator: the hi-hat's on channel 7, the tom-tom's
         // on channel 8. The snare and cymbal leave the channel's byte alone.
         if (R == R_HH || R == R_TOM)
-            WR(D, 0xC0 + CH, (uint8_t)(((OP0[W_FB] & 7) << 1) | (D->REGS[0xC0 + CH] & 1)));
+            WR(D, 0xC0 + CH, ((OP0[W_FB] & 7) << 1) | (D->REGS[0xC0 + CH] & 1));
     }
     V.DIRTY = false;
 }
@@ -318,8 +326,8 @@ void WRITE_LEVELS(DRIVER* D, int VN) {
 // percussive mode, whose drums are keyed through BDh).
 void WRITE_PITCH(DRIVER* D, int CH, double SEMITONES, bool KEY) {
     FNUM_BLOCK FB = PITCH_TO_FNUM(SEMITONES);
-    WR(D, 0xA0 + CH, (uint8_t)(FB.FNUM & 0xFF));
-    WR(D, 0xB0 + CH, (uint8_t)((KEY ? 0x20 : 0) | (FB.BLOCK << 2) | ((FB.FNUM >> 8) & 3)));
+    WR(D, 0xA0 + CH, FB.FNUM & 0xFF);
+    WR(D, 0xB0 + CH, (KEY ? 0x20 : 0) | (FB.BLOCK << 2) | ((FB.FNUM >> 8) & 3));
 }
 
 void KEY_OFF(DRIVER* D, int VN) {
@@ -524,7 +532,7 @@ void CUT_SOUND(DRIVER* D) {
         if (D->REGS[0xB0 + CH] & 0x20) WR(D, 0xB0 + CH, D->REGS[0xB0 + CH] & ~0x20);
     if (D->REGS[0xBD] & 0x1F) WR(D, 0xBD, D->REGS[0xBD] & ~0x1F);
     for (int CH = 0; CH < 9; ++CH) {
-        for (int SLOT : {(int)MOD_SLOT[CH], MOD_SLOT[CH] + 3}) {
+        for (int SLOT : {int{MOD_SLOT[CH]}, MOD_SLOT[CH] + 3}) {
             WR(D, 0x80 + SLOT, (D->REGS[0x80 + SLOT] & 0xF0) | 0x0F);
             WR(D, 0x40 + SLOT, (D->REGS[0x40 + SLOT] & 0xC0) | 0x3F);
         }
@@ -555,7 +563,7 @@ void RESET_DRIVER(DRIVER* D) {
         WR(D, 0xC0 + CH, 0);
     }
     for (int CH = 0; CH < 9; ++CH) {
-        for (int SLOT : {(int)MOD_SLOT[CH], MOD_SLOT[CH] + 3}) {
+        for (int SLOT : {int{MOD_SLOT[CH]}, MOD_SLOT[CH] + 3}) {
             WR(D, 0x20 + SLOT, 0);
             WR(D, 0x60 + SLOT, 0);
             WR(D, 0xE0 + SLOT, 0);
@@ -583,8 +591,8 @@ void RESTART_CHIP(DRIVER* D) {
     OPL2_RESET(D->CHIP);
     OPL2_WRITE(D->CHIP, 0x01, D->REGS[0x01]);
     OPL2_WRITE(D->CHIP, 0x08, D->REGS[0x08]);
-    for (int REG = 0x20; REG <= 0xF5; ++REG)
-        if (REG != 0xBD) OPL2_WRITE(D->CHIP, (uint8_t)REG, D->REGS[REG]);
+    for (uint8_t REG = 0x20; REG <= 0xF5; ++REG)
+        if (REG != 0xBD) OPL2_WRITE(D->CHIP, REG, D->REGS[REG]);
     OPL2_WRITE(D->CHIP, 0xBD, D->REGS[0xBD]);
 }
 
@@ -596,7 +604,7 @@ void SET_PERCUSSIVE(DRIVER* D, bool ON) {
     for (int CH = 6; CH < 9; ++CH)
         if (D->REGS[0xB0 + CH] & 0x20) WR(D, 0xB0 + CH, D->REGS[0xB0 + CH] & ~0x20);
     D->PERCUSSIVE = ON;
-    WR(D, 0xBD, (uint8_t)((D->REGS[0xBD] & 0xC0) | (ON ? 0x20 : 0)));
+    WR(D, 0xBD, (D->REGS[0xBD] & 0xC0) | (ON ? 0x20 : 0));
 }
 
 int16_t ARG(const SOUND_ARGS* A, int I) {
@@ -658,6 +666,9 @@ int64_t DRIVER_SAMPLES_TO_NEXT(DRIVER* D) {
     return S < 0 ? 0 : S;
 }
 
+// The chip is asked for at most this many samples at a time.
+constexpr int64_t RENDER_PIECE_MAX = int64_t{1} << 20;
+
 void DRIVER_RENDER(DRIVER* D, int16_t* OUT, int64_t COUNT) {
     for (;;) {
         FIRE_DUE(D);
@@ -665,8 +676,8 @@ void DRIVER_RENDER(DRIVER* D, int16_t* OUT, int64_t COUNT) {
         int64_t N = COUNT;
         int64_t NEXT = DRIVER_SAMPLES_TO_NEXT(D);
         if (NEXT >= 0 && NEXT < N) N = NEXT;
-        if (N > (1 << 20)) N = 1 << 20;
-        OPL2_GENERATE(D->CHIP, OUT, (int32_t)N);
+        if (N > RENDER_PIECE_MAX) N = RENDER_PIECE_MAX;
+        OPL2_GENERATE(D->CHIP, OUT, static_cast<int32_t>(N)); // at most RENDER_PIECE_MAX
         OUT += N;
         COUNT -= N;
         D->POSITION += N;
@@ -674,118 +685,184 @@ void DRIVER_RENDER(DRIVER* D, int16_t* OUT, int64_t COUNT) {
     }
 }
 
+// ----- the driver's functions, one handler each ------------------------------------------
+
+namespace {
+
+using HANDLER = int16_t (*)(DRIVER* D, const SOUND_ARGS* A);
+
+// The voice that SND_SET_VOLUME, SND_PLAY_NOTE, SND_SET_TIMBRE and SND_SET_PITCH queue
+// for; null when SND_SET_VOICE selected none of ours (the call is taken, does nothing).
+VOICE* SELECTED(DRIVER* D) {
+    int16_t CV = D->CURRENT_VOICE;
+    return CV >= 0 && CV < VOICES ? &D->V[CV] : nullptr;
+}
+
+int16_t FN_INIT(DRIVER* D, const SOUND_ARGS*) {
+    RESET_DRIVER(D);
+    return 0;
+}
+
+// Song time back to ARG0 ticks; ticks per beat.
+int16_t FN_SET_SONG_TIME(DRIVER* D, const SOUND_ARGS* A) {
+    int16_t TPB = ARG(A, 1);
+    if (TPB > 0) D->TPB = TPB;
+    SET_SONG_TIME(D, BEATS(D, ARG(A, 0), TPB));
+    return 0;
+}
+
+int16_t FN_SET_PLAYING(DRIVER* D, const SOUND_ARGS* A) {
+    bool ON = ARG(A, 0) != 0;
+    if (ON && !D->PLAYING && D->SONG_POS == 0) {
+        bool QUIET = true;
+        for (const VOICE& V : D->V) QUIET = QUIET && !V.SOUNDING;
+        if (QUIET) RESTART_CHIP(D);
+    }
+    D->PLAYING = ON;
+    return 0;
+}
+
+int16_t FN_IS_BUSY(DRIVER* D, const SOUND_ARGS*) {
+    return DRIVER_BUSY(D) ? 1 : 0;
+}
+
+int16_t FN_STOP(DRIVER* D, const SOUND_ARGS*) {
+    D->PLAYING = false;
+    EMPTY_QUEUES(D);
+    CUT_SOUND(D);
+    SET_SONG_TIME(D, Q{});
+    return 0;
+}
+
+int16_t FN_SET_PERCUSSIVE(DRIVER* D, const SOUND_ARGS* A) {
+    SET_PERCUSSIVE(D, ARG(A, 0) != 0);
+    return 0;
+}
+
+// Volume N/D from TIME.
+int16_t FN_SET_VOLUME(DRIVER* D, const SOUND_ARGS* A) {
+    if (!SELECTED(D)) return SND_TAKEN;
+    EVENT* E = QUEUE_SLOT(D, D->CURRENT_VOICE);
+    if (!E) return SND_QUEUE_FULL;
+    E->KIND = EV_VOLUME;
+    E->A = ARG(A, 0);
+    E->B = ARG(A, 1);
+    E->TIME = BEATS(D, ARG(A, 2), ARG(A, 3));
+    E->KEEP = E->B <= 0; // no fraction: the voice keeps its volume
+    QUEUE_COMMIT(D, D->CURRENT_VOICE);
+    return SND_TAKEN;
+}
+
+// Tempo in beats per minute from TIME.
+int16_t FN_SET_TEMPO(DRIVER* D, const SOUND_ARGS* A) {
+    int16_t BPM = ARG(A, 0);
+    if (BPM <= 0) return SND_TAKEN; // keeps its tempo
+    if (D->TEMPO_COUNT >= TEMPO_QUEUE_CAPACITY) return SND_QUEUE_FULL;
+    TEMPO_EVENT& T = D->TEMPO[(D->TEMPO_HEAD + D->TEMPO_COUNT) % TEMPO_QUEUE_CAPACITY];
+    T.TIME = BEATS(D, ARG(A, 1), ARG(A, 2));
+    T.BPM = BPM;
+    D->TEMPO_COUNT++;
+    return SND_TAKEN;
+}
+
+int16_t FN_SET_TRANSPOSE(DRIVER* D, const SOUND_ARGS* A) {
+    D->TRANSPOSE = ARG(A, 0);
+    return 0;
+}
+
+int16_t FN_SET_VOICE(DRIVER* D, const SOUND_ARGS* A) {
+    D->CURRENT_VOICE = ARG(A, 0);
+    return 0;
+}
+
+// Note: pitch, length, its TPB, delay, its TPB.
+int16_t FN_PLAY_NOTE(DRIVER* D, const SOUND_ARGS* A) {
+    VOICE* V = SELECTED(D);
+    if (!V) return SND_TAKEN;
+    EVENT* E = QUEUE_SLOT(D, D->CURRENT_VOICE);
+    if (!E) return SND_QUEUE_FULL;
+    E->KIND = EV_NOTE;
+    E->A = static_cast<int16_t>(ARG(A, 0) + D->TRANSPOSE); // wraps as the 16-bit word does
+    E->TIME = V->CURSOR;
+    int16_t LEN = ARG(A, 1), DELAY = ARG(A, 3);
+    E->LENGTH = LEN > 0 ? BEATS(D, LEN, ARG(A, 2)) : Q{};
+    E->DELAY = DELAY > 0 ? BEATS(D, DELAY, ARG(A, 4)) : Q{};
+    V->CURSOR = Q_ADD(V->CURSOR, E->DELAY);
+    QUEUE_COMMIT(D, D->CURRENT_VOICE);
+    return SND_TAKEN;
+}
+
+// Instrument: the operator block, TIME, TPB.
+int16_t FN_SET_TIMBRE(DRIVER* D, const SOUND_ARGS* A) {
+    if (!SELECTED(D) || !A || !A->BLOCK) return SND_TAKEN;
+    EVENT* E = QUEUE_SLOT(D, D->CURRENT_VOICE);
+    if (!E) return SND_QUEUE_FULL;
+    E->KIND = EV_INSTRUMENT;
+    std::memcpy(E->WORDS, A->BLOCK, sizeof E->WORDS);
+    E->TIME = BEATS(D, ARG(A, 0), ARG(A, 1));
+    QUEUE_COMMIT(D, D->CURRENT_VOICE);
+    return SND_TAKEN;
+}
+
+// Pitch bend A + B/C semitones from TIME.
+int16_t FN_SET_PITCH(DRIVER* D, const SOUND_ARGS* A) {
+    if (!SELECTED(D)) return SND_TAKEN;
+    EVENT* E = QUEUE_SLOT(D, D->CURRENT_VOICE);
+    if (!E) return SND_QUEUE_FULL;
+    const double B = ARG(A, 1);
+    int16_t C = ARG(A, 2);
+    E->KIND = EV_BEND;
+    E->KEEP = C == 0; // no fraction: the voice keeps its bend
+    E->BEND = C != 0 ? ARG(A, 0) + B / C : 0.0;
+    E->TIME = BEATS(D, ARG(A, 3), ARG(A, 4));
+    QUEUE_COMMIT(D, D->CURRENT_VOICE);
+    return SND_TAKEN;
+}
+
+int16_t FN_SET_TICK_BEAT(DRIVER* D, const SOUND_ARGS* A) {
+    int16_t TPB = ARG(A, 0);
+    if (TPB > 0) D->TPB = TPB;
+    return 0;
+}
+
+int16_t FN_SET_WAVE_SELECT(DRIVER* D, const SOUND_ARGS* A) {
+    D->WAVE_SELECT = ARG(A, 0) != 0;
+    WR(D, 0x01, (D->REGS[0x01] & ~0x20) | (D->WAVE_SELECT ? 0x20 : 0));
+    return 0;
+}
+
+// The handlers by function number; a number without one is answered 0 and does nothing.
+struct HANDLER_TABLE {
+    HANDLER AT[SND_FUNCTION_LIMIT];
+};
+
+constexpr HANDLER_TABLE MAKE_HANDLERS() {
+    HANDLER_TABLE T{};
+    T.AT[SND_INIT] = FN_INIT;
+    T.AT[SND_SET_SONG_TIME] = FN_SET_SONG_TIME;
+    T.AT[SND_SET_PLAYING] = FN_SET_PLAYING;
+    T.AT[SND_IS_BUSY] = FN_IS_BUSY;
+    T.AT[SND_STOP] = FN_STOP;
+    T.AT[SND_SET_PERCUSSIVE] = FN_SET_PERCUSSIVE;
+    T.AT[SND_SET_VOLUME] = FN_SET_VOLUME;
+    T.AT[SND_SET_TEMPO] = FN_SET_TEMPO;
+    T.AT[SND_SET_TRANSPOSE] = FN_SET_TRANSPOSE;
+    T.AT[SND_SET_VOICE] = FN_SET_VOICE;
+    T.AT[SND_PLAY_NOTE] = FN_PLAY_NOTE;
+    T.AT[SND_SET_TIMBRE] = FN_SET_TIMBRE;
+    T.AT[SND_SET_PITCH] = FN_SET_PITCH;
+    T.AT[SND_SET_TICK_BEAT] = FN_SET_TICK_BEAT;
+    T.AT[SND_SET_WAVE_SELECT] = FN_SET_WAVE_SELECT;
+    return T;
+}
+
+constexpr HANDLER_TABLE HANDLERS = MAKE_HANDLERS();
+
+} // namespace
+
 int16_t DRIVER_CALL(DRIVER* D, int16_t FN, const SOUND_ARGS* A) {
-    int CV = D->CURRENT_VOICE;
-    bool VOICE_OK = CV >= 0 && CV < VOICES;
-    switch (FN) {
-    case 0:
-        RESET_DRIVER(D);
-        return 0;
-    case 2: { // song time back to ARG0 ticks; ticks per beat
-        int16_t TPB = ARG(A, 1);
-        if (TPB > 0) D->TPB = TPB;
-        SET_SONG_TIME(D, BEATS(D, ARG(A, 0), TPB));
-        return 0;
-    }
-    case 3: {
-        bool ON = ARG(A, 0) != 0;
-        if (ON && !D->PLAYING && D->SONG_POS == 0) {
-            bool QUIET = true;
-            for (const VOICE& V : D->V) QUIET = QUIET && !V.SOUNDING;
-            if (QUIET) RESTART_CHIP(D);
-        }
-        D->PLAYING = ON;
-        return 0;
-    }
-    case 4:
-        return DRIVER_BUSY(D) ? 1 : 0;
-    case 5:
-        D->PLAYING = false;
-        EMPTY_QUEUES(D);
-        CUT_SOUND(D);
-        SET_SONG_TIME(D, Q{});
-        return 0;
-    case 6:
-        SET_PERCUSSIVE(D, ARG(A, 0) != 0);
-        return 0;
-    case 8: { // volume N/D from TIME
-        if (!VOICE_OK) return 1;
-        EVENT* E = QUEUE_SLOT(D, CV);
-        if (!E) return 0;
-        E->KIND = EV_VOLUME;
-        E->A = ARG(A, 0);
-        E->B = ARG(A, 1);
-        E->TIME = BEATS(D, ARG(A, 2), ARG(A, 3));
-        E->KEEP = E->B <= 0; // no fraction: the voice keeps its volume
-        QUEUE_COMMIT(D, CV);
-        return 1;
-    }
-    case 9: { // tempo in beats per minute from TIME
-        int16_t BPM = ARG(A, 0);
-        if (BPM <= 0) return 1; // keeps its tempo
-        if (D->TEMPO_COUNT >= TEMPO_QUEUE_CAPACITY) return 0;
-        TEMPO_EVENT& T = D->TEMPO[(D->TEMPO_HEAD + D->TEMPO_COUNT) % TEMPO_QUEUE_CAPACITY];
-        T.TIME = BEATS(D, ARG(A, 1), ARG(A, 2));
-        T.BPM = BPM;
-        D->TEMPO_COUNT++;
-        return 1;
-    }
-    case 10:
-        D->TRANSPOSE = ARG(A, 0);
-        return 0;
-    case 12:
-        D->CURRENT_VOICE = ARG(A, 0);
-        return 0;
-    case 14: { // note: pitch, length, its TPB, delay, its TPB
-        if (!VOICE_OK) return 1;
-        EVENT* E = QUEUE_SLOT(D, CV);
-        if (!E) return 0;
-        VOICE& V = D->V[CV];
-        E->KIND = EV_NOTE;
-        E->A = (int16_t)(ARG(A, 0) + D->TRANSPOSE);
-        E->TIME = V.CURSOR;
-        int16_t LEN = ARG(A, 1), DELAY = ARG(A, 3);
-        E->LENGTH = LEN > 0 ? BEATS(D, LEN, ARG(A, 2)) : Q{};
-        E->DELAY = DELAY > 0 ? BEATS(D, DELAY, ARG(A, 4)) : Q{};
-        V.CURSOR = Q_ADD(V.CURSOR, E->DELAY);
-        QUEUE_COMMIT(D, CV);
-        return 1;
-    }
-    case 16: { // instrument: the 28 words, TIME, TPB
-        if (!VOICE_OK || !A || !A->BLOCK) return 1;
-        EVENT* E = QUEUE_SLOT(D, CV);
-        if (!E) return 0;
-        E->KIND = EV_INSTRUMENT;
-        std::memcpy(E->WORDS, A->BLOCK, sizeof E->WORDS);
-        E->TIME = BEATS(D, ARG(A, 0), ARG(A, 1));
-        QUEUE_COMMIT(D, CV);
-        return 1;
-    }
-    case 17: { // pitch bend A + B/C semitones from TIME
-        if (!VOICE_OK) return 1;
-        EVENT* E = QUEUE_SLOT(D, CV);
-        if (!E) return 0;
-        int16_t C = ARG(A, 2);
-        E->KIND = EV_BEND;
-        E->KEEP = C == 0; // no fraction: the voice keeps its bend
-        E->BEND = C != 0 ? ARG(A, 0) + (double)ARG(A, 1) / C : 0.0;
-        E->TIME = BEATS(D, ARG(A, 3), ARG(A, 4));
-        QUEUE_COMMIT(D, CV);
-        return 1;
-    }
-    case 18: {
-        int16_t TPB = ARG(A, 0);
-        if (TPB > 0) D->TPB = TPB;
-        return 0;
-    }
-    case 23: {
-        D->WAVE_SELECT = ARG(A, 0) != 0;
-        WR(D, 0x01, (uint8_t)((D->REGS[0x01] & ~0x20) | (D->WAVE_SELECT ? 0x20 : 0)));
-        return 0;
-    }
-    default:
-        return 0;
-    }
+    if (FN < 0 || FN >= SND_FUNCTION_LIMIT || !HANDLERS.AT[FN]) return 0;
+    return HANDLERS.AT[FN](D, A);
 }
 
 } // namespace platform::sound_internal

@@ -15,7 +15,7 @@ namespace platform::sound_internal {
 
 namespace {
 
-constexpr double CHIP_RATE_EXACT = (double)OPL2_CLOCK_HZ / OPL2_CLOCKS_PER_SAMPLE;
+constexpr double CHIP_RATE_EXACT = double{OPL2_CLOCK_HZ} / OPL2_CLOCKS_PER_SAMPLE;
 
 // ---------------------------------------------------------------------------------------
 // WAV: 16-bit mono at the chip's rate. The samples are gathered for a second and then
@@ -44,7 +44,7 @@ class WAV_OUT : public OUTPUT {
     static constexpr size_t FLUSH_SAMPLES = CHIP_RATE_HZ; // a second of sound
     void FLUSH() {
         if (PENDING_.empty()) return;
-        sf_write_short(FILE_, PENDING_.data(), (sf_count_t)PENDING_.size());
+        sf_write_short(FILE_, PENDING_.data(), static_cast<sf_count_t>(PENDING_.size()));
         sf_command(FILE_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
         PENDING_.clear();
     }
@@ -83,11 +83,12 @@ std::unique_ptr<OUTPUT> OPEN_WAV(const std::string& PATH, std::string* ERROR) {
 constexpr int VGM_HEADER_BYTES = 0x80;
 
 int64_t VGM_SAMPLE(int64_t CHIP_POS) {
-    return (int64_t)((__int128)CHIP_POS * 44100 * OPL2_CLOCKS_PER_SAMPLE / OPL2_CLOCK_HZ);
+    return static_cast<int64_t>(__int128{CHIP_POS} * 44100 * OPL2_CLOCKS_PER_SAMPLE /
+                                OPL2_CLOCK_HZ);
 }
 
 void PUT32(uint8_t* P, uint32_t V) {
-    for (int I = 0; I < 4; ++I) P[I] = (uint8_t)(V >> (8 * I));
+    for (int I = 0; I < 4; ++I) P[I] = static_cast<uint8_t>(V >> (8 * I)); // low byte first
 }
 
 class VGM_OUT : public OUTPUT {
@@ -123,14 +124,14 @@ class VGM_OUT : public OUTPUT {
   private:
     void WAIT_TO(int64_t T) {
         while (DONE_ < T) {
-            int64_t D = T - DONE_;
-            if (D > 65535) D = 65535;
+            const int D = T - DONE_ > 65535 ? 65535 : static_cast<int>(T - DONE_);
             if (D <= 16) {
-                std::fputc(0x70 + (int)(D - 1), FILE_);
+                std::fputc(0x70 + D - 1, FILE_);
                 BYTES_ += 1;
             } else {
-                uint8_t CMD[3] = {0x61, (uint8_t)(D & 0xFF), (uint8_t)(D >> 8)};
-                std::fwrite(CMD, 1, 3, FILE_);
+                std::fputc(0x61, FILE_); // then the 16-bit wait, low byte first
+                std::fputc(D & 0xFF, FILE_);
+                std::fputc(D >> 8, FILE_);
                 BYTES_ += 3;
             }
             DONE_ += D;
@@ -138,11 +139,11 @@ class VGM_OUT : public OUTPUT {
     }
     void WRITE_HEADER() {
         uint8_t H[VGM_HEADER_BYTES] = {'V', 'g', 'm', ' '};
-        PUT32(H + 0x04, (uint32_t)(VGM_HEADER_BYTES + BYTES_ - 4));
+        PUT32(H + 0x04, static_cast<uint32_t>(VGM_HEADER_BYTES + BYTES_ - 4));
         PUT32(H + 0x08, 0x151);
-        PUT32(H + 0x18, (uint32_t)DONE_);
+        PUT32(H + 0x18, static_cast<uint32_t>(DONE_));
         PUT32(H + 0x34, VGM_HEADER_BYTES - 0x34);
-        PUT32(H + 0x50, (uint32_t)OPL2_CLOCK_HZ);
+        PUT32(H + 0x50, OPL2_CLOCK_HZ);
         std::fflush(FILE_);
         long AT = std::ftell(FILE_);
         std::fseek(FILE_, 0, SEEK_SET);
@@ -192,10 +193,12 @@ class ALSA_OUT : public OUTPUT {
     bool HEARD() const override { return true; }
     void WRITE(const int16_t* S, int64_t N, int64_t, const REG_WRITE*, size_t) override {
         if (DEAD_ || N <= 0) return;
-        size_t CAP = (size_t)(N * (double)RATE_ / CHIP_RATE_EXACT) + 64;
+        const auto IN = static_cast<size_t>(N);
+        // The frames N samples become at the device's rate, and some to spare.
+        size_t CAP = IN * RATE_ * OPL2_CLOCKS_PER_SAMPLE / OPL2_CLOCK_HZ + 64;
         RS_OUT_.resize(CAP);
         size_t IDONE = 0, ODONE = 0;
-        soxr_process(RS_, S, (size_t)N, &IDONE, RS_OUT_.data(), CAP, &ODONE);
+        soxr_process(RS_, S, IN, &IDONE, RS_OUT_.data(), CAP, &ODONE);
         if (ODONE == 0) return;
         const int16_t* FRAMES = RS_OUT_.data();
         if (CHANNELS_ > 1) {
@@ -205,9 +208,11 @@ class ALSA_OUT : public OUTPUT {
             FRAMES = WIDE_.data();
         }
         snd_pcm_sframes_t FREE = snd_pcm_avail(PCM_);
-        if (FREE >= 0 && (snd_pcm_uframes_t)FREE <= BUFFER_ &&
-            BUFFER_ - (snd_pcm_uframes_t)FREE > RATE_ * MAX_AHEAD_MS / 1000)
-            return; // the device plays slower than our clock: let it catch up
+        if (FREE >= 0) {
+            const auto AVAIL = static_cast<snd_pcm_uframes_t>(FREE);
+            if (AVAIL <= BUFFER_ && BUFFER_ - AVAIL > RATE_ * MAX_AHEAD_MS / 1000)
+                return; // the device plays slower than our clock: let it catch up
+        }
         PUT(FRAMES, ODONE, true);
     }
     void CUT() override {
@@ -245,7 +250,7 @@ class ALSA_OUT : public OUTPUT {
         DEAD_ = true;
     }
     void PREFILL() {
-        std::vector<int16_t> ZERO((size_t)RATE_ * PREFILL_MS / 1000 * CHANNELS_, 0);
+        std::vector<int16_t> ZERO(size_t{RATE_} * PREFILL_MS / 1000 * CHANNELS_, 0);
         PUT(ZERO.data(), ZERO.size() / CHANNELS_, false);
     }
     // RECOVER: an underrun or suspend met here is recovered once (the prefill after it
@@ -255,8 +260,9 @@ class ALSA_OUT : public OUTPUT {
         while (COUNT > 0 && !DEAD_) {
             snd_pcm_sframes_t R = snd_pcm_writei(PCM_, FRAMES, COUNT);
             if (R >= 0) {
-                FRAMES += (size_t)R * CHANNELS_;
-                COUNT -= (size_t)R;
+                const auto WRITTEN = static_cast<size_t>(R);
+                FRAMES += WRITTEN * CHANNELS_;
+                COUNT -= WRITTEN;
                 if (R == 0) return;
                 continue;
             }

@@ -7,12 +7,60 @@
 
 namespace platform {
 
-// The argument words of one driver call, in order; BLOCK is function 16's operator block
-// (28 signed 16-bit words), null for every other function.
+// The driver's functions, by number. TPB is ticks per beat; "n, TPB" is n ticks at TPB
+// ticks per beat; TIME is the song time at which a queued change takes effect.
+//   fn  name                 argument words                        answer
+//    0  SND_INIT             none                                  0
+//    2  SND_SET_SONG_TIME    ticks, TPB: song time starts there    0
+//    3  SND_SET_PLAYING      1 plays the queues, 0 stops           0
+//    4  SND_IS_BUSY          none                                  1 while anything queued
+//                                                                  remains to be played
+//    5  SND_STOP             none: queues emptied, card silenced   0
+//    6  SND_SET_PERCUSSIVE   1 percussive mode, 0 melodic          0
+//    8  SND_SET_VOLUME       numerator, denominator, TIME, TPB     queued (below)
+//    9  SND_SET_TEMPO        beats per minute, TIME, TPB           queued
+//   10  SND_SET_TRANSPOSE    semitones added to every later note   0
+//   12  SND_SET_VOICE        voice (0-10) for 8, 14, 16 and 17     0
+//   14  SND_PLAY_NOTE        pitch (semitones from middle C),      queued
+//                            length, TPB, delay to the next, TPB
+//   16  SND_SET_TIMBRE       the operator block (BLOCK), TIME, TPB queued
+//   17  SND_SET_PITCH        A, B, C: bend of A + B/C semitones,   queued
+//                            TIME, TPB
+//   18  SND_SET_TICK_BEAT    TPB for calls that give none          0
+//   23  SND_SET_WAVE_SELECT  1 lets the operators choose waveforms 0
+// A queued call answers SND_QUEUE_FULL when its queue has no room (nothing changed),
+// SND_TAKEN otherwise. Any other function number is answered 0 and does nothing.
+constexpr int16_t SND_INIT = 0;
+constexpr int16_t SND_SET_SONG_TIME = 2;
+constexpr int16_t SND_SET_PLAYING = 3;
+constexpr int16_t SND_IS_BUSY = 4;
+constexpr int16_t SND_STOP = 5;
+constexpr int16_t SND_SET_PERCUSSIVE = 6;
+constexpr int16_t SND_SET_VOLUME = 8;
+constexpr int16_t SND_SET_TEMPO = 9;
+constexpr int16_t SND_SET_TRANSPOSE = 10;
+constexpr int16_t SND_SET_VOICE = 12;
+constexpr int16_t SND_PLAY_NOTE = 14;
+constexpr int16_t SND_SET_TIMBRE = 16;
+constexpr int16_t SND_SET_PITCH = 17;
+constexpr int16_t SND_SET_TICK_BEAT = 18;
+constexpr int16_t SND_SET_WAVE_SELECT = 23;
+constexpr int16_t SND_FUNCTION_LIMIT = 24; // every function number is below it
+
+constexpr int16_t SND_QUEUE_FULL = 0;
+constexpr int16_t SND_TAKEN = 1;
+
+// SND_SET_TIMBRE's operator block: 13 words for each of the two operators, then the two
+// wave selects (bank.h draws it).
+constexpr int SND_TIMBRE_WORDS = 28;
+constexpr int SND_MAX_ARGS = 8; // argument words after the number
+
+// The argument words of one driver call, in order; BLOCK is SND_SET_TIMBRE's operator
+// block (SND_TIMBRE_WORDS signed 16-bit words), null for every other function.
 struct SOUND_ARGS {
     const int16_t* BLOCK;
     int16_t COUNT;
-    int16_t WORDS[8];
+    int16_t WORDS[SND_MAX_ARGS];
 };
 using SOUND_ENTRY = int16_t (*)(int16_t FN_NUM, const SOUND_ARGS* ARGS);
 
@@ -28,7 +76,7 @@ void SOUND_INSTALL(SOUND_ENTRY ENTRY, uint16_t VERSION);
 uint16_t GETSOUNDDRVVERSION();
 // One driver call: the function number and its argument words; the driver's answer.
 int16_t SOUNDCALL(int16_t FN_NUM, std::initializer_list<int16_t> ARGS = {});
-// Function 16: the operator block's address, then TIME and TPB.
+// SND_SET_TIMBRE: the operator block's address, then TIME and TPB.
 int16_t SOUNDCALL(int16_t FN_NUM, const int16_t* BLOCK, std::initializer_list<int16_t> ARGS);
 
 // Offline mode, for tools and tests: installs our driver with the outputs named (as in

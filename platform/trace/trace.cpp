@@ -16,7 +16,7 @@
 namespace platform {
 namespace {
 
-std::mutex LOCK;
+std::mutex LOCK;     // guards LOOKED, FD, HELD and RUN (any thread may trace, and the end)
 bool LOOKED = false; // BELLRING_TRACE has been read
 int FD = -1;
 std::string HELD;

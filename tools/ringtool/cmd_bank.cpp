@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bank/bank.h"
+#include "player/player.h"
 #include "rol/image.h"
 #include "tools/ringtool/commands.h"
 #include "tools/ringtool/common.h"
@@ -17,7 +18,7 @@ namespace tools {
 
 namespace {
 
-constexpr int32_t IMAGE_BYTES = 20000;
+constexpr int32_t IMAGE_BYTES = player::BANK_IMAGE_BYTES;
 
 // Reads PATH into IMAGE, sets the bank image up and opens the bank. 0 when it is open,
 // otherwise the exit status after a message.

@@ -28,7 +28,7 @@ constexpr int64_t RENDER_SLICE = 256;
 
 // Why SETUP_MELO refused, in the sysop's words.
 void EXPLAIN(int16_t RESULT, const char* SONG, const char* BANK) {
-    if (RESULT == -6) {
+    if (RESULT == player::SETUP_NO_BANK) {
         const std::string NAME = RT_BANK_FILE_NAME(BANK);
         const int32_t SIZE = NAME.size() > 127 ? -2 : RT_READ_DOS_FILE(NAME.c_str(), 0, nullptr);
         if (SIZE == -2)
@@ -40,7 +40,7 @@ void EXPLAIN(int16_t RESULT, const char* SONG, const char* BANK) {
                          NAME.c_str());
         else
             std::fprintf(stderr, "ringtool: '%s' is not an instrument bank\n", NAME.c_str());
-    } else if (RESULT == -2) {
+    } else if (RESULT == player::SETUP_NO_SONG_FILE) {
         if (std::strlen(SONG) > sizeof player::ROL.F_NAME - 1)
             std::fprintf(stderr, "ringtool: the song's name '%s' is longer than 39 characters\n",
                          SONG);
@@ -70,14 +70,14 @@ bool SET_UP(const char* SONG, const char* BANK) {
     if (R == 0) return true;
     EXPLAIN(R, SONG, BANK);
     player::FREEBUFS();
-    platform::SOUNDCALL(5);
+    platform::SOUNDCALL(platform::SND_STOP);
     return false;
 }
 
 void STOP_MUSIC() {
     player::MUSPLAY = 0;
     player::FREEBUFS();
-    platform::SOUNDCALL(5);
+    platform::SOUNDCALL(platform::SND_STOP);
 }
 
 std::string CLOCK(double SECONDS) {
@@ -100,11 +100,11 @@ int RT_PLAY(int ARGC, char** ARGV) {
     const char* WORDS[2] = {};
     int NWORDS = 0;
     int16_t REPFLAG = 0;
-    for (int i = 1; i < ARGC; ++i) {
-        if (std::strcmp(ARGV[i], "--repeat") == 0)
+    for (int I = 1; I < ARGC; ++I) {
+        if (std::strcmp(ARGV[I], "--repeat") == 0)
             REPFLAG = 1;
-        else if (NWORDS < 2 && ARGV[i][0] != '-')
-            WORDS[NWORDS++] = ARGV[i];
+        else if (NWORDS < 2 && ARGV[I][0] != '-')
+            WORDS[NWORDS++] = ARGV[I];
         else
             return RT_USAGE("play SONG.ROL BANK.BNK [--repeat]");
     }
@@ -161,16 +161,16 @@ int RT_RENDER(int ARGC, char** ARGV) {
     const char* WORDS[3] = {};
     int NWORDS = 0;
     long PASSES = 1;
-    for (int i = 1; i < ARGC; ++i) {
-        if (std::strcmp(ARGV[i], "--passes") == 0 && i + 1 < ARGC) {
+    for (int I = 1; I < ARGC; ++I) {
+        if (std::strcmp(ARGV[I], "--passes") == 0 && I + 1 < ARGC) {
             char* END = nullptr;
-            PASSES = std::strtol(ARGV[++i], &END, 10);
+            PASSES = std::strtol(ARGV[++I], &END, 10);
             if (*END != '\0' || PASSES < 1 || PASSES > 10000) {
                 std::fprintf(stderr, "ringtool: --passes takes a number from 1 to 10000\n");
                 return 2;
             }
-        } else if (NWORDS < 3 && ARGV[i][0] != '-') {
-            WORDS[NWORDS++] = ARGV[i];
+        } else if (NWORDS < 3 && ARGV[I][0] != '-') {
+            WORDS[NWORDS++] = ARGV[I];
         } else {
             return RT_USAGE(HOW);
         }

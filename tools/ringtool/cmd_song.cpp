@@ -23,8 +23,6 @@ namespace tools {
 
 namespace {
 
-constexpr int32_t SONG_IMAGE_BYTES = 60000;
-
 // What `info` reports about a song; gathered by loading it and draining the scheduler.
 struct SONG_FACTS {
     rol::ROL_HEADER HEADER;
@@ -67,11 +65,11 @@ std::string SINGLE_TEXT(uint32_t BITS) {
 // says why on standard error and returns false.
 bool LOAD_SONG_FILE(const char* PATH, std::vector<uint8_t>& IMAGE, rol::ROL_FILE& ROL) {
     std::string BYTES;
-    if (!RT_READ_WHOLE_FILE(PATH, SONG_IMAGE_BYTES, "song", BYTES)) return false;
-    IMAGE.assign(SONG_IMAGE_BYTES, 0);
+    if (!RT_READ_WHOLE_FILE(PATH, player::SONG_IMAGE_BYTES, "song", BYTES)) return false;
+    IMAGE.assign(player::SONG_IMAGE_BYTES, 0);
     std::memcpy(IMAGE.data(), BYTES.data(), BYTES.size());
     rol::ROL_RESET();
-    rol::BUFINIT(IMAGE.data(), SONG_IMAGE_BYTES, static_cast<int32_t>(BYTES.size()));
+    rol::BUFINIT(IMAGE.data(), player::SONG_IMAGE_BYTES, static_cast<int32_t>(BYTES.size()));
     ROL = {};
     std::snprintf(ROL.F_NAME, sizeof ROL.F_NAME, "%s", PATH);
     if (rol::LOAD_FILE(&ROL) == 0) {

@@ -32,23 +32,23 @@ constexpr uint32_t CHIP_RATE_HZ = (platform::OPL2_CLOCK_HZ + platform::OPL2_CLOC
 // Longest rendering accepted: six hours at the VGM's rate.
 constexpr uint64_t MAX_VGM_SAMPLES = 6ull * 3600 * VGM_RATE_HZ;
 
-uint32_t WORD32(const std::vector<uint8_t>& f, size_t at) {
-    if (at + 4 > f.size()) return 0;
-    return uint32_t(f[at]) | uint32_t(f[at + 1]) << 8 | uint32_t(f[at + 2]) << 16 |
-           uint32_t(f[at + 3]) << 24;
+uint32_t WORD32(const std::vector<uint8_t>& F, size_t AT) {
+    if (AT + 4 > F.size()) return 0;
+    return uint32_t(F[AT]) | uint32_t(F[AT + 1]) << 8 | uint32_t(F[AT + 2]) << 16 |
+           uint32_t(F[AT + 3]) << 24;
 }
 
 // Bytes taken by the command starting with OP (its operands included), 0 when unknown;
 // data blocks (0x67) are measured by the caller.
-size_t COMMAND_LENGTH(uint8_t op) {
-    if (op >= 0x30 && op <= 0x3F) return 2;
-    if (op == 0x4F || op == 0x50) return 2;
-    if (op >= 0x40 && op <= 0x5F) return 3;
-    if (op == 0x61) return 3;
-    if (op == 0x62 || op == 0x63 || op == 0x66) return 1;
-    if (op == 0x68) return 12;
-    if (op >= 0x70 && op <= 0x8F) return 1;
-    switch (op) {
+size_t COMMAND_LENGTH(uint8_t OP) {
+    if (OP >= 0x30 && OP <= 0x3F) return 2;
+    if (OP == 0x4F || OP == 0x50) return 2;
+    if (OP >= 0x40 && OP <= 0x5F) return 3;
+    if (OP == 0x61) return 3;
+    if (OP == 0x62 || OP == 0x63 || OP == 0x66) return 1;
+    if (OP == 0x68) return 12;
+    if (OP >= 0x70 && OP <= 0x8F) return 1;
+    switch (OP) {
     case 0x90:
     case 0x91:
     case 0x95:
@@ -62,9 +62,9 @@ size_t COMMAND_LENGTH(uint8_t op) {
     default:
         break;
     }
-    if (op >= 0xA0 && op <= 0xBF) return 3;
-    if (op >= 0xC0 && op <= 0xDF) return 4;
-    if (op >= 0xE0) return 5;
+    if (OP >= 0xA0 && OP <= 0xBF) return 3;
+    if (OP >= 0xC0 && OP <= 0xDF) return 4;
+    if (OP >= 0xE0) return 5;
     return 0;
 }
 
@@ -76,143 +76,143 @@ struct RENDER {
 };
 
 // Generates chip samples up to (not including) chip sample UNTIL.
-void RENDER_TO(RENDER& r, uint64_t until) {
-    int16_t buf[4096];
-    while (r.DONE < until && !r.FAILED) {
-        uint64_t n = until - r.DONE;
-        if (n > 4096) n = 4096;
-        platform::OPL2_GENERATE(r.CHIP, buf, static_cast<int32_t>(n));
-        if (sf_write_short(r.OUT, buf, static_cast<sf_count_t>(n)) != static_cast<sf_count_t>(n))
-            r.FAILED = true;
-        r.DONE += n;
+void RENDER_TO(RENDER& R, uint64_t UNTIL) {
+    int16_t BUF[4096];
+    while (R.DONE < UNTIL && !R.FAILED) {
+        uint64_t N = UNTIL - R.DONE;
+        if (N > 4096) N = 4096;
+        platform::OPL2_GENERATE(R.CHIP, BUF, static_cast<int32_t>(N));
+        if (sf_write_short(R.OUT, BUF, static_cast<sf_count_t>(N)) != static_cast<sf_count_t>(N))
+            R.FAILED = true;
+        R.DONE += N;
     }
 }
 
 // VGM position P (44,100 Hz samples from the start of the data) as a chip sample.
-uint64_t CHIP_SAMPLE(uint64_t p) {
-    return p * CHIP_RATE_HZ / VGM_RATE_HZ;
+uint64_t CHIP_SAMPLE(uint64_t P) {
+    return P * CHIP_RATE_HZ / VGM_RATE_HZ;
 }
 
 } // namespace
 
 int RT_VGMPLAY(int ARGC, char** ARGV) {
     if (ARGC != 3) return RT_USAGE("vgmplay IN.vgm OUT.wav");
-    const char* in_name = ARGV[1];
-    const char* out_name = ARGV[2];
-    std::ifstream in(in_name, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "ringtool: cannot open %s\n", in_name);
+    const char* IN_NAME = ARGV[1];
+    const char* OUT_NAME = ARGV[2];
+    std::ifstream IN(IN_NAME, std::ios::binary);
+    if (!IN) {
+        std::fprintf(stderr, "ringtool: cannot open %s\n", IN_NAME);
         return 1;
     }
-    std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (f.size() < 0x40 || f[0] != 'V' || f[1] != 'g' || f[2] != 'm' || f[3] != ' ') {
-        std::fprintf(stderr, "ringtool: %s is not a VGM file\n", in_name);
+    std::vector<uint8_t> F((std::istreambuf_iterator<char>(IN)), std::istreambuf_iterator<char>());
+    if (F.size() < 0x40 || F[0] != 'V' || F[1] != 'g' || F[2] != 'm' || F[3] != ' ') {
+        std::fprintf(stderr, "ringtool: %s is not a VGM file\n", IN_NAME);
         return 1;
     }
-    uint32_t version = WORD32(f, 0x08);
-    uint32_t ym3812_hz = version >= 0x151 ? WORD32(f, 0x50) & 0x3FFFFFFF : 0;
-    if (ym3812_hz == 0) {
-        std::fprintf(stderr, "ringtool: %s holds no YM3812 (OPL2) music\n", in_name);
+    uint32_t VERSION = WORD32(F, 0x08);
+    uint32_t YM3812_HZ = VERSION >= 0x151 ? WORD32(F, 0x50) & 0x3FFFFFFF : 0;
+    if (YM3812_HZ == 0) {
+        std::fprintf(stderr, "ringtool: %s holds no YM3812 (OPL2) music\n", IN_NAME);
         return 1;
     }
-    size_t end = f.size();
-    uint32_t eof = WORD32(f, 0x04);
-    if (eof != 0 && uint64_t(eof) + 4 < end) end = eof + 4;
-    uint32_t rel = version >= 0x150 ? WORD32(f, 0x34) : 0;
-    uint64_t start = rel ? 0x34ull + rel : 0x40;
-    if (start >= end) {
-        std::fprintf(stderr, "ringtool: %s: the data offset lies outside the file\n", in_name);
+    size_t END = F.size();
+    uint32_t EOF_OFFSET = WORD32(F, 0x04);
+    if (EOF_OFFSET != 0 && uint64_t(EOF_OFFSET) + 4 < END) END = EOF_OFFSET + 4;
+    uint32_t REL = VERSION >= 0x150 ? WORD32(F, 0x34) : 0;
+    uint64_t START = REL ? 0x34ull + REL : 0x40;
+    if (START >= END) {
+        std::fprintf(stderr, "ringtool: %s: the data offset lies outside the file\n", IN_NAME);
         return 1;
     }
-    uint64_t total = WORD32(f, 0x18); // 0 when the writer left it out: the data's own length
-    if (total > MAX_VGM_SAMPLES) {
-        std::fprintf(stderr, "ringtool: %s: the length in its header is not believable\n", in_name);
+    uint64_t TOTAL = WORD32(F, 0x18); // 0 when the writer left it out: the data's own length
+    if (TOTAL > MAX_VGM_SAMPLES) {
+        std::fprintf(stderr, "ringtool: %s: the length in its header is not believable\n", IN_NAME);
         return 1;
     }
 
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(CHIP_RATE_HZ);
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* out = sf_open(out_name, SFM_WRITE, &info);
-    if (!out) {
-        std::fprintf(stderr, "ringtool: cannot write %s: %s\n", out_name, sf_strerror(nullptr));
+    SF_INFO INFO{};
+    INFO.samplerate = static_cast<int>(CHIP_RATE_HZ);
+    INFO.channels = 1;
+    INFO.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* OUT = sf_open(OUT_NAME, SFM_WRITE, &INFO);
+    if (!OUT) {
+        std::fprintf(stderr, "ringtool: cannot write %s: %s\n", OUT_NAME, sf_strerror(nullptr));
         return 1;
     }
-    platform::OPL2* chip = platform::OPL2_CREATE();
-    if (!chip) {
-        sf_close(out);
+    platform::OPL2* CHIP = platform::OPL2_CREATE();
+    if (!CHIP) {
+        sf_close(OUT);
         std::fprintf(stderr, "ringtool: out of memory\n");
         return 1;
     }
-    RENDER r{chip, out, 0, false};
+    RENDER R{CHIP, OUT, 0, false};
 
-    uint64_t p = 0; // VGM position, in 44,100 Hz samples
-    size_t at = static_cast<size_t>(start);
-    const char* damage = nullptr;
-    bool ended = false;
-    while (!ended && !damage && !r.FAILED) {
-        if (at >= end) {
-            damage = "the data ends without its end command";
+    uint64_t P = 0; // VGM position, in 44,100 Hz samples
+    size_t AT = static_cast<size_t>(START);
+    const char* DAMAGE = nullptr;
+    bool ENDED = false;
+    while (!ENDED && !DAMAGE && !R.FAILED) {
+        if (AT >= END) {
+            DAMAGE = "the data ends without its end command";
             break;
         }
-        uint8_t op = f[at];
-        size_t len = COMMAND_LENGTH(op);
-        if (op == 0x67) {
+        uint8_t OP = F[AT];
+        size_t LEN = COMMAND_LENGTH(OP);
+        if (OP == 0x67) {
             // Data block: 0x67 0x66 type, then a 32-bit size and the data.
-            len = at + 7 <= end ? 7 + static_cast<size_t>(WORD32(f, at + 3) & 0x7FFFFFFF) : 0;
-            if (len == 0 || f[at + 1] != 0x66 || at + len > end) {
-                damage = "a data block is damaged";
+            LEN = AT + 7 <= END ? 7 + static_cast<size_t>(WORD32(F, AT + 3) & 0x7FFFFFFF) : 0;
+            if (LEN == 0 || F[AT + 1] != 0x66 || AT + LEN > END) {
+                DAMAGE = "a data block is damaged";
                 break;
             }
         }
-        if (len == 0) {
-            damage = "an unknown command";
+        if (LEN == 0) {
+            DAMAGE = "an unknown command";
             break;
         }
-        if (at + len > end) {
-            damage = "the last command is cut short";
+        if (AT + LEN > END) {
+            DAMAGE = "the last command is cut short";
             break;
         }
-        uint64_t wait = 0;
-        switch (op) {
+        uint64_t WAIT = 0;
+        switch (OP) {
         case 0x5A: // YM3812 write: register, value
-            if (total == 0 || p < total) {
-                RENDER_TO(r, CHIP_SAMPLE(p));
-                platform::OPL2_WRITE(chip, f[at + 1], f[at + 2]);
+            if (TOTAL == 0 || P < TOTAL) {
+                RENDER_TO(R, CHIP_SAMPLE(P));
+                platform::OPL2_WRITE(CHIP, F[AT + 1], F[AT + 2]);
             }
             break;
         case 0x61:
-            wait = f[at + 1] | f[at + 2] << 8;
+            WAIT = F[AT + 1] | F[AT + 2] << 8;
             break;
         case 0x62:
-            wait = 735;
+            WAIT = 735;
             break;
         case 0x63:
-            wait = 882;
+            WAIT = 882;
             break;
         case 0x66:
-            ended = true;
+            ENDED = true;
             break;
         default:
-            if (op >= 0x70 && op <= 0x7F) wait = (op & 15) + 1u;
-            if (op >= 0x80 && op <= 0x8F) wait = op & 15u;
+            if (OP >= 0x70 && OP <= 0x7F) WAIT = (OP & 15) + 1u;
+            if (OP >= 0x80 && OP <= 0x8F) WAIT = OP & 15u;
             break;
         }
-        p += wait;
-        if (p > MAX_VGM_SAMPLES) damage = "its waits add up to more than six hours";
-        at += len;
+        P += WAIT;
+        if (P > MAX_VGM_SAMPLES) DAMAGE = "its waits add up to more than six hours";
+        AT += LEN;
     }
-    if (!damage && !r.FAILED) RENDER_TO(r, CHIP_SAMPLE(total ? total : p));
-    bool write_failed = r.FAILED;
-    if (sf_close(out) != 0) write_failed = true;
-    platform::OPL2_DESTROY(chip);
-    if (write_failed) {
-        std::fprintf(stderr, "ringtool: cannot write %s\n", out_name);
+    if (!DAMAGE && !R.FAILED) RENDER_TO(R, CHIP_SAMPLE(TOTAL ? TOTAL : P));
+    bool WRITE_FAILED = R.FAILED;
+    if (sf_close(OUT) != 0) WRITE_FAILED = true;
+    platform::OPL2_DESTROY(CHIP);
+    if (WRITE_FAILED) {
+        std::fprintf(stderr, "ringtool: cannot write %s\n", OUT_NAME);
         return 1;
     }
-    if (damage) {
-        std::fprintf(stderr, "ringtool: %s is damaged: %s (at byte %zu)\n", in_name, damage, at);
+    if (DAMAGE) {
+        std::fprintf(stderr, "ringtool: %s is damaged: %s (at byte %zu)\n", IN_NAME, DAMAGE, AT);
         return 1;
     }
     return 0;

@@ -33,7 +33,7 @@ const COMMAND COMMANDS[] = {
 
 int USAGE() {
     std::fprintf(stderr, "usage: ringtool COMMAND ...\n");
-    for (const COMMAND& c : COMMANDS) std::fprintf(stderr, "  ringtool %s\n", c.USAGE);
+    for (const COMMAND& C : COMMANDS) std::fprintf(stderr, "  ringtool %s\n", C.USAGE);
     return 2;
 }
 
@@ -41,8 +41,8 @@ int USAGE() {
 
 int main(int argc, char** argv) {
     if (argc < 2) return USAGE();
-    for (const COMMAND& c : COMMANDS)
-        if (std::strcmp(argv[1], c.NAME) == 0) return c.RUN(argc - 1, argv + 1);
+    for (const COMMAND& C : COMMANDS)
+        if (std::strcmp(argv[1], C.NAME) == 0) return C.RUN(argc - 1, argv + 1);
     std::fprintf(stderr, "ringtool: unknown command '%s'\n", argv[1]);
     return USAGE();
 }
