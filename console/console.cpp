@@ -159,7 +159,7 @@ void SHELL_TO_DOS() {
 void FOSINIT() {
     if (PORT == -1) return;
     if (platform::FOSSIL(FN_INIT, PORT) != FOSSIL_SIGNATURE) {
-        platform::PUTS("\nThis program requires a FOSSIL to operate remotely...\n\n");
+        platform::FAULT_NOTICE("\nThis program requires a FOSSIL to operate remotely...\n\n");
         platform::EXIT(1);
     }
 }
@@ -221,7 +221,8 @@ int8_t MYGETC() {
             return 0;
         }
         if (KEY == KEY_ESC) {
-            SHELL_TO_DOS();
+            // Only the sysop shells out: never from a keyboard that has ended.
+            if (platform::SHELL_ALLOWED()) SHELL_TO_DOS();
             return 0;
         }
         return KEY;
@@ -236,7 +237,7 @@ int8_t MYGETC() {
             return 0;
         }
         if (CHCOLOR == 1 && OUT == KEY_ESC) {
-            SHELL_TO_DOS();
+            if (platform::SHELL_ALLOWED()) SHELL_TO_DOS();
             OUT = 0;
         }
         // The sysop's control bytes that would drive both terminals count as blanks, as

@@ -1,4 +1,4 @@
-// The paging door's run: BELLRING.CFG and DORINFO1.DEF read at start, the banner, the
+// The paging door's run: BELLRING.CFG and the drop file read at start, the banner, the
 // caller's reason and its record in BELLRING.LOG, the page itself, the chat, and the two
 // break handlers (NORMBREAK outside the chat, MYBREAK in it).
 #include "door/door.h"
@@ -7,15 +7,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "console/console.h"
+#include "dropfile/dropfile.h"
 #include "platform/dos/dos.h"
+#include "platform/line/fossil.h"
 #include "platform/sound/sound.h"
 #include "platform/terminal/console.h"
 #include "player/player.h"
 #include "sysop/sysop.h"
 
 namespace door {
+
+int16_t NODE = 1;
 
 namespace {
 
@@ -26,7 +31,6 @@ constexpr int8_t EXTENDED_KEY = -1;     // the page's answer for a function or c
 constexpr int32_t IDLE_DEFAULT_S = 300; // BELLRING_IDLE unset or not a number
 
 const char* const CFG_NAME = "BELLRING.CFG";
-const char* const DROP_NAME = "DORINFO1.DEF";
 const char* const LOG_NAME = "BELLRING.LOG";
 
 // The nine text buffers of the run, each 80 bytes from the heap, zero-filled.
@@ -68,7 +72,7 @@ void RELEASE_ALL() {
 [[noreturn]] void FILE_FAULT(const char* NAME, int16_t LINE, const char* WHAT) {
     char MESSAGE[160];
     snprintf(MESSAGE, sizeof MESSAGE, "%s line %d: %s\n", NAME, LINE, WHAT);
-    platform::PUTS(MESSAGE);
+    platform::FAULT_NOTICE(MESSAGE);
     platform::EXIT(1);
 }
 
@@ -81,6 +85,34 @@ void READ_LINE(platform::TEXTFILE* FILE, char* BUF, const char* NAME, int16_t LI
     FILE_FAULT(NAME, LINE, "the file ends before this line.");
 }
 
+// Where the caller and the sysop are, from the drop file read (or not: DROP_OK false),
+// before anything is shown: with the caller on standard input and output there is no
+// local console; local mode with a socket as the keyboard would seat the caller at the
+// sysop's console, and is refused.
+void FIND_SEATS(bool DROP_OK, const dropfile::DROPFILE& CALLER) {
+    if (!DROP_OK) {
+        if (platform::KEYBOARD_IS_SOCKET()) platform::TERMINAL_ATTACH(-1, -1);
+        return;
+    }
+    console::PORT = static_cast<int16_t>(CALLER.COM - 1);
+    if (CALLER.HANDLE_GIVEN) {
+        char LINE[48];
+        snprintf(LINE, sizeof LINE, "fd:%lld%s", static_cast<long long>(CALLER.HANDLE),
+                 CALLER.TELNET ? ",telnet" : "");
+        platform::FOSSIL_DEFAULT_LINE(console::PORT, LINE);
+    }
+    if (platform::FOSSIL_ON_STDIO(console::PORT)) {
+        platform::TERMINAL_ATTACH(-1, -1);
+    } else if (console::PORT == -1 && platform::KEYBOARD_IS_SOCKET()) {
+        platform::TERMINAL_ATTACH(-1, -1);
+        platform::FAULT_NOTICE(
+            "bellring: local mode, but standard input is a socket; to put the caller on "
+            "standard input and output, give COM1 in the drop file (DOOR32.SYS: comm type 2) "
+            "and set BELLRING_COM1=stdio.\n");
+        platform::EXIT(1);
+    }
+}
+
 // Takes the last character off a value read whole: its newline, or the 79th character of
 // a line too long for one read. A last line that ends with the file, with no line end of
 // its own, keeps its last character. An empty value stays as it is.
@@ -88,11 +120,6 @@ void CHOP(char* BUF) {
     size_t LEN = strlen(BUF);
     if (LEN == 0) return;
     if (BUF[LEN - 1] == '\n' || LEN >= static_cast<size_t>(LINE_BYTES - 1)) BUF[LEN - 1] = 0;
-}
-
-void BLANK_CONTROLS(char* TEXT) {
-    for (char* P = TEXT; *P != 0; P++)
-        if (static_cast<unsigned char>(*P) < 0x20) *P = ' ';
 }
 
 bool IS_SPACE(char C) {
@@ -167,43 +194,14 @@ void READ_CONFIG() {
     platform::TEXT_CLOSE(FILE);
 }
 
-void READ_DROP_FILE() {
-    platform::TEXTFILE* FILE = platform::TEXT_OPEN(DROP_NAME);
-    if (FILE == nullptr) FILE_FAULT(DROP_NAME, 1, "the file cannot be opened.");
-    for (int16_t LINE = 1; LINE <= 4; LINE++) READ_LINE(FILE, USERFN, DROP_NAME, LINE);
-
-    // "COM%d": the letters exactly, then the number; no match counts as 0.
-    int32_t COM = 0;
-    if (strncmp(USERFN, "COM", 3) == 0) {
-        const char* P = USERFN + 3;
-        SCAN_INT(&P, &COM);
-    }
-    if (COM < -32767 || COM > 32767) {
-        platform::TEXT_CLOSE(FILE);
-        FILE_FAULT(DROP_NAME, 4, "port number out of range.");
-    }
-    console::PORT = static_cast<int16_t>(COM - 1);
+// The caller as the drop file gives them, then the caller's line opened.
+void TAKE_CALLER(const dropfile::DROPFILE& CALLER) {
+    snprintf(USERFN, LINE_BYTES, "%s", CALLER.FIRST.c_str());
+    snprintf(USERLN, LINE_BYTES, "%s", CALLER.LAST.c_str());
+    console::ANSI = CALLER.ANSI ? 1 : 0;
+    NODE = CALLER.NODE;
     console::FOSINIT();
     PORT_OPEN = true;
-
-    READ_LINE(FILE, USERFN, DROP_NAME, 5);
-    READ_LINE(FILE, USERFN, DROP_NAME, 6);
-    READ_LINE(FILE, USERFN, DROP_NAME, 7);
-    READ_LINE(FILE, USERLN, DROP_NAME, 8);
-    // Lines 9 and 10 may be missing: the graphics mode then stays off.
-    if (platform::TEXT_GETS(ANSISTR, LINE_BYTES, FILE) != nullptr &&
-        platform::TEXT_GETS(ANSISTR, LINE_BYTES, FILE) != nullptr) {
-        const char* P = ANSISTR;
-        int32_t MODE = 0;
-        if (SCAN_INT(&P, &MODE) && FITS_16(MODE)) console::ANSI = static_cast<int16_t>(MODE);
-    }
-    CHOP(USERFN);
-    CHOP(USERLN);
-    // The names come from the caller's account and are shown on the sysop's terminal:
-    // control characters there (an ESC above all) are blanks.
-    BLANK_CONTROLS(USERFN);
-    BLANK_CONTROLS(USERLN);
-    platform::TEXT_CLOSE(FILE);
 }
 
 void SEND_SEQUENCE(const char* REST) {
@@ -411,7 +409,11 @@ int16_t MYBREAK() {
     return 0;
 }
 
-int MAIN() {
+int MAIN(const char* DROP_PATH) {
+    dropfile::DROPFILE CALLER;
+    std::string DROP_FAULT;
+    const bool DROP_OK = dropfile::READ(DROP_PATH, &CALLER, &DROP_FAULT);
+    FIND_SEATS(DROP_OK, CALLER);
     platform::CTRLBRK(NORMBREAK);
     sysop::SYSOP_START(1); // the node of DORINFO1.DEF
     console::CHCOLOR = 0;
@@ -431,7 +433,12 @@ int MAIN() {
     }
 
     READ_CONFIG();
-    READ_DROP_FILE();
+    if (!DROP_OK) {
+        DROP_FAULT += "\n";
+        platform::FAULT_NOTICE(DROP_FAULT.c_str());
+        platform::EXIT(1);
+    }
+    TAKE_CALLER(CALLER);
 
     SEND_BANNER();
 
@@ -472,6 +479,7 @@ void DOOR_RESET() {
     PST = 0;
     PET = 0;
     PORT_OPEN = false;
+    NODE = 1;
 }
 
 } // namespace door

@@ -219,9 +219,8 @@ TEST_F(Door, StartUpFiles) {
         {"no drop file", &CFG, nullptr, "DORINFO1.DEF line 1: the file cannot be opened.\n", ""},
         {"drop file ends before the port", &CFG, &DROP_3,
          "DORINFO1.DEF line 4: the file ends before this line.\n", ""},
-        {"drop file ends before the last name: the port is closed again", &CFG, &DROP_7,
-         "DORINFO1.DEF line 8: the file ends before this line.\n",
-         "fossil 04 0 -> 1954\nfossil 05 0 -> 0000\n"},
+        {"drop file ends before the last name: the port is never opened", &CFG, &DROP_7,
+         "DORINFO1.DEF line 8: the file ends before this line.\n", ""},
         {"port number past 16 bits", &CFG, &BIG_PORT,
          "DORINFO1.DEF line 4: port number out of range.\n", ""},
     };

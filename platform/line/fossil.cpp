@@ -1,6 +1,7 @@
 // The caller's line in the FOSSIL driver's place: the line BELLRING_COM<n> names (a serial
-// device, an inherited descriptor, or a TCP connection, telnet or not), its own receive and
-// transmit buffers, the carrier watch, the calls 01h to 05h and 08h and their trace lines.
+// device, an inherited descriptor, a TCP connection, or standard input and output, telnet
+// or not), its own receive and transmit buffers, the carrier watch, the calls 01h to 05h
+// and 08h and their trace lines.
 #include "platform/line/fossil.h"
 
 #include <fcntl.h>
@@ -51,11 +52,15 @@ constexpr int64_t LINGER_MS = 1000;
 constexpr size_t BLOCKING_PIECE = 256;
 constexpr int64_t NS_PER_MS = 1000000;
 
-enum class KIND { DEVICE, INHERITED, TCP };
+enum class KIND { DEVICE, INHERITED, TCP, STDIO };
+
+const char* const STDIO_NAME = "stdio";
 
 struct LINE {
     KIND HOW = KIND::DEVICE;
-    int FD = -1;
+    int FD = -1;  // received from (and sent to, but for standard input and output)
+    int OUT = -1; // sent to
+    bool OUT_SOCKET = false;
     bool TELNET = false;
     bool SOCKET = false;
     bool TTY = false;
@@ -76,6 +81,7 @@ struct LINE {
 
 std::map<int, std::unique_ptr<LINE>> LINES;
 uint64_t EVENTS = 0;
+std::map<int, std::string> DEFAULTS; // by port: the line when BELLRING_COM<n> is not set
 
 // Terminal settings to put back, readable from the exit path on any thread.
 struct SAVED_SETTINGS {
@@ -230,6 +236,33 @@ std::string SHOWN(const std::string& TEXT) {
     return OUT;
 }
 
+// The name of the line behind PORT: BELLRING_COM<n>, else the default given for it, else
+// the serial port.
+std::string LINE_NAME(int PORT) {
+    std::string VAR = "BELLRING_COM" + std::to_string(PORT + 1);
+    const char* SET = getenv(VAR.c_str());
+    if (SET != nullptr && *SET != 0) return SET;
+    auto IT = DEFAULTS.find(PORT);
+    if (IT != DEFAULTS.end()) return IT->second;
+    return "/dev/ttyS" + std::to_string(PORT);
+}
+
+// Takes a ",telnet" off the end of NAME; true when there was one.
+bool TAKE_TELNET(std::string* NAME) {
+    const std::string SUFFIX = ",telnet";
+    if (NAME->size() <= SUFFIX.size() ||
+        NAME->compare(NAME->size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0) {
+        return false;
+    }
+    NAME->resize(NAME->size() - SUFFIX.size());
+    return true;
+}
+
+bool OPEN_FOR(int FD, int MODE) {
+    int FLAGS = fcntl(FD, F_GETFL);
+    return FLAGS >= 0 && ((FLAGS & O_ACCMODE) == O_RDWR || (FLAGS & O_ACCMODE) == MODE);
+}
+
 // Opens the line behind PORT (COM PORT+1) as BELLRING_COM<n> names it; null with the
 // cause in WHY ("BELLRING_COM1=tcp:127.0.0.1:1: connection refused") when it cannot.
 std::unique_ptr<LINE> OPEN_LINE(int PORT, std::string* WHY) {
@@ -239,22 +272,24 @@ std::unique_ptr<LINE> OPEN_LINE(int PORT, std::string* WHY) {
     }
     std::string VAR = "BELLRING_COM" + std::to_string(PORT + 1);
     const char* SET = getenv(VAR.c_str());
-    std::string NAME = SET != nullptr && *SET != 0 ? SET : "/dev/ttyS" + std::to_string(PORT);
-    std::string WHO =
-        SET != nullptr && *SET != 0 ? VAR + "=" + SHOWN(NAME) : VAR + " unset, so " + NAME;
+    std::string NAME = LINE_NAME(PORT);
+    std::string WHO = SET != nullptr && *SET != 0 ? VAR + "=" + SHOWN(NAME)
+                                                  : VAR + " unset, so " + SHOWN(NAME);
     auto FAIL = [&](const std::string& CAUSE_TEXT) {
         *WHY = WHO + ": " + CAUSE_TEXT;
         return nullptr;
     };
     auto L = std::make_unique<LINE>();
     L->TX_TIMEOUT_NS = TX_TIMEOUT_NS();
-    const std::string SUFFIX = ",telnet";
-    if (NAME.size() > SUFFIX.size() &&
-        NAME.compare(NAME.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) == 0) {
-        L->TELNET = true;
-        NAME.resize(NAME.size() - SUFFIX.size());
-    }
-    if (NAME.compare(0, 3, "fd:") == 0) {
+    L->TELNET = TAKE_TELNET(&NAME);
+    if (NAME == STDIO_NAME) {
+        // The caller is on standard input and output, which stay open at the end.
+        L->HOW = KIND::STDIO;
+        L->FD = 0;
+        L->OUT = 1;
+        if (!OPEN_FOR(0, O_RDONLY)) return FAIL("standard input is not open for reading");
+        if (!OPEN_FOR(1, O_WRONLY)) return FAIL("standard output is not open for writing");
+    } else if (NAME.compare(0, 3, "fd:") == 0) {
         L->HOW = KIND::INHERITED;
         if (!PARSE_FD(NAME.substr(3), &L->FD)) return FAIL("not a descriptor number");
         int FLAGS = fcntl(L->FD, F_GETFL);
@@ -274,14 +309,16 @@ std::unique_ptr<LINE> OPEN_LINE(int PORT, std::string* WHY) {
         L->FD = open(NAME.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (L->FD < 0) return FAIL(CAUSE(errno));
     }
+    if (L->OUT < 0) L->OUT = L->FD;
     struct stat ST;
     L->SOCKET = fstat(L->FD, &ST) == 0 && S_ISSOCK(ST.st_mode);
+    L->OUT_SOCKET = fstat(L->OUT, &ST) == 0 && S_ISSOCK(ST.st_mode);
     L->TTY = isatty(L->FD) == 1;
-    L->NONBLOCK = (fcntl(L->FD, F_GETFL) & O_NONBLOCK) != 0;
+    L->NONBLOCK = (fcntl(L->OUT, F_GETFL) & O_NONBLOCK) != 0;
     if (L->TTY && !MAKE_RAW(PORT, L.get())) {
         int ERR = errno;
         PUT_SETTINGS_BACK(PORT);
-        if (L->HOW != KIND::INHERITED) close(L->FD);
+        if (L->HOW != KIND::INHERITED && L->HOW != KIND::STDIO) close(L->FD);
         return FAIL("cannot be put in raw mode: " + CAUSE(ERR));
     }
     return L;
@@ -305,8 +342,8 @@ LINE* FIND(int PORT) {
 void WRITE_SOME(LINE* L) {
     while (L->TX_COUNT > 0 && !L->GONE) {
         size_t LEN = L->TX_COUNT;
-        if (!L->SOCKET && !L->NONBLOCK) {
-            pollfd P{L->FD, POLLOUT, 0};
+        if (!L->OUT_SOCKET && !L->NONBLOCK) {
+            pollfd P{L->OUT, POLLOUT, 0};
             if (poll(&P, 1, 0) != 1 || (P.revents & POLLOUT) == 0) {
                 if ((P.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
                     L->GONE = true;
@@ -318,8 +355,8 @@ void WRITE_SOME(LINE* L) {
             if (LEN > BLOCKING_PIECE) LEN = BLOCKING_PIECE;
         }
         const uint8_t* FROM = L->TX + L->TX_HEAD;
-        ssize_t N = L->SOCKET ? send(L->FD, FROM, LEN, MSG_NOSIGNAL | MSG_DONTWAIT)
-                              : write(L->FD, FROM, LEN);
+        ssize_t N = L->OUT_SOCKET ? send(L->OUT, FROM, LEN, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                  : write(L->OUT, FROM, LEN);
         if (N > 0) {
             L->TX_HEAD += static_cast<size_t>(N);
             L->TX_COUNT -= static_cast<size_t>(N);
@@ -368,13 +405,21 @@ void DRAIN(LINE* L, int64_t UNTIL_NS) {
         int64_t LEFT = L->TX_TIMEOUT_NS - (L->STALLED_NS >= 0 ? NOW - L->STALLED_NS : 0);
         if (UNTIL_NS >= 0 && UNTIL_NS - NOW < LEFT) LEFT = UNTIL_NS - NOW;
         int WAIT_MS = static_cast<int>(LEFT / NS_PER_MS) + 1;
-        short EVENTS = POLLOUT;
-        if (L->COUNT < RX_BYTES) EVENTS |= POLLIN;
-        pollfd P[2] = {{L->FD, EVENTS, 0}, {WAKE_FD(), POLLIN, 0}};
-        int N = poll(P, WAKE_FD() >= 0 ? 2 : 1, WAIT_MS);
+        // The line's output, its input while there is room (one descriptor for both but on
+        // standard input and output), and the break's nudge.
+        const bool APART = L->OUT != L->FD;
+        const short IN_EVENTS = L->COUNT < RX_BYTES ? POLLIN : 0;
+        pollfd P[3];
+        nfds_t NP = 0;
+        P[NP++] = pollfd{L->OUT, static_cast<short>(POLLOUT | (APART ? 0 : IN_EVENTS)), 0};
+        if (APART) P[NP++] = pollfd{L->FD, IN_EVENTS, 0};
+        const nfds_t AT_WAKE = NP;
+        if (WAKE_FD() >= 0) P[NP++] = pollfd{WAKE_FD(), POLLIN, 0};
+        int N = poll(P, NP, WAIT_MS);
         if (N <= 0) continue;
-        if ((P[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) PUMP(L);
-        if (WAKE_FD() >= 0 && (P[1].revents & POLLIN) != 0) {
+        const pollfd& IN = P[APART ? 1 : 0];
+        if ((IN.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) PUMP(L);
+        if (AT_WAKE < NP && (P[AT_WAKE].revents & POLLIN) != 0) {
             if (PLATFORM_ENDING()) {
                 L->ABANDONED = true;
                 return;
@@ -494,6 +539,11 @@ bool CARRIER(LINE* L) {
         bool FULL_AND_CLOSED = (P.revents & POLLRDHUP) != 0 && L->COUNT == RX_BYTES;
         if (HUNG || FULL_AND_CLOSED) L->GONE = true;
     }
+    // Standard output apart from standard input: a pipe or socket nobody reads any more.
+    if (L->OUT != L->FD && !L->GONE) {
+        pollfd Q{L->OUT, 0, 0};
+        if (poll(&Q, 1, 0) > 0 && (Q.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) L->GONE = true;
+    }
     return !L->GONE;
 }
 
@@ -527,7 +577,7 @@ void FINISH_SENDING(LINE* L, int64_t UNTIL_NS) {
 
 void CLOSE_LINE(int PORT, LINE* L) {
     if (L->RESTORE) PUT_SETTINGS_BACK(PORT);
-    if (L->HOW != KIND::INHERITED) close(L->FD);
+    if (L->HOW != KIND::INHERITED && L->HOW != KIND::STDIO) close(L->FD);
 }
 
 void TRACE_CALL(uint8_t FN, int16_t PORT, uint8_t CH, uint16_t ANSWER) {
@@ -664,9 +714,43 @@ uint16_t FOSSIL(uint8_t FN, int16_t PORT, uint8_t CH) {
     return ANSWER;
 }
 
+namespace {
+
+bool SAME_AS_STDIO(const struct stat& LINE) {
+    for (int FD : {0, 1}) {
+        struct stat ST;
+        if (fstat(FD, &ST) == 0 && ST.st_dev == LINE.st_dev && ST.st_ino == LINE.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void FOSSIL_DEFAULT_LINE(int16_t PORT, const char* NAME) {
+    DEFAULTS[PORT] = NAME;
+}
+
+bool FOSSIL_ON_STDIO(int16_t PORT) {
+    if (PORT < 0) return false;
+    std::string NAME = LINE_NAME(PORT);
+    TAKE_TELNET(&NAME);
+    if (NAME == STDIO_NAME) return true;
+    // A descriptor or device that is standard input or output under another name.
+    struct stat ST;
+    int FD = -1;
+    if (NAME.compare(0, 3, "fd:") == 0) {
+        return PARSE_FD(NAME.substr(3), &FD) && fstat(FD, &ST) == 0 && SAME_AS_STDIO(ST);
+    }
+    if (NAME.compare(0, 4, "tcp:") == 0) return false;
+    return stat(NAME.c_str(), &ST) == 0 && SAME_AS_STDIO(ST);
+}
+
 void FOSSIL_RESET() {
     for (auto& [PORT, L] : LINES) CLOSE_LINE(PORT, L.get());
     LINES.clear();
+    DEFAULTS.clear();
     EVENTS = 0;
 }
 

@@ -243,6 +243,7 @@ void SETUP() {
 }
 
 void READ_KEYBOARD() {
+    if (K.IN_FD < 0) return; // no local keyboard
     if (K.QUIET_AT_NS >= 0) {
         bool JUST_NOW = NOW_NS() - K.QUIET_AT_NS < QUIET_FRESH_NS;
         K.QUIET_AT_NS = -1;
@@ -447,7 +448,7 @@ void IDLE_WAIT() {
     WAIT_BEFORE();
     pollfd FDS[24];
     int N = 0;
-    if (!K.AT_END) FDS[N++] = pollfd{K.IN_FD, POLLIN, 0};
+    if (!K.AT_END && K.IN_FD >= 0) FDS[N++] = pollfd{K.IN_FD, POLLIN, 0};
     if (WAKE_FD() >= 0) FDS[N++] = pollfd{WAKE_FD(), POLLIN, 0};
     const int ROOM = static_cast<int>(sizeof FDS / sizeof FDS[0]) - N;
     const int LINES_POLLED = WAIT_POLL_FDS(FDS + N, ROOM);
@@ -463,7 +464,7 @@ void IDLE_WAIT() {
     if (poll(FDS, static_cast<nfds_t>(N), TIMEOUT) == 0 && LINES_POLLED < ROOM) {
         // Nothing came (the usual pass of a paging loop): no nudge to drain, no line to
         // read, and the keyboard has nothing either.
-        if (!K.AT_END) K.QUIET_AT_NS = NOW_NS();
+        if (!K.AT_END && K.IN_FD >= 0) K.QUIET_AT_NS = NOW_NS();
         return;
     }
     WAKE_DRAIN();
@@ -508,10 +509,12 @@ void WRITE_OUT(const uint8_t* BYTES, size_t LEN) {
     PLATFORM_PARK_IF_ENDING();
     if (PLATFORM_ENDING()) return;
     BREAK_NOTICE();
-    OPEN_WRITER();
-    // A screen that stopped reading costs the caller's side one timeout, not one per
-    // write: what it does not take meanwhile is dropped (the model still follows it).
-    STALLED = !WRITE_BOUNDED(WRITE_FD.load(), BYTES, LEN, STALLED ? 0 : TX_TIMEOUT_MS);
+    if (K.OUT_FD >= 0) { // no local screen: only the model sees it
+        OPEN_WRITER();
+        // A screen that stopped reading costs the caller's side one timeout, not one per
+        // write: what it does not take meanwhile is dropped (the model still follows it).
+        STALLED = !WRITE_BOUNDED(WRITE_FD.load(), BYTES, LEN, STALLED ? 0 : TX_TIMEOUT_MS);
+    }
     SCREEN_FEED(BYTES, LEN);
     if (TAP != nullptr) TAP(BYTES, LEN);
 }
@@ -564,7 +567,7 @@ int16_t GETCH() {
             return KEY;
         }
         // No key will ever come (while no other keyboard injects any).
-        if (K.AT_END && K.LOCAL.RAW_LEN == 0 && INJECT_SOURCES == 0) return 0;
+        if ((K.AT_END || K.IN_FD < 0) && K.LOCAL.RAW_LEN == 0 && INJECT_SOURCES == 0) return 0;
         IDLE_WAIT();
         BREAK_NOTICE();
     }
@@ -588,9 +591,41 @@ uint8_t SCREEN_CHAR(int16_t X, int16_t Y) {
     return SCREEN_AT(X, Y);
 }
 
+bool SHELL_ALLOWED() {
+    SETUP();
+    return K.IN_FD >= 0 && K.OUT_FD >= 0 && !K.AT_END;
+}
+
+bool LOCAL_SCREEN() {
+    SETUP();
+    return K.OUT_FD >= 0;
+}
+
+bool KEYBOARD_IS_SOCKET() {
+    SETUP();
+    struct stat ST;
+    return K.IN_FD >= 0 && fstat(K.IN_FD, &ST) == 0 && S_ISSOCK(ST.st_mode);
+}
+
+void FAULT_NOTICE(const char* TEXT) {
+    if (LOCAL_SCREEN()) {
+        PUTS(TEXT);
+        return;
+    }
+    size_t LEN = strlen(TEXT);
+    while (LEN > 0) {
+        ssize_t N = write(2, TEXT, LEN);
+        if (N < 0 && errno == EINTR) continue;
+        if (N <= 0) break;
+        TEXT += N;
+        LEN -= static_cast<size_t>(N);
+    }
+}
+
 void SHELL() {
     SETUP();
     PLATFORM_PARK_IF_ENDING();
+    if (!SHELL_ALLOWED()) return;
     const char* NAME = getenv("COMSPEC");
     if (NAME == nullptr || *NAME == 0) NAME = getenv("SHELL");
     if (NAME == nullptr || *NAME == 0) NAME = "/bin/sh";

@@ -34,8 +34,11 @@ int16_t WHEREY();
 uint8_t SCREEN_CHAR(int16_t X, int16_t Y);
 
 // Runs the command interpreter (COMSPEC, else SHELL, else /bin/sh) with the terminal in
-// its normal mode and waits for it; the break keys belong to it meanwhile.
+// its normal mode and waits for it; the break keys belong to it meanwhile. Only from a
+// sysop's console (SHELL_ALLOWED); otherwise it returns at once.
 void SHELL();
+// The local console can be the sysop's: a keyboard that has not ended, and a screen.
+bool SHELL_ALLOWED();
 
 // The output tap: every byte of local output (PUTCH, PUTS) is also handed to it, after
 // the screen has it, even when there is no local screen. Null for none.
@@ -50,8 +53,18 @@ void TERMINAL_INJECTING(bool ON);
 // The key GETCH gave last (or the break taken last) came through TERMINAL_INJECT.
 bool TERMINAL_LAST_KEY_INJECTED();
 
-// For tests in one process: use these descriptors as the local keyboard and screen, and
-// start from clean state (no handler, empty screen model, no pending keys).
+// There is a local screen (not detached with TERMINAL_ATTACH(-1, -1)).
+bool LOCAL_SCREEN();
+// The local keyboard is a socket: a BBS's caller, never a sysop.
+bool KEYBOARD_IS_SOCKET();
+// A message about a fault that ends the program: on the local screen, or on standard
+// error when there is none.
+void FAULT_NOTICE(const char* TEXT);
+
+// Uses these descriptors as the local keyboard and screen, starting from clean state (no
+// pending keys). -1 for either means there is none: no keyboard is read (no key ever
+// comes) and nothing is written (the screen model still follows every local output).
+// For tests in one process too (with TERMINAL_RESET: no handler, empty screen model).
 void TERMINAL_ATTACH(int IN_FD, int OUT_FD);
 void TERMINAL_RESET();
 
