@@ -415,7 +415,7 @@ int MAIN(const char* DROP_PATH) {
     const bool DROP_OK = dropfile::READ(DROP_PATH, &CALLER, &DROP_FAULT);
     FIND_SEATS(DROP_OK, CALLER);
     platform::CTRLBRK(NORMBREAK);
-    sysop::SYSOP_START(1); // the node of DORINFO1.DEF
+    sysop::SYSOP_START(DROP_OK ? CALLER.NODE : 1); // the console socket: node<N>.sock
     console::CHCOLOR = 0;
     console::CURCOL = 0;
     FNAME = static_cast<char*>(calloc(LINE_BYTES, 1));
@@ -464,9 +464,9 @@ int MAIN(const char* DROP_PATH) {
         console::FOSUNINIT();
         platform::EXIT(1);
     }
-    char CALLER[2 * LINE_BYTES + 2];
-    snprintf(CALLER, sizeof CALLER, "%s %s", USERFN, USERLN);
-    sysop::SYSOP_PAGE_START(CALLER, EXPLAN);
+    char WHO[2 * LINE_BYTES + 2];
+    snprintf(WHO, sizeof WHO, "%s %s", USERFN, USERLN);
+    sysop::SYSOP_PAGE_START(WHO, EXPLAN);
     RELEASE(EXPLAN);
     RELEASE(USERFN);
     RELEASE(USERLN);

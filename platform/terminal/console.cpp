@@ -591,9 +591,18 @@ uint8_t SCREEN_CHAR(int16_t X, int16_t Y) {
     return SCREEN_AT(X, Y);
 }
 
+namespace {
+// A keyboard that has not ended, and a screen: the terminal the door was started from.
+bool LOCAL_SHELL_ALLOWED() {
+    return K.IN_FD >= 0 && K.OUT_FD >= 0 && !K.AT_END;
+}
+} // namespace
+
 bool SHELL_ALLOWED() {
     SETUP();
-    return K.IN_FD >= 0 && K.OUT_FD >= 0 && !K.AT_END;
+    // A console's key: its shell is the console's own (it asked as the door's user).
+    if (TERMINAL_LAST_KEY_INJECTED()) return true;
+    return LOCAL_SHELL_ALLOWED();
 }
 
 bool LOCAL_SCREEN() {
@@ -625,7 +634,8 @@ void FAULT_NOTICE(const char* TEXT) {
 void SHELL() {
     SETUP();
     PLATFORM_PARK_IF_ENDING();
-    if (!SHELL_ALLOWED()) return;
+    // Never for a console's key: no shell on this host for a sysop who is elsewhere.
+    if (TERMINAL_LAST_KEY_INJECTED() || !LOCAL_SHELL_ALLOWED()) return;
     const char* NAME = getenv("COMSPEC");
     if (NAME == nullptr || *NAME == 0) NAME = getenv("SHELL");
     if (NAME == nullptr || *NAME == 0) NAME = "/bin/sh";

@@ -34,10 +34,12 @@ int16_t WHEREY();
 uint8_t SCREEN_CHAR(int16_t X, int16_t Y);
 
 // Runs the command interpreter (COMSPEC, else SHELL, else /bin/sh) with the terminal in
-// its normal mode and waits for it; the break keys belong to it meanwhile. Only from a
-// sysop's console (SHELL_ALLOWED); otherwise it returns at once.
+// its normal mode and waits for it; the break keys belong to it meanwhile. Only for the
+// local keyboard's key (a keyboard that has not ended, and a screen); otherwise, and for
+// a console's key, it returns at once.
 void SHELL();
-// The local console can be the sysop's: a keyboard that has not ended, and a screen.
+// The local console can be the sysop's: a keyboard that has not ended, and a screen; or
+// the last key came from an attached console (whose shell runs at the console).
 bool SHELL_ALLOWED();
 
 // The output tap: every byte of local output (PUTCH, PUTS) is also handed to it, after
