@@ -416,6 +416,8 @@ int MAIN(const char* DROP_PATH) {
     FIND_SEATS(DROP_OK, CALLER);
     platform::CTRLBRK(NORMBREAK);
     sysop::SYSOP_START(DROP_OK ? CALLER.NODE : 1); // the console socket: node<N>.sock
+    // On a host with no sound card, a console still hears the page.
+    platform::SOUND_SILENT_FALLBACK(!sysop::SYSOP_SOCKET().empty());
     console::CHCOLOR = 0;
     console::CURCOL = 0;
     FNAME = static_cast<char*>(calloc(LINE_BYTES, 1));

@@ -349,6 +349,29 @@ TEST_F(Console, PlaysTheDoorsSamples) {
     EXPECT_EQ(DIFFER, HERE.size()) << "the first sample that differs";
 }
 
+// A host with no sound card (ALSA given no configuration at all): the door pages all the
+// same, with no output of its own, and the console plays the song.
+TEST_F(Console, PagesOnAHostWithNoSoundCard) {
+    unlink(SOCK.c_str());
+    ASSERT_TRUE(START_DAEMON(DOOR_P, DIR,
+                             {{"BELLRING_CONSOLE", "unix:" + SOCK},
+                              {"BELLRING_SOUND", ""},
+                              {"ALSA_CONFIG_PATH", "/dev/null"}}));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
+    ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, {{"BELLRING_SOUND", "wav:" + DIR + "/console.wav"}}));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, "wants to talk"));
+    TYPE(DOOR_P.LINE, "Hello there\r");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp is being paged"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    TYPE(CON.MASTER, "a");
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_EQ(END_OF(CON), 0);
+    EXPECT_EQ(DOOR_P.REMOTE.find("Sound driver not installed"), std::string::npos);
+    EXPECT_NE(READ_FILE(DIR + "/stderr.txt").find("no sound card"), std::string::npos);
+    std::vector<int16_t> HERE = SAMPLES(DIR + "/console.wav");
+    EXPECT_TRUE(std::any_of(HERE.begin(), HERE.end(), [](int16_t S) { return S != 0; }));
+}
+
 } // namespace
 
 namespace {

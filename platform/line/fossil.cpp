@@ -273,8 +273,8 @@ std::unique_ptr<LINE> OPEN_LINE(int PORT, std::string* WHY) {
     std::string VAR = "BELLRING_COM" + std::to_string(PORT + 1);
     const char* SET = getenv(VAR.c_str());
     std::string NAME = LINE_NAME(PORT);
-    std::string WHO = SET != nullptr && *SET != 0 ? VAR + "=" + SHOWN(NAME)
-                                                  : VAR + " unset, so " + SHOWN(NAME);
+    std::string WHO =
+        SET != nullptr && *SET != 0 ? VAR + "=" + SHOWN(NAME) : VAR + " unset, so " + SHOWN(NAME);
     auto FAIL = [&](const std::string& CAUSE_TEXT) {
         *WHY = WHO + ": " + CAUSE_TEXT;
         return nullptr;

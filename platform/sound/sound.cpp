@@ -54,6 +54,7 @@ static_assert(SIGNATURE_AT + SIGNATURE_BYTES == DETECTION_BYTES);
 DRIVER_IMAGE IMAGE;
 const uint8_t* VECTORS[256];
 bool INSTALL_TRIED = false;
+bool SILENT_FALLBACK = false; // SOUND_SILENT_FALLBACK
 
 void SET_IMAGE(SOUND_ENTRY ENTRY, uint16_t VERSION) {
     std::memset(&IMAGE, 0, sizeof IMAGE);
@@ -374,11 +375,12 @@ bool OPEN_OUTPUTS(const std::string& LIST, std::vector<std::unique_ptr<SLOT>>* O
     return true;
 }
 
-bool INSTALL_OWN(const std::string& LIST, bool OFFLINE) {
+// FOR_TAPS: a driver even with no output, for the register tap alone.
+bool INSTALL_OWN(const std::string& LIST, bool OFFLINE, bool FOR_TAPS = false) {
     SOUND_SHUTDOWN();
     std::vector<std::unique_ptr<SLOT>> OUTS;
     if (!OPEN_OUTPUTS(LIST, &OUTS)) return false;
-    if (!OFFLINE && OUTS.empty()) return false; // "none": no driver
+    if (!OFFLINE && !FOR_TAPS && OUTS.empty()) return false; // "none": no driver
     DRIVER* DRV = DRIVER_CREATE();
     if (!DRV) return false;
     auto R = std::make_shared<RUNNER>();
@@ -464,7 +466,13 @@ uint16_t GETSOUNDDRVVERSION() {
     if (!VECTORS[SOUND_VECTOR] && !INSTALL_TRIED) {
         INSTALL_TRIED = true;
         const char* LIST = std::getenv("BELLRING_SOUND");
-        INSTALL_OWN(LIST && *LIST ? LIST : "alsa", false);
+        if (LIST && *LIST) {
+            INSTALL_OWN(LIST, false);
+        } else if (!INSTALL_OWN("alsa", false) && SILENT_FALLBACK) {
+            // No sound card here (a headless host): the music still plays, for the taps.
+            std::fputs("no sound card: the page plays for the consoles only\n", stderr);
+            INSTALL_OWN("none", false, true);
+        }
     }
     const uint8_t* E = GETVECT(SOUND_VECTOR);
     if (!E) return 0;
@@ -600,6 +608,10 @@ void SOUND_SHUTDOWN() {
     R->DONE.notify_all();
 }
 
+void SOUND_SILENT_FALLBACK(bool ON) {
+    SILENT_FALLBACK = ON;
+}
+
 void SOUND_RESET() {
     SOUND_SHUTDOWN();
     // A thread that could not be stopped keeps its share of the runner.
@@ -607,6 +619,7 @@ void SOUND_RESET() {
     std::memset(VECTORS, 0, sizeof VECTORS);
     std::memset(&IMAGE, 0, sizeof IMAGE);
     INSTALL_TRIED = false;
+    SILENT_FALLBACK = false;
     CAPTURE_ASKED = false;
 }
 

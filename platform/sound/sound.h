@@ -75,6 +75,10 @@ void SOUND_INSTALL(SOUND_ENTRY ENTRY, uint16_t VERSION);
 // The driver's version word, 0 when none is resident. The first call installs our own
 // driver with the outputs BELLRING_SOUND names, unless one is installed already.
 uint16_t GETSOUNDDRVVERSION();
+// When BELLRING_SOUND is unset and the sound card cannot be opened, our driver is then
+// installed with no output instead of none at all (one line on standard error says so):
+// the music still plays for the register tap (the sysop's consoles). Off at first.
+void SOUND_SILENT_FALLBACK(bool ON);
 // One driver call: the function number and its argument words; the driver's answer.
 int16_t SOUNDCALL(int16_t FN_NUM, std::initializer_list<int16_t> ARGS = {});
 // SND_SET_TIMBRE: the operator block's address, then TIME and TPB.
