@@ -253,6 +253,8 @@ class Handoff : public ::testing::Test {
             ENV.push_back(V);
         }
         ENV.push_back("BELLRING_SOUND=none");
+        // No console socket: rows run side by side would meet in the shared default folder.
+        ENV.push_back("BELLRING_CONSOLE=off");
         for (const auto& [NAME, VALUE] : S.ENV) {
             std::string PREFIX = NAME + "=";
             std::erase_if(ENV, [&](const std::string& V) { return V.rfind(PREFIX, 0) == 0; });
