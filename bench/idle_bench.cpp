@@ -38,7 +38,7 @@ struct RIG {
         platform::FOSSIL_RESET();
         platform::TERMINAL_RESET();
         platform::TERMINAL_ATTACH(KEYS[0], open("/dev/null", O_WRONLY));
-        if (platform::FOSSIL(0x04, 0) != 0x1954) abort();
+        if (platform::FOSSIL(platform::FOSSIL_INIT, 0) != platform::FOSSIL_SIGNATURE) abort();
     }
     ~RIG() {
         platform::FOSSIL_RESET();
@@ -49,21 +49,21 @@ struct RIG {
 
 // One pass of the page loop: carrier, key test (the clock and the pump cost nothing here).
 void PAGE_PASS() {
-    platform::FOSSIL(0x03, 0);
+    platform::FOSSIL(platform::FOSSIL_STATUS, 0);
     if (platform::KBHIT()) platform::GETCH();
 }
 
 // One pass of the line editor: MYGETC (status, key test, then the status's data bit),
 // then CARRIER. Returns the caller's byte, or -1.
 int EDITOR_PASS() {
-    uint16_t STATUS = platform::FOSSIL(0x03, 0);
+    uint16_t STATUS = platform::FOSSIL(platform::FOSSIL_STATUS, 0);
     int GOT = -1;
     if (platform::KBHIT()) {
         GOT = platform::GETCH();
     } else if (STATUS & 0x0100) {
-        GOT = platform::FOSSIL(0x02, 0) & 0x7F;
+        GOT = platform::FOSSIL(platform::FOSSIL_RECEIVE, 0) & 0x7F;
     }
-    platform::FOSSIL(0x03, 0);
+    platform::FOSSIL(platform::FOSSIL_STATUS, 0);
     return GOT;
 }
 

@@ -21,15 +21,6 @@ int16_t TIMEDOUT = 0;
 
 namespace {
 
-constexpr uint8_t FN_SEND = 0x01;
-constexpr uint8_t FN_RECEIVE = 0x02;
-constexpr uint8_t FN_STATUS = 0x03;
-constexpr uint8_t FN_INIT = 0x04;
-constexpr uint8_t FN_DEINIT = 0x05;
-constexpr uint16_t FOSSIL_SIGNATURE = 0x1954;
-constexpr uint16_t STATUS_CARRIER = 0x0080;
-constexpr uint16_t STATUS_DATA = 0x0100;
-
 constexpr int8_t KEY_BS = 8;
 constexpr int8_t KEY_CR = 13;
 constexpr int8_t KEY_ESC = 27;
@@ -61,8 +52,8 @@ void SEND_TO_LINE(char* STR) {
     }
     if (PORT == -1) return;
     for (const char* P = STR; *P != 0; P++) {
-        platform::FOSSIL(FN_SEND, PORT, static_cast<uint8_t>(*P));
-        if (*P == '\n') platform::FOSSIL(FN_SEND, PORT, '\r');
+        platform::FOSSIL(platform::FOSSIL_SEND, PORT, static_cast<uint8_t>(*P));
+        if (*P == '\n') platform::FOSSIL(platform::FOSSIL_SEND, PORT, '\r');
     }
 }
 
@@ -75,7 +66,7 @@ void EDIT_MOVE(const char* REST, const char* PLAIN) {
     }
     if (PORT != -1) {
         for (const char* P = PLAIN; *P != 0; P++) {
-            platform::FOSSIL(FN_SEND, PORT, static_cast<uint8_t>(*P));
+            platform::FOSSIL(platform::FOSSIL_SEND, PORT, static_cast<uint8_t>(*P));
         }
     }
     platform::PUTCH(static_cast<uint8_t>(KEY_ESC));
@@ -93,10 +84,10 @@ int8_t CALLER_BYTE(uint16_t STATUS) {
             OUT = static_cast<int8_t>(HELD);
             HELD = 0;
         } else {
-            if ((STATUS & STATUS_DATA) == 0) return 0;
-            OUT = static_cast<int8_t>(platform::FOSSIL(FN_RECEIVE, PORT) & 0x7F);
+            if ((STATUS & platform::FOSSIL_ST_DATA) == 0) return 0;
+            OUT = static_cast<int8_t>(platform::FOSSIL(platform::FOSSIL_RECEIVE, PORT) & 0x7F);
             LASTINPUT_MS = platform::TICKS_MS();
-            STATUS = platform::FOSSIL(FN_STATUS, PORT);
+            STATUS = platform::FOSSIL(platform::FOSSIL_STATUS, PORT);
             if (OUT == 0) continue;
         }
         switch (ESCSTATE) {
@@ -158,7 +149,7 @@ void SHELL_TO_DOS() {
 
 void FOSINIT() {
     if (PORT == -1) return;
-    if (platform::FOSSIL(FN_INIT, PORT) != FOSSIL_SIGNATURE) {
+    if (platform::FOSSIL(platform::FOSSIL_INIT, PORT) != platform::FOSSIL_SIGNATURE) {
         platform::FAULT_NOTICE("\nThis program requires a FOSSIL to operate remotely...\n\n");
         platform::EXIT(1);
     }
@@ -166,18 +157,19 @@ void FOSINIT() {
 
 void FOSUNINIT() {
     if (PORT == -1) return;
-    platform::FOSSIL(FN_DEINIT, PORT);
+    platform::FOSSIL(platform::FOSSIL_DEINIT, PORT);
 }
 
 void CARRIER() {
     if (PORT == -1) return;
-    if ((platform::FOSSIL(FN_STATUS, PORT) & STATUS_CARRIER) != 0) return;
+    if ((platform::FOSSIL(platform::FOSSIL_STATUS, PORT) & platform::FOSSIL_ST_CARRIER) != 0)
+        return;
     platform::PUTS("\nCARRIER LOST....\n");
     platform::EXIT(0);
 }
 
 void SENDCHAR(int8_t CH) {
-    if (PORT != -1) platform::FOSSIL(FN_SEND, PORT, static_cast<uint8_t>(CH));
+    if (PORT != -1) platform::FOSSIL(platform::FOSSIL_SEND, PORT, static_cast<uint8_t>(CH));
     platform::PUTCH(static_cast<uint8_t>(CH));
     CARRIER();
 }
@@ -228,7 +220,7 @@ int8_t MYGETC() {
         return KEY;
     }
 
-    uint16_t STATUS = platform::FOSSIL(FN_STATUS, PORT);
+    uint16_t STATUS = platform::FOSSIL(platform::FOSSIL_STATUS, PORT);
     if (platform::KBHIT() != 0) {
         LASTINPUT_MS = platform::TICKS_MS();
         int8_t OUT = static_cast<int8_t>(platform::GETCH());

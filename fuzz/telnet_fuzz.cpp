@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* DATA, size_t SIZE) {
     std::string NAME = "fd:" + std::to_string(PAIR[1]) + ",telnet";
     setenv("BELLRING_COM1", NAME.c_str(), 1);
     platform::FOSSIL_RESET();
-    if (platform::FOSSIL(0x04, 0) != 0x1954) abort();
+    if (platform::FOSSIL(platform::FOSSIL_INIT, 0) != platform::FOSSIL_SIGNATURE) abort();
     size_t DONE = 0;
     while (DONE < SIZE) {
         ssize_t N = write(PAIR[0], DATA + DONE, SIZE - DONE);
@@ -31,11 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* DATA, size_t SIZE) {
     }
     std::string GOT;
     for (;;) {
-        uint16_t STATUS = platform::FOSSIL(0x03, 0);
+        uint16_t STATUS = platform::FOSSIL(platform::FOSSIL_STATUS, 0);
         if (STATUS & 0x0100) {
-            uint16_t CH = platform::FOSSIL(0x02, 0);
+            uint16_t CH = platform::FOSSIL(platform::FOSSIL_RECEIVE, 0);
             GOT += static_cast<char>(CH & 0xFF);
-            platform::FOSSIL(0x01, 0, static_cast<uint8_t>(CH)); // the echo
+            platform::FOSSIL(platform::FOSSIL_SEND, 0, static_cast<uint8_t>(CH)); // the echo
             continue;
         }
         if ((STATUS & 0x0080) == 0) break; // every byte taken and the caller gone
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* DATA, size_t SIZE) {
         if (N <= 0) break;
         ECHOED += static_cast<size_t>(N);
     }
-    platform::FOSSIL(0x05, 0);
+    platform::FOSSIL(platform::FOSSIL_DEINIT, 0);
     if (ECHOED > 2 * GOT.size()) abort();
     platform::FOSSIL_RESET();
     close(PAIR[0]);

@@ -32,9 +32,6 @@ namespace {
 
 constexpr size_t RX_BYTES = 4096; // the receive buffer, as a FOSSIL driver's
 constexpr size_t TX_BYTES = 4096; // the transmit buffer, as a FOSSIL driver's
-constexpr uint16_t FOSSIL_SIGNATURE = 0x1954;
-constexpr uint16_t ST_CARRIER = 0x0080;
-constexpr uint16_t ST_DATA = 0x0100;
 constexpr int CONNECT_TIMEOUT_MS = 10000;
 // A line that takes none of what waits to be sent for this long has no carrier
 // (BELLRING_TX_TIMEOUT, in seconds, sets it).
@@ -654,14 +651,14 @@ uint16_t FOSSIL(uint8_t FN, int16_t PORT, uint8_t CH) {
     LINE* L = FIND(PORT);
     uint16_t ANSWER = 0;
     switch (FN) {
-    case 0x01:
+    case FOSSIL_SEND:
         // The answer is the line's side of the status: data waiting.
         if (L != nullptr) {
             SEND(L, CH);
-            ANSWER = L->COUNT > 0 ? ST_DATA : 0;
+            ANSWER = L->COUNT > 0 ? FOSSIL_ST_DATA : 0;
         }
         break;
-    case 0x02:
+    case FOSSIL_RECEIVE:
         if (L != nullptr) {
             PUT_HELD(L);
             if (L->COUNT == 0) PUMP(L);
@@ -673,15 +670,15 @@ uint16_t FOSSIL(uint8_t FN, int16_t PORT, uint8_t CH) {
             }
         }
         break;
-    case 0x03:
+    case FOSSIL_STATUS:
         if (L != nullptr) {
             PUT_HELD(L);
             PUMP(L);
-            ANSWER =
-                static_cast<uint16_t>((L->COUNT > 0 ? ST_DATA : 0) | (CARRIER(L) ? ST_CARRIER : 0));
+            ANSWER = static_cast<uint16_t>((L->COUNT > 0 ? FOSSIL_ST_DATA : 0) |
+                                           (CARRIER(L) ? FOSSIL_ST_CARRIER : 0));
         }
         return ANSWER; // status calls are not traced
-    case 0x04:
+    case FOSSIL_INIT:
         if (L == nullptr) {
             std::string WHY;
             std::unique_ptr<LINE> OPENED = OPEN_LINE(PORT, &WHY);
@@ -694,14 +691,14 @@ uint16_t FOSSIL(uint8_t FN, int16_t PORT, uint8_t CH) {
         }
         ANSWER = L != nullptr ? FOSSIL_SIGNATURE : 0;
         break;
-    case 0x05:
+    case FOSSIL_DEINIT:
         if (L != nullptr) {
             FINISH_SENDING(L, -1);
             CLOSE_LINE(PORT, L);
             LINES.erase(PORT);
         }
         break;
-    case 0x08:
+    case FOSSIL_FLUSH:
         if (L != nullptr) {
             PUT_HELD(L);
             DRAIN(L, -1);

@@ -7,6 +7,17 @@
 
 namespace platform {
 
+// The FOSSIL functions (interrupt 14h, the number in AH) and the words they answer.
+constexpr uint8_t FOSSIL_SEND = 0x01;
+constexpr uint8_t FOSSIL_RECEIVE = 0x02;
+constexpr uint8_t FOSSIL_STATUS = 0x03;
+constexpr uint8_t FOSSIL_INIT = 0x04;
+constexpr uint8_t FOSSIL_DEINIT = 0x05;
+constexpr uint8_t FOSSIL_FLUSH = 0x08;
+constexpr uint16_t FOSSIL_SIGNATURE = 0x1954;  // 04h's answer: a driver is there
+constexpr uint16_t FOSSIL_ST_CARRIER = 0x0080; // 03h: carrier detect
+constexpr uint16_t FOSSIL_ST_DATA = 0x0100;    // 03h: received data waiting
+
 // One FOSSIL call. 01h send CH (queued; answers the port status), 02h receive (low
 // byte), 03h status (80h carrier, 0100h data waiting), 04h initialise (1954h when the line
 // is there and open; otherwise the cause goes to standard error), 05h deinitialise (0;
