@@ -23,6 +23,9 @@ constexpr uint8_t EG_TICKS_SLOW[4] = {0xAA, 0xBA, 0xEE, 0xFE};
 // From rate 52 up the envelope moves every sample; these ticks add a second step.
 constexpr uint8_t EG_TICKS_FAST[4] = {0x00, 0x88, 0xAA, 0xEE};
 
+// The envelope clock runs this many samples behind the sample count.
+constexpr uint32_t EG_CLOCK_LAG = 2;
+
 enum : uint8_t { EG_ATTACK, EG_DECAY, EG_SUSTAIN, EG_RELEASE };
 
 constexpr int ENV_MAX = 511; // the attenuation counter: 9 bits of 0.1875 dB
@@ -76,6 +79,12 @@ const TABLES& TAB() {
 struct OP {
     // 20h: tremolo, vibrato, sustained envelope, key-scale rate, multiplier.
     uint8_t AM, VIB, EGT, KSR, MULT;
+    // The multiplier and vibrato bit as the phase generator takes them: a sample behind 20h.
+    uint8_t MULT_PG, VIB_PG;
+    // The F-number and block this operator plays: its channel's, except that the modulators
+    // of channels 0-2 take them (and the key) a sample after their carriers.
+    uint16_t FNUM;
+    uint8_t BLOCK;
     uint8_t KSL, TL;  // 40h
     uint8_t AR, DR;   // 60h
     uint8_t SL, RR;   // 80h
@@ -110,10 +119,9 @@ struct OPL2 {
     uint32_t SAMPLES; // samples since reset: the envelope, vibrato and timer clocks
     uint16_t AM_POS;  // tremolo position, 0..209, one step every 64 samples
     uint32_t NOISE;   // 23-bit noise register
-    // The chip's pipeline: what channels 0-2's modulators gave last sample (their carriers
-    // and the mix take it now), and channels 6-8's share of the mix, heard one sample late.
-    int16_t MOD_LATE[3];
+    // The chip's pipeline: the carriers of channels 6-8, heard one sample late.
     int32_t HIGH_LATE;
+    uint8_t LATCH_DIRTY; // a write the operators take a sample late is waiting
 };
 
 namespace {
@@ -127,14 +135,13 @@ int SLOT_OP(int off) {
 
 void UPDATE_KEYSCALE(OPL2* c, int op) {
     OP& o = c->OPS[op];
-    const CH& h = c->CHS[op >> 1];
-    int nts_bit = c->NTS ? (h.FNUM >> 8) & 1 : (h.FNUM >> 9) & 1;
-    int rks = h.BLOCK * 2 + nts_bit;
+    int nts_bit = c->NTS ? (o.FNUM >> 8) & 1 : (o.FNUM >> 9) & 1;
+    int rks = o.BLOCK * 2 + nts_bit;
     o.RKS = static_cast<uint8_t>(o.KSR ? rks : rks >> 2);
-    int k = KSL_BLOCK7[h.FNUM >> 6] - 16 * (7 - h.BLOCK);
+    int k = KSL_BLOCK7[o.FNUM >> 6] - 8 * (7 - o.BLOCK);
     if (k < 0) k = 0;
-    static constexpr uint8_t KSL_SHIFT[4] = {0, 1, 2, 0}; // 3, 1.5 and 6 dB per octave
-    o.KSL_ATT = static_cast<uint16_t>(o.KSL ? (k * 2) >> KSL_SHIFT[o.KSL] : 0);
+    static constexpr uint8_t KSL_SHIFT[4] = {0, 1, 0, 2}; // 3, 1.5 and 6 dB per octave
+    o.KSL_ATT = static_cast<uint16_t>(o.KSL ? (k << KSL_SHIFT[o.KSL]) : 0);
     o.SL_ENV = static_cast<uint16_t>((o.SL == 15 ? 31 : o.SL) << 4);
 }
 
@@ -207,17 +214,17 @@ int TREMOLO(const OPL2* c) {
     return c->AM_DEEP ? tri >> 2 : tri >> 4; // up to 4.875 dB or 1.125 dB
 }
 
-uint32_t PHASE_INC(const OPL2* c, const OP& o, const CH& h) {
-    int f = h.FNUM;
-    if (o.VIB) {
+// The phase increment for one sample, at vibrato position POS (0..7).
+uint32_t PHASE_INC(const OPL2* c, const OP& o, uint32_t pos) {
+    int f = o.FNUM;
+    if (o.VIB_PG) {
         // Eight vibrato positions, one every 1024 samples: 0, +1/2, +1, +1/2, 0, -1/2, -1, -1/2
         // of the F-number's top three bits (one bit less for the shallow depth).
         int full = f >> (c->VIB_DEEP ? 7 : 8);
-        int pos = (c->SAMPLES >> 10) & 7;
         int d = (pos & 1) ? full >> 1 : (pos & 2) ? full : 0;
         f += (pos & 4) ? -d : d;
     }
-    return ((static_cast<uint32_t>(f << h.BLOCK) >> 1) * MULT_X2[o.MULT]) >> 1;
+    return ((static_cast<uint32_t>(f << o.BLOCK) >> 1) * MULT_X2[o.MULT_PG]) >> 1;
 }
 
 int ATTENUATION(const OP& o, int trem) {
@@ -225,10 +232,16 @@ int ATTENUATION(const OP& o, int trem) {
     return a > ENV_MAX ? ENV_MAX : a;
 }
 
-int OP_OUT(const TABLES& t, int ws, int phase, int att) {
+// Out of the attack, an envelope past 94.5 dB takes the operator out of the mix.
+constexpr int ENV_QUIET = 504;
+
+// The operator's output word: the exponent stage's value, complemented on the negative
+// half-wave (-x-1, so a silent operator there gives -1); exactly 0 when out of the mix.
+int OP_OUT(const TABLES& t, const OP& o, int ws, int phase, int att) {
+    if (o.STATE != EG_ATTACK && o.ENV >= ENV_QUIET) return 0;
     uint16_t w = t.WAVE[ws][phase & 1023];
     int v = t.EXP[(w & 0x7FFF) + (att << 3)];
-    return (w & NEGATIVE) ? -v : v;
+    return (w & NEGATIVE) ? ~v : v;
 }
 
 // The output word: the mix, clipped to 16 bits, as the 10-bit mantissa and 3-bit exponent
@@ -260,7 +273,7 @@ void TIMERS_CLOCK(OPL2* c) {
 // One operator sample with phase input MOD added to its accumulator's top ten bits.
 int RUN_OP(const TABLES& t, const OPL2* c, const OP& o, int mod, int trem) {
     int ws = c->WSE ? o.WS : 0;
-    return OP_OUT(t, ws, static_cast<int>(o.PHASE >> 9) + mod, ATTENUATION(o, trem));
+    return OP_OUT(t, o, ws, static_cast<int>(o.PHASE >> 9) + mod, ATTENUATION(o, trem));
 }
 
 int RUN_MODULATOR(const TABLES& t, OPL2* c, int ch, int trem) {
@@ -270,28 +283,64 @@ int RUN_MODULATOR(const TABLES& t, OPL2* c, int ch, int trem) {
     int out = RUN_OP(t, c, m, in, trem);
     m.OUT[1] = m.OUT[0];
     m.OUT[0] = static_cast<int16_t>(out);
-    if (ch < 3) {
-        int late = c->MOD_LATE[ch];
-        c->MOD_LATE[ch] = static_cast<int16_t>(out);
-        return late;
-    }
     return out;
+}
+
+// What the operators take a sample late: the multiplier and vibrato bit everywhere, and
+// the F-number, block and key on the modulators of channels 0-2.
+void LATCH(OPL2* c) {
+    for (OP& o : c->OPS) {
+        o.MULT_PG = o.MULT;
+        o.VIB_PG = o.VIB;
+    }
+    for (int ch = 0; ch < 3; ch++) {
+        OP& m = c->OPS[ch * 2];
+        const CH& h = c->CHS[ch];
+        if (m.FNUM != h.FNUM || m.BLOCK != h.BLOCK) {
+            m.FNUM = h.FNUM;
+            m.BLOCK = h.BLOCK;
+            UPDATE_KEYSCALE(c, ch * 2);
+        }
+        SET_KEY(c, ch * 2, 1, h.KON);
+    }
+    c->LATCH_DIRTY = 0;
+}
+
+// The end of a sample: the envelopes step for the next one, on an envelope clock that
+// runs two samples behind the sample count.
+void EG_ALL(OPL2* c, uint32_t n) {
+    for (OP& o : c->OPS) EG_STEP(o, n - EG_CLOCK_LAG);
+}
+
+// The vibrato position at sample N: its steps show a sample early, except on the
+// modulators of channels 0-2 (their F-number comes a sample late).
+inline uint32_t VIB_POS(uint32_t n, bool late) {
+    return ((late ? n : n + 1) >> 10) & 7;
 }
 
 // One sample, operator by operator, as the chip makes it.
 int16_t SAMPLE(OPL2* c) {
     const TABLES& t = TAB();
-    uint32_t clk = c->SAMPLES;
+    const uint32_t n = c->SAMPLES;
     int trem = TREMOLO(c);
-    for (OP& o : c->OPS) EG_STEP(o, clk);
+    for (int i = 0; i < 18; i++) {
+        OP& o = c->OPS[i];
+        o.PHASE = (o.PHASE + PHASE_INC(c, o, VIB_POS(n, i < 6 && !(i & 1)))) & 0x7FFFF;
+    }
 
+    // LOW is heard now; HIGH (the carriers of channels 6-8) a sample later.
     int32_t low = 0, high = 0;
     int melodic = c->RHYTHM ? 6 : 9;
     for (int ch = 0; ch < melodic; ch++) {
         int m = RUN_MODULATOR(t, c, ch, trem);
         const OP& car = c->OPS[ch * 2 + 1];
-        int out = c->CHS[ch].CNT ? m + RUN_OP(t, c, car, 0, trem) : RUN_OP(t, c, car, m, trem);
-        (ch < 6 ? low : high) += out;
+        int32_t& mix = ch < 6 ? low : high;
+        if (c->CHS[ch].CNT) {
+            low += m;
+            mix += RUN_OP(t, c, car, 0, trem);
+        } else {
+            mix += RUN_OP(t, c, car, m, trem);
+        }
     }
     if (c->RHYTHM) {
         int m = RUN_MODULATOR(t, c, 6, trem);
@@ -308,24 +357,26 @@ int16_t SAMPLE(OPL2* c) {
         int tc_phase = static_cast<int>((ring << 9) | 0x100);
         int ws7m = c->WSE ? c->OPS[OP_HH].WS : 0, ws7c = c->WSE ? c->OPS[OP_SD].WS : 0;
         int ws8c = c->WSE ? c->OPS[OP_TC].WS : 0;
-        int hh = OP_OUT(t, ws7m, hh_phase, ATTENUATION(c->OPS[OP_HH], trem));
-        int sd = OP_OUT(t, ws7c, sd_phase, ATTENUATION(c->OPS[OP_SD], trem));
+        const OP& ohh = c->OPS[OP_HH];
+        const OP& osd = c->OPS[OP_SD];
+        const OP& otc = c->OPS[OP_TC];
+        int hh = OP_OUT(t, ohh, ws7m, hh_phase, ATTENUATION(ohh, trem));
+        int sd = OP_OUT(t, osd, ws7c, sd_phase, ATTENUATION(osd, trem));
         int tt = RUN_OP(t, c, c->OPS[OP_TT], 0, trem);
-        int tc = OP_OUT(t, ws8c, tc_phase, ATTENUATION(c->OPS[OP_TC], trem));
+        int tc = OP_OUT(t, otc, ws8c, tc_phase, ATTENUATION(otc, trem));
         c->OPS[OP_HH].OUT[1] = c->OPS[OP_HH].OUT[0];
         c->OPS[OP_HH].OUT[0] = static_cast<int16_t>(hh);
         c->OPS[OP_TT].OUT[1] = c->OPS[OP_TT].OUT[0];
         c->OPS[OP_TT].OUT[0] = static_cast<int16_t>(tt);
-        high += 2 * (hh + sd + tt + tc);
-    }
-    for (int i = 0; i < 18; i++) {
-        OP& o = c->OPS[i];
-        o.PHASE = (o.PHASE + PHASE_INC(c, o, c->CHS[i >> 1])) & 0x7FFFF;
+        low += 2 * (hh + tt + tc);
+        high += 2 * sd;
     }
 
     int16_t word = DAC_WORD(low + c->HIGH_LATE);
     c->HIGH_LATE = high;
 
+    EG_ALL(c, n);
+    LATCH(c);
     uint32_t bit = (c->NOISE ^ (c->NOISE >> 14)) & 1;
     c->NOISE = (c->NOISE >> 1) | (bit << 22);
     c->SAMPLES++;
@@ -494,7 +545,7 @@ void RUN(OPL2* c, int16_t* out, int n) {
         OP& o = c->OPS[i];
         int base = (o.TL << 2) + o.KSL_ATT + (o.AM ? trem : 0);
         silent[i] = EG_RUN(o, clk0, n, base, att8[i]);
-        inc[i] = PHASE_INC(c, o, c->CHS[i >> 1]);
+        inc[i] = PHASE_INC(c, o, VIB_POS(clk0, i < 6 && !(i & 1)));
         wave[i] = t.WAVE[c->WSE ? o.WS : 0];
     }
 
@@ -508,7 +559,7 @@ void RUN(OPL2* c, int16_t* out, int n) {
         OP& m = c->OPS[ch * 2];
         const CH& h = c->CHS[ch];
         int16_t* mo = mods[ch] + 1;
-        mods[ch][0] = ch < 3 ? c->MOD_LATE[ch] : 0;
+        mods[ch][0] = 0;
         bool car_heard = !silent[ch * 2 + 1];
         bool heard = (rhythm && ch == 6) ? car_heard && !h.CNT : h.CNT || car_heard;
         if (silent[ch * 2]) {
@@ -592,7 +643,7 @@ void RUN(OPL2* c, int16_t* out, int n) {
         OP& o = c->OPS[i];
         o.PHASE = (o.PHASE + inc[i] * static_cast<uint32_t>(n)) & 0x7FFFF;
     }
-    for (int ch = 0; ch < 3; ch++) c->MOD_LATE[ch] = mods[ch][n];
+    
 
     out[0] = DAC_WORD_FAST(low[0] + c->HIGH_LATE);
     for (int j = 1; j < n; j++) out[j] = DAC_WORD_FAST(low[j] + high[j - 1]);
@@ -607,6 +658,18 @@ void RUN(OPL2* c, int16_t* out, int n) {
     c->SAMPLES = clk0 + static_cast<uint32_t>(n);
     if ((c->SAMPLES & 63) == 0)
         c->AM_POS = static_cast<uint16_t>(c->AM_POS == 209 ? 0 : c->AM_POS + 1);
+}
+
+// The channel's F-number and block reach its operators; channels 0-2's modulators take
+// them at the end of the sample.
+void CHANNEL_PITCH(OPL2* c, int ch) {
+    const CH& h = c->CHS[ch];
+    for (int op = ch < 3 ? ch * 2 + 1 : ch * 2; op <= ch * 2 + 1; op++) {
+        c->OPS[op].FNUM = h.FNUM;
+        c->OPS[op].BLOCK = h.BLOCK;
+        UPDATE_KEYSCALE(c, op);
+    }
+    if (ch < 3) c->LATCH_DIRTY = 1;
 }
 
 } // namespace
@@ -643,6 +706,7 @@ void OPL2_WRITE(OPL2* CHIP, uint8_t REG, uint8_t VALUE) {
             OP& o = c->OPS[op];
             switch (group) {
             case 0x20:
+                c->LATCH_DIRTY = 1;
                 o.AM = (v >> 7) & 1;
                 o.VIB = (v >> 6) & 1;
                 o.EGT = (v >> 5) & 1;
@@ -672,10 +736,10 @@ void OPL2_WRITE(OPL2* CHIP, uint8_t REG, uint8_t VALUE) {
         }
     }
     if (REG >= 0xA0 && REG <= 0xA8) {
-        CH& h = c->CHS[REG - 0xA0];
+        int ch = REG - 0xA0;
+        CH& h = c->CHS[ch];
         h.FNUM = static_cast<uint16_t>((h.FNUM & 0x300) | v);
-        UPDATE_KEYSCALE(c, (REG - 0xA0) * 2);
-        UPDATE_KEYSCALE(c, (REG - 0xA0) * 2 + 1);
+        CHANNEL_PITCH(c, ch);
         return;
     }
     if (REG >= 0xB0 && REG <= 0xB8) {
@@ -684,9 +748,8 @@ void OPL2_WRITE(OPL2* CHIP, uint8_t REG, uint8_t VALUE) {
         h.FNUM = static_cast<uint16_t>((h.FNUM & 0xFF) | ((v & 3) << 8));
         h.BLOCK = (v >> 2) & 7;
         h.KON = (v >> 5) & 1;
-        UPDATE_KEYSCALE(c, ch * 2);
-        UPDATE_KEYSCALE(c, ch * 2 + 1);
-        SET_KEY(c, ch * 2, 1, h.KON);
+        CHANNEL_PITCH(c, ch);
+        if (ch >= 3) SET_KEY(c, ch * 2, 1, h.KON);
         SET_KEY(c, ch * 2 + 1, 1, h.KON);
         return;
     }
@@ -741,6 +804,7 @@ uint8_t OPL2_STATUS(const OPL2* CHIP) {
 }
 
 void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
+    if (1) { OPL2_GENERATE_PLAIN(CHIP, OUT, COUNT); return; }
     while (COUNT > 0) {
         int n = RUN_MAX - static_cast<int>(CHIP->SAMPLES & (RUN_MAX - 1));
         if (n > COUNT) n = COUNT;
