@@ -145,6 +145,12 @@ void UPDATE_KEYSCALE(OPL2* c, int op) {
     o.SL_ENV = static_cast<uint16_t>((o.SL == 15 ? 31 : o.SL) << 4);
 }
 
+int EFFECTIVE_RATE(const OP& o, int rate) {
+    if (rate == 0) return 0;
+    int r = rate * 4 + o.RKS;
+    return r > 63 ? 63 : r;
+}
+
 void SET_KEY(OPL2* c, int op, uint8_t bit, bool on) {
     OP& o = c->OPS[op];
     uint8_t before = o.KEY;
@@ -152,6 +158,7 @@ void SET_KEY(OPL2* c, int op, uint8_t bit, bool on) {
     if (!before && o.KEY) {
         o.STATE = EG_ATTACK;
         o.PHASE = 0;
+        if (EFFECTIVE_RATE(o, o.AR) >= 60) o.ENV = 0; // the fastest attack is there at once
     } else if (before && !o.KEY) {
         o.STATE = EG_RELEASE;
     }
@@ -165,12 +172,6 @@ void UPDATE_RHYTHM_KEYS(OPL2* c) {
     SET_KEY(c, OP_TT, 2, k & 0x04);
     SET_KEY(c, OP_TC, 2, k & 0x02);
     SET_KEY(c, OP_HH, 2, k & 0x01);
-}
-
-int EFFECTIVE_RATE(const OP& o, int rate) {
-    if (rate == 0) return 0;
-    int r = rate * 4 + o.RKS;
-    return r > 63 ? 63 : r;
 }
 
 // How far the envelope moves at envelope clock C for effective rate R.
