@@ -211,7 +211,7 @@ void EG_STEP(OP& o, uint32_t clk) {
 }
 
 int TREMOLO(const OPL2* c) {
-    int tri = c->AM_POS < 105 ? c->AM_POS : 209 - c->AM_POS;
+    int tri = c->AM_POS < 105 ? c->AM_POS : 210 - c->AM_POS;
     return c->AM_DEEP ? tri >> 2 : tri >> 4; // up to 4.875 dB or 1.125 dB
 }
 
@@ -381,7 +381,7 @@ int16_t SAMPLE(OPL2* c) {
     uint32_t bit = (c->NOISE ^ (c->NOISE >> 14)) & 1;
     c->NOISE = (c->NOISE >> 1) | (bit << 22);
     c->SAMPLES++;
-    if ((c->SAMPLES & 63) == 0)
+    if ((c->SAMPLES & 63) == 63)
         c->AM_POS = static_cast<uint16_t>(c->AM_POS == 209 ? 0 : c->AM_POS + 1);
     TIMERS_CLOCK(c);
     return word;
