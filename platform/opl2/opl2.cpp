@@ -236,10 +236,15 @@ int ATTENUATION(const OP& o, int trem) {
 // Out of the attack, an envelope past 94.5 dB takes the operator out of the mix.
 constexpr int ENV_QUIET = 504;
 
+// Whether the operator is out of the mix: it still modulates (and feeds back) its -1s.
+inline bool QUIET(const OP& o) {
+    return o.STATE != EG_ATTACK && o.ENV >= ENV_QUIET;
+}
+
 // The operator's output word: the exponent stage's value, complemented on the negative
-// half-wave (-x-1, so a silent operator there gives -1); exactly 0 when out of the mix.
+// half-wave (-x-1, so a silent operator there gives -1).
 int OP_OUT(const TABLES& t, const OP& o, int ws, int phase, int att) {
-    if (o.STATE != EG_ATTACK && o.ENV >= ENV_QUIET) return 0;
+    (void)o;
     uint16_t w = t.WAVE[ws][phase & 1023];
     int v = t.EXP[(w & 0x7FFF) + (att << 3)];
     return (w & NEGATIVE) ? ~v : v;
@@ -337,16 +342,16 @@ int16_t SAMPLE(OPL2* c) {
         const OP& car = c->OPS[ch * 2 + 1];
         int32_t& mix = ch < 6 ? low : high;
         if (c->CHS[ch].CNT) {
-            low += m;
-            mix += RUN_OP(t, c, car, 0, trem);
-        } else {
+            if (!QUIET(c->OPS[ch * 2])) low += m;
+            if (!QUIET(car)) mix += RUN_OP(t, c, car, 0, trem);
+        } else if (!QUIET(car)) {
             mix += RUN_OP(t, c, car, m, trem);
         }
     }
     if (c->RHYTHM) {
         int m = RUN_MODULATOR(t, c, 6, trem);
         const OP& bd = c->OPS[OP_BD_CAR];
-        high += 2 * RUN_OP(t, c, bd, c->CHS[6].CNT ? 0 : m, trem);
+        if (!QUIET(bd)) high += 2 * RUN_OP(t, c, bd, c->CHS[6].CNT ? 0 : m, trem);
 
         int noise = c->NOISE & 1;
         uint32_t p7 = c->OPS[OP_HH].PHASE >> 9, p8 = c->OPS[OP_TC].PHASE >> 9;
@@ -369,8 +374,8 @@ int16_t SAMPLE(OPL2* c) {
         c->OPS[OP_HH].OUT[0] = static_cast<int16_t>(hh);
         c->OPS[OP_TT].OUT[1] = c->OPS[OP_TT].OUT[0];
         c->OPS[OP_TT].OUT[0] = static_cast<int16_t>(tt);
-        low += 2 * (hh + tt + tc);
-        high += 2 * sd;
+        low += 2 * ((QUIET(ohh) ? 0 : hh) + (QUIET(c->OPS[OP_TT]) ? 0 : tt) + (QUIET(otc) ? 0 : tc));
+        high += QUIET(osd) ? 0 : 2 * sd;
     }
 
     int16_t word = DAC_WORD(low + c->HIGH_LATE);
