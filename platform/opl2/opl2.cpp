@@ -318,10 +318,9 @@ void EG_ALL(OPL2* c, uint32_t n) {
     for (OP& o : c->OPS) EG_STEP(o, n - EG_CLOCK_LAG);
 }
 
-// The vibrato position at sample N: its steps show a sample early, except on the
-// modulators of channels 0-2 (their F-number comes a sample late).
-inline uint32_t VIB_POS(uint32_t n, bool late) {
-    return ((late ? n : n + 1) >> 10) & 7;
+// The vibrato position at sample N: its steps show a sample early (at 1023, 2047, ...).
+inline uint32_t VIB_POS(uint32_t n) {
+    return ((n + 1) >> 10) & 7;
 }
 
 // One sample, operator by operator, as the chip makes it.
@@ -331,7 +330,7 @@ int16_t SAMPLE(OPL2* c) {
     int trem = TREMOLO(c);
     for (int i = 0; i < 18; i++) {
         OP& o = c->OPS[i];
-        o.PHASE = (o.PHASE + PHASE_INC(c, o, VIB_POS(n, i < 6 && !(i & 1)))) & 0x7FFFF;
+        o.PHASE = (o.PHASE + PHASE_INC(c, o, VIB_POS(n))) & 0x7FFFF;
     }
 
     // LOW is heard now; HIGH (the carriers of channels 6-8) a sample later.
@@ -551,7 +550,7 @@ void RUN(OPL2* c, int16_t* out, int n) {
         OP& o = c->OPS[i];
         int base = (o.TL << 2) + o.KSL_ATT + (o.AM ? trem : 0);
         silent[i] = EG_RUN(o, clk0, n, base, att8[i]);
-        inc[i] = PHASE_INC(c, o, VIB_POS(clk0, i < 6 && !(i & 1)));
+        inc[i] = PHASE_INC(c, o, VIB_POS(clk0));
         wave[i] = t.WAVE[c->WSE ? o.WS : 0];
     }
 
