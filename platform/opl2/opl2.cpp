@@ -181,7 +181,9 @@ int EG_INC(int r, uint32_t clk) {
     if (rh <= 12) {
         int s = 12 - rh;
         if (clk & ((1u << s) - 1)) return 0;
-        return (EG_TICKS_SLOW[rl] >> ((clk >> s) & 7)) & 1;
+        // At the octave that steps every sample the die's pattern runs a sample later.
+        uint32_t tick = s ? clk >> s : clk - 1;
+        return (EG_TICKS_SLOW[rl] >> (tick & 7)) & 1;
     }
     if (rh == 15) return 4;
     return (1 + ((EG_TICKS_FAST[rl] >> (clk & 7)) & 1)) << (rh - 13);
