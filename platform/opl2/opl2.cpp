@@ -106,6 +106,8 @@ struct CH {
 
 enum : uint8_t { TIMER_1 = 1, TIMER_2 = 2 };
 
+constexpr int AHEAD_MAX = 64;
+
 } // namespace
 
 struct OPL2 {
@@ -122,6 +124,11 @@ struct OPL2 {
     // The chip's pipeline: the carriers of channels 6-8, heard one sample late.
     int32_t HIGH_LATE;
     uint8_t LATCH_DIRTY; // a write the operators take a sample late is waiting
+    // Writes made a sample ahead (OPL2_WRITE_AHEAD), applied at the end of the next sample.
+    struct {
+        uint8_t REG, VALUE;
+    } AHEAD[AHEAD_MAX];
+    uint8_t AHEAD_COUNT;
 };
 
 namespace {
@@ -133,15 +140,22 @@ int SLOT_OP(int off) {
     return ch * 2 + ((off & 7) >= 3 ? 1 : 0);
 }
 
+// Key-scale attenuation in 0.1875 dB steps for KSL setting KSL at F-number FNUM, block
+// BLOCK: the block-7 table less 3 dB a block, as the 3 dB/octave setting; 1.5 dB/octave
+// halves it, 6 dB/octave doubles it.
+uint16_t KSL_ATTENUATION(int ksl, int fnum, int block) {
+    int k = KSL_BLOCK7[fnum >> 6] - 8 * (7 - block);
+    if (k <= 0 || ksl == 0) return 0;
+    static constexpr uint8_t SHIFT[4] = {0, 1, 0, 2};
+    return static_cast<uint16_t>(k << SHIFT[ksl]);
+}
+
 void UPDATE_KEYSCALE(OPL2* c, int op) {
     OP& o = c->OPS[op];
     int nts_bit = c->NTS ? (o.FNUM >> 8) & 1 : (o.FNUM >> 9) & 1;
     int rks = o.BLOCK * 2 + nts_bit;
     o.RKS = static_cast<uint8_t>(o.KSR ? rks : rks >> 2);
-    int k = KSL_BLOCK7[o.FNUM >> 6] - 8 * (7 - o.BLOCK);
-    if (k < 0) k = 0;
-    static constexpr uint8_t KSL_SHIFT[4] = {0, 1, 0, 2}; // 3, 1.5 and 6 dB per octave
-    o.KSL_ATT = static_cast<uint16_t>(o.KSL ? (k << KSL_SHIFT[o.KSL]) : 0);
+    o.KSL_ATT = KSL_ATTENUATION(o.KSL, o.FNUM, o.BLOCK);
     o.SL_ENV = static_cast<uint16_t>((o.SL == 15 ? 31 : o.SL) << 4);
 }
 
@@ -314,6 +328,11 @@ void LATCH(OPL2* c) {
     c->LATCH_DIRTY = 0;
 }
 
+void APPLY_AHEAD(OPL2* c) {
+    for (int i = 0; i < c->AHEAD_COUNT; i++) OPL2_WRITE(c, c->AHEAD[i].REG, c->AHEAD[i].VALUE);
+    c->AHEAD_COUNT = 0;
+}
+
 // The end of a sample: the envelopes step for the next one, on an envelope clock that
 // runs two samples behind the sample count.
 void EG_ALL(OPL2* c, uint32_t n) {
@@ -384,6 +403,7 @@ int16_t SAMPLE(OPL2* c) {
 
     EG_ALL(c, n);
     LATCH(c);
+    if (c->AHEAD_COUNT) APPLY_AHEAD(c);
     uint32_t bit = (c->NOISE ^ (c->NOISE >> 14)) & 1;
     c->NOISE = (c->NOISE >> 1) | (bit << 22);
     c->SAMPLES++;
@@ -801,6 +821,30 @@ void OPL2_WRITE(OPL2* CHIP, uint8_t REG, uint8_t VALUE) {
     default:
         break;
     }
+}
+
+void OPL2_WRITE_AHEAD(OPL2* CHIP, uint8_t REG, uint8_t VALUE) {
+    OPL2* c = CHIP;
+    if (c->AHEAD_COUNT == AHEAD_MAX) APPLY_AHEAD(c); // more than a sample's worth: now
+    // What the chip reads late in the sample before a write's own.
+    int v = VALUE;
+    if ((REG >= 0xA0 && REG <= 0xA8) || (REG >= 0xB0 && REG <= 0xB8)) {
+        int ch = REG & 0x0F;
+        const CH& h = c->CHS[ch];
+        int fnum = REG < 0xB0 ? (h.FNUM & 0x300) | v : (h.FNUM & 0xFF) | (v & 3) << 8;
+        int block = REG < 0xB0 ? h.BLOCK : (v >> 2) & 7;
+        for (int op = ch * 2; op <= ch * 2 + 1; op++)
+            c->OPS[op].KSL_ATT = KSL_ATTENUATION(c->OPS[op].KSL, fnum, block);
+    } else if (REG >= 0xC0 && REG <= 0xC8) {
+        CH& h = c->CHS[REG - 0xC0];
+        if (REG >= 0xC6) h.FB = (v >> 1) & 7;
+        if (REG >= 0xC3) h.CNT = v & 1;
+    } else if (REG == 0xBD) {
+        c->AM_DEEP = (v >> 7) & 1;
+    }
+    c->AHEAD[c->AHEAD_COUNT].REG = REG;
+    c->AHEAD[c->AHEAD_COUNT].VALUE = VALUE;
+    c->AHEAD_COUNT++;
 }
 
 uint8_t OPL2_STATUS(const OPL2* CHIP) {

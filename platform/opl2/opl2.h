@@ -15,6 +15,12 @@ void OPL2_DESTROY(OPL2* CHIP);
 void OPL2_RESET(OPL2* CHIP);
 // A write to register REG, taking effect from the next sample generated.
 void OPL2_WRITE(OPL2* CHIP, uint8_t REG, uint8_t VALUE);
+// The same write made a sample ahead: it takes effect from the sample after the next one
+// generated, except what the chip reads late in the sample before (the key-scale level of
+// a new F-number or block, the tremolo depth, feedback on channels 6-8, connection on
+// channels 3-8), which already acts on the next one. A player that knows its schedule
+// (ringtool vgmplay) writes this way to get the chip's timing to the sample.
+void OPL2_WRITE_AHEAD(OPL2* CHIP, uint8_t REG, uint8_t VALUE);
 uint8_t OPL2_STATUS(const OPL2* CHIP);
 // Generates COUNT samples into OUT. Allocates nothing.
 void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT);

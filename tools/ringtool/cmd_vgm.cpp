@@ -178,8 +178,14 @@ int RT_VGMPLAY(int ARGC, char** ARGV) {
         switch (op) {
         case 0x5A: // YM3812 write: register, value
             if (total == 0 || p < total) {
-                RENDER_TO(r, CHIP_SAMPLE(p));
-                platform::OPL2_WRITE(chip, f[at + 1], f[at + 2]);
+                // Written in the sample before its own, as the chip reads some registers then.
+                uint64_t n = CHIP_SAMPLE(p);
+                if (n > 0) {
+                    RENDER_TO(r, n - 1);
+                    platform::OPL2_WRITE_AHEAD(chip, f[at + 1], f[at + 2]);
+                } else {
+                    platform::OPL2_WRITE(chip, f[at + 1], f[at + 2]);
+                }
             }
             break;
         case 0x61:
