@@ -203,7 +203,14 @@ int EG_INC(int r, uint32_t clk) {
     return (1 + ((EG_TICKS_FAST[rl] >> (clk & 7)) & 1)) << (rh - 13);
 }
 
+// Whether the envelope has fully decayed and can no longer move: tested first, so that a
+// silent operator costs nothing.
+inline bool DECAYED(const OP& o) {
+    return o.ENV >= ENV_MAX && (o.STATE == EG_RELEASE || o.STATE == EG_SUSTAIN);
+}
+
 void EG_STEP(OP& o, uint32_t clk) {
+    if (DECAYED(o)) return;
     if (o.STATE == EG_ATTACK) {
         int r = EFFECTIVE_RATE(o, o.AR);
         int env = o.ENV;
@@ -415,17 +422,28 @@ int16_t SAMPLE(OPL2* c) {
 
 // ---- Block-wise generation: the same chip, an operator at a time over a run of samples ----
 
-// Runs are cut at every 64th sample, where the tremolo steps (the vibrato steps at every
-// 1024th), so that within a run only the envelopes move.
+// Runs start at every 64th sample less one, where the tremolo steps (the vibrato steps at
+// every 1024th less one), so that within a run only the envelopes move.
 constexpr int RUN_MAX = 64;
-// An attenuation from which the exponent stage gives 0 whatever the phase.
+// An attenuation from which the exponent stage gives 0 whatever the phase: the operator
+// then gives only its sign, 0 or -1.
 constexpr int SILENT_ATT = 384;
 
-// Operator O's envelope over N samples from envelope clock CLK0, as EG_STEP makes it sample
-// by sample, but stepped only at the samples where a step can change something. ATT8 gets
-// each sample's attenuation in log-sine units; true when all of them are silent.
-bool EG_RUN(OP& o, uint32_t clk0, int n, int base, int16_t* att8) {
+// What an operator's envelope did over a run.
+struct EG_RUN_RESULT {
+    bool QUIET_ALL;  // out of the mix throughout
+    bool QUIET_SOME; // out of the mix at some samples: the mask says where
+    bool SILENT_ALL; // its exponent stage gives 0 throughout: only the sign is left
+};
+
+// Operator O's envelope over N samples from sample CLK0, as SAMPLE makes it: each sample's
+// attenuation (ATT8, in log-sine units) and whether it is in the mix (MASK, -1 when it is)
+// come from the envelope before that sample's step. Stepped only at the samples where a
+// step can change something; for an operator silent all run ATT8 and MASK are left unset.
+EG_RUN_RESULT EG_RUN(OP& o, uint32_t clk0, int n, int base, int16_t* att8, int16_t* mask) {
+    if (DECAYED(o)) return {true, false, true}; // ENV_MAX: silent whatever BASE
     int loudest = ENV_MAX;
+    int quiet = 0;
     int j = 0;
     while (j < n) {
         int r;
@@ -446,43 +464,50 @@ bool EG_RUN(OP& o, uint32_t clk0, int n, int base, int16_t* att8) {
             r = EFFECTIVE_RATE(o, o.RR);
             break;
         }
-        int k; // the next sample at which the envelope may move
-        if (now || (r >> 2) >= 13)
+        int k; // the next sample whose step may move the envelope
+        if (now || (r >> 2) >= 12)
             k = j;
-        else if (r == 0 || (o.STATE != EG_ATTACK && o.ENV >= ENV_MAX))
+        else if (r == 0 || DECAYED(o))
             k = n;
         else
-            k = j + static_cast<int>((0u - (clk0 + j)) & ((1u << (12 - (r >> 2))) - 1));
-        if (k > n) k = n;
+            k = j + static_cast<int>((0u - (clk0 + static_cast<uint32_t>(j) - EG_CLOCK_LAG)) &
+                                     ((1u << (12 - (r >> 2))) - 1));
+        if (k >= n) k = n - 1;
         int a = o.ENV + base;
         if (a > ENV_MAX) a = ENV_MAX;
-        if (k > j) {
-            if (a < loudest) loudest = a;
-            int16_t v = static_cast<int16_t>(a << 3);
-            for (int i = j; i < k; i++) att8[i] = v;
-            j = k;
-            if (j == n) break;
-        }
-        EG_STEP(o, clk0 + j);
-        a = o.ENV + base;
-        if (a > ENV_MAX) a = ENV_MAX;
         if (a < loudest) loudest = a;
-        att8[j++] = static_cast<int16_t>(a << 3);
+        int16_t v = static_cast<int16_t>(a << 3);
+        int16_t m = QUIET(o) ? 0 : -1;
+        quiet += m == 0 ? k + 1 - j : 0;
+        for (int i = j; i <= k; i++) {
+            att8[i] = v;
+            mask[i] = m;
+        }
+        EG_STEP(o, clk0 + static_cast<uint32_t>(k) - EG_CLOCK_LAG);
+        j = k + 1;
     }
-    return loudest >= SILENT_ATT;
+    return {quiet == n, quiet > 0 && quiet < n, loudest >= SILENT_ATT};
 }
 
 inline int LOOKUP(const TABLES& t, const uint16_t* wave, int phase, int att8) {
     uint16_t w = wave[phase & 1023];
-    int v = t.EXP[(w & 0x7FFF) + att8];
-    int s = -(w >> 15);
-    return (v ^ s) - s;
+    return t.EXP[(w & 0x7FFF) + att8] ^ -(w >> 15);
 }
 
-// One operator over N samples with phase input MOD (null: none) into OUT.
+// The sign alone, for a silent operator: -1 on its negative half-wave, else 0.
+inline int SIGN(const uint16_t* wave, int phase) {
+    return -(wave[phase & 1023] >> 15);
+}
+
+// One operator over N samples with phase input MOD (null: none) into OUT. PH is the
+// accumulator before the run; it advances before each sample.
 void OP_RUN(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, const int16_t* att8,
-            const int16_t* mod, int16_t* out, int n) {
-    if (mod) {
+            bool silent, const int16_t* mod, int16_t* out, int n) {
+    ph += inc;
+    if (silent) {
+        for (int j = 0; j < n; j++, ph += inc)
+            out[j] = static_cast<int16_t>(SIGN(wave, int(ph >> 9) + (mod ? mod[j] : 0)));
+    } else if (mod) {
         for (int j = 0; j < n; j++, ph += inc)
             out[j] = static_cast<int16_t>(LOOKUP(t, wave, int(ph >> 9) + mod[j], att8[j]));
     } else {
@@ -491,10 +516,14 @@ void OP_RUN(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, co
     }
 }
 
-// The same, added into MIX times GAIN.
+// The same, added into MIX times GAIN; MASK (null: none) takes it out where quiet.
 void OP_MIX(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, const int16_t* att8,
-            const int16_t* mod, int32_t* mix, int gain, int n) {
-    if (mod) {
+            const int16_t* mod, const int16_t* mask, int32_t* mix, int gain, int n) {
+    ph += inc;
+    if (mask) {
+        for (int j = 0; j < n; j++, ph += inc)
+            mix[j] += gain * (LOOKUP(t, wave, int(ph >> 9) + (mod ? mod[j] : 0), att8[j]) & mask[j]);
+    } else if (mod) {
         for (int j = 0; j < n; j++, ph += inc)
             mix[j] += gain * LOOKUP(t, wave, int(ph >> 9) + mod[j], att8[j]);
     } else {
@@ -519,8 +548,8 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
     uint32_t ph[N], inc[N];
     int o1[N], o2[N], sh[N];
     for (int k = 0; k < N; k++) {
-        ph[k] = f[k].O->PHASE;
         inc[k] = f[k].INC;
+        ph[k] = f[k].O->PHASE + inc[k];
         o1[k] = f[k].O->OUT[0];
         o2[k] = f[k].O->OUT[1];
         sh[k] = f[k].SHIFT;
@@ -544,6 +573,18 @@ void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
     if (count == 1) FEEDBACK_RUN<1>(t, f, n);
 }
 
+// A silent modulator with feedback: its -1s still feed back, through the sign alone.
+void FEEDBACK_SIGN(const uint16_t* wave, OP& o, uint32_t inc, int shift, int16_t* out, int n) {
+    uint32_t ph = o.PHASE + inc;
+    int o1 = o.OUT[0], o2 = o.OUT[1];
+    for (int j = 0; j < n; j++, ph += inc) {
+        int v = SIGN(wave, int(ph >> 9) + ((o1 + o2) >> shift));
+        o2 = o1;
+        o1 = v;
+        out[j] = static_cast<int16_t>(v);
+    }
+}
+
 // The newest two outputs of a run become the operator's history.
 void KEEP_HISTORY(OP& o, const int16_t* out, int n) {
     o.OUT[1] = n >= 2 ? out[n - 2] : o.OUT[0];
@@ -559,66 +600,81 @@ inline int16_t DAC_WORD_FAST(int32_t mix) {
     return static_cast<int16_t>((mix >> e) * (1 << e));
 }
 
-// N samples (at most RUN_MAX, within one tremolo step) into OUT.
+// N samples (at most RUN_MAX, within one tremolo step) into OUT; no write waits for the
+// operators' late latches.
 void RUN(OPL2* c, int16_t* out, int n) {
     const TABLES& t = TAB();
     const uint32_t clk0 = c->SAMPLES;
     const int trem = TREMOLO(c);
+    const uint32_t vpos = VIB_POS(clk0);
     int16_t att8[18][RUN_MAX];
-    bool silent[18];
+    int16_t mask[18][RUN_MAX];
+    EG_RUN_RESULT eg[18];
     uint32_t inc[18];
     const uint16_t* wave[18];
     for (int i = 0; i < 18; i++) {
         OP& o = c->OPS[i];
         int base = (o.TL << 2) + o.KSL_ATT + (o.AM ? trem : 0);
-        silent[i] = EG_RUN(o, clk0, n, base, att8[i]);
-        inc[i] = PHASE_INC(c, o, VIB_POS(clk0));
+        eg[i] = EG_RUN(o, clk0, n, base, att8[i], mask[i]);
+        inc[i] = PHASE_INC(c, o, vpos);
         wave[i] = t.WAVE[c->WSE ? o.WS : 0];
     }
+    // The mask an operator's share of the mix goes through: null when heard throughout.
+    auto MASK = [&](int i) -> const int16_t* { return eg[i].QUIET_SOME ? mask[i] : nullptr; };
 
-    // Modulator outputs; element 0 is what channels 0-2's carriers take first (last run's).
-    int16_t mods[9][RUN_MAX + 1];
+    int16_t mods[9][RUN_MAX];
     FEEDBACK fb[9];
     int fbs = 0;
     const int rhythm = c->RHYTHM;
     const int with_mod = rhythm ? 7 : 9;
     for (int ch = 0; ch < with_mod; ch++) {
-        OP& m = c->OPS[ch * 2];
+        int mi = ch * 2;
+        OP& m = c->OPS[mi];
         const CH& h = c->CHS[ch];
-        int16_t* mo = mods[ch] + 1;
-        mods[ch][0] = 0;
-        bool car_heard = !silent[ch * 2 + 1];
-        bool heard = (rhythm && ch == 6) ? car_heard && !h.CNT : h.CNT || car_heard;
-        if (silent[ch * 2]) {
-            std::memset(mo, 0, sizeof(int16_t) * n);
+        int16_t* mo = mods[ch];
+        bool car_heard = !eg[mi + 1].QUIET_ALL;
+        bool needed = (rhythm && ch == 6) ? car_heard && !h.CNT
+                                          : h.CNT ? !eg[mi].QUIET_ALL : car_heard;
+        if (h.FB && eg[mi].SILENT_ALL) {
+            FEEDBACK_SIGN(wave[mi], m, inc[mi], 9 - h.FB, mo, n);
         } else if (h.FB) {
-            fb[fbs++] = {wave[ch * 2], att8[ch * 2], mo, &m, inc[ch * 2], 9 - h.FB};
+            fb[fbs++] = {wave[mi], att8[mi], mo, &m, inc[mi], 9 - h.FB};
             continue; // history kept after the run
-        } else if (heard) {
-            OP_RUN(t, wave[ch * 2], m.PHASE, inc[ch * 2], att8[ch * 2], nullptr, mo, n);
+        } else if (needed) {
+            OP_RUN(t, wave[mi], m.PHASE, inc[mi], att8[mi], eg[mi].SILENT_ALL, nullptr, mo, n);
         } else {
             // Unheard and without feedback: only the last two outputs are ever looked at.
-            for (int j = n >= 2 ? n - 2 : 0; j < n; j++)
-                mo[j] = static_cast<int16_t>(LOOKUP(
-                    t, wave[ch * 2], int((m.PHASE + inc[ch * 2] * j) >> 9), att8[ch * 2][j]));
+            for (int j = n >= 2 ? n - 2 : 0; j < n; j++) {
+                int ph = int((m.PHASE + inc[mi] * static_cast<uint32_t>(j + 1)) >> 9);
+                mo[j] = static_cast<int16_t>(eg[mi].SILENT_ALL ? SIGN(wave[mi], ph)
+                                                               : LOOKUP(t, wave[mi], ph, att8[mi][j]));
+            }
         }
         KEEP_HISTORY(m, mo, n);
     }
     FEEDBACK_ALL(t, fb, fbs, n);
     for (int k = 0; k < fbs; k++) KEEP_HISTORY(*fb[k].O, fb[k].OUT, n);
 
+    // LOW is heard now; HIGH (the carriers of channels 6-8) a sample later.
     int32_t low[RUN_MAX] = {}, high[RUN_MAX] = {};
     const int melodic = rhythm ? 6 : 9;
     for (int ch = 0; ch < melodic; ch++) {
-        const int16_t* mo = mods[ch] + (ch < 3 ? 0 : 1);
+        const int16_t* mo = mods[ch];
         int32_t* mix = ch < 6 ? low : high;
-        int car = ch * 2 + 1;
+        int mi = ch * 2, car = mi + 1;
         if (c->CHS[ch].CNT) {
-            for (int j = 0; j < n; j++) mix[j] += mo[j];
-            if (!silent[car])
-                OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], nullptr, mix, 1, n);
-        } else if (!silent[car]) {
-            OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], mo, mix, 1, n);
+            if (!eg[mi].QUIET_ALL) {
+                const int16_t* mk = MASK(mi);
+                if (mk)
+                    for (int j = 0; j < n; j++) low[j] += mo[j] & mk[j];
+                else
+                    for (int j = 0; j < n; j++) low[j] += mo[j];
+            }
+            if (!eg[car].QUIET_ALL)
+                OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], nullptr, MASK(car),
+                       mix, 1, n);
+        } else if (!eg[car].QUIET_ALL) {
+            OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], mo, MASK(car), mix, 1, n);
         }
     }
 
@@ -632,35 +688,38 @@ void RUN(OPL2* c, int16_t* out, int n) {
     c->NOISE = noise;
 
     if (rhythm) {
-        if (!silent[OP_BD_CAR])
+        if (!eg[OP_BD_CAR].QUIET_ALL)
             OP_MIX(t, wave[OP_BD_CAR], c->OPS[OP_BD_CAR].PHASE, inc[OP_BD_CAR], att8[OP_BD_CAR],
-                   c->CHS[6].CNT ? nullptr : mods[6] + 1, high, 2, n);
+                   c->CHS[6].CNT ? nullptr : mods[6], MASK(OP_BD_CAR), high, 2, n);
+        // The drums' ops each give their raw word; the mask takes a quiet one out of the mix.
         int16_t hh[RUN_MAX], tt[RUN_MAX];
+        const int16_t ALL[1] = {-1};
+        auto MK = [&](int i, int j) -> int {
+            return eg[i].QUIET_ALL ? 0 : eg[i].QUIET_SOME ? mask[i][j] : ALL[0];
+        };
+        auto RAW = [&](int i, int phase, int j) -> int {
+            return eg[i].SILENT_ALL ? SIGN(wave[i], phase) : LOOKUP(t, wave[i], phase, att8[i][j]);
+        };
         uint32_t ph7 = c->OPS[OP_HH].PHASE, ph8 = c->OPS[OP_TC].PHASE, ptt = c->OPS[OP_TT].PHASE;
         for (int j = 0; j < n; j++) {
+            ph7 += inc[OP_HH];
+            ph8 += inc[OP_TC];
+            ptt += inc[OP_TT];
             uint32_t p7 = (ph7 >> 9) & 1023, p8 = (ph8 >> 9) & 1023;
             int nz = noise_bits[j];
             uint32_t ring =
                 (((p7 >> 2) ^ (p7 >> 7)) | ((p7 >> 3) ^ (p8 >> 5)) | ((p8 >> 3) ^ (p8 >> 5))) & 1;
             uint32_t b8 = (p7 >> 8) & 1;
-            int sum = 0;
-            hh[j] = silent[OP_HH]
-                        ? 0
-                        : static_cast<int16_t>(
-                              LOOKUP(t, wave[OP_HH], int((ring << 9) | ((ring ^ nz) ? 0xD0 : 0x34)),
-                                     att8[OP_HH][j]));
-            tt[j] =
-                silent[OP_TT]
-                    ? 0
-                    : static_cast<int16_t>(LOOKUP(t, wave[OP_TT], int(ptt >> 9), att8[OP_TT][j]));
-            if (!silent[OP_SD])
-                sum += LOOKUP(t, wave[OP_SD], int((b8 << 9) | ((b8 ^ nz) << 8)), att8[OP_SD][j]);
-            if (!silent[OP_TC])
-                sum += LOOKUP(t, wave[OP_TC], int((ring << 9) | 0x100), att8[OP_TC][j]);
-            high[j] += 2 * (sum + hh[j] + tt[j]);
-            ph7 += inc[OP_HH];
-            ph8 += inc[OP_TC];
-            ptt += inc[OP_TT];
+            hh[j] = static_cast<int16_t>(
+                RAW(OP_HH, int((ring << 9) | ((ring ^ static_cast<uint32_t>(nz)) ? 0xD0 : 0x34)), j));
+            tt[j] = static_cast<int16_t>(RAW(OP_TT, int(ptt >> 9), j));
+            int now = (hh[j] & MK(OP_HH, j)) + (tt[j] & MK(OP_TT, j));
+            if (!eg[OP_TC].QUIET_ALL)
+                now += RAW(OP_TC, int((ring << 9) | 0x100), j) & MK(OP_TC, j);
+            low[j] += 2 * now;
+            if (!eg[OP_SD].QUIET_ALL)
+                high[j] += 2 * (RAW(OP_SD, int((b8 << 9) | ((b8 ^ static_cast<uint32_t>(nz)) << 8)), j) &
+                                MK(OP_SD, j));
         }
         KEEP_HISTORY(c->OPS[OP_HH], hh, n);
         KEEP_HISTORY(c->OPS[OP_TT], tt, n);
@@ -670,7 +729,6 @@ void RUN(OPL2* c, int16_t* out, int n) {
         OP& o = c->OPS[i];
         o.PHASE = (o.PHASE + inc[i] * static_cast<uint32_t>(n)) & 0x7FFFF;
     }
-    
 
     out[0] = DAC_WORD_FAST(low[0] + c->HIGH_LATE);
     for (int j = 1; j < n; j++) out[j] = DAC_WORD_FAST(low[j] + high[j - 1]);
@@ -683,7 +741,7 @@ void RUN(OPL2* c, int16_t* out, int n) {
         }
     }
     c->SAMPLES = clk0 + static_cast<uint32_t>(n);
-    if ((c->SAMPLES & 63) == 0)
+    if ((c->SAMPLES & 63) == 63)
         c->AM_POS = static_cast<uint16_t>(c->AM_POS == 209 ? 0 : c->AM_POS + 1);
 }
 
@@ -855,9 +913,14 @@ uint8_t OPL2_STATUS(const OPL2* CHIP) {
 }
 
 void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
-    if (1) { OPL2_GENERATE_PLAIN(CHIP, OUT, COUNT); return; }
     while (COUNT > 0) {
-        int n = RUN_MAX - static_cast<int>(CHIP->SAMPLES & (RUN_MAX - 1));
+        if (CHIP->LATCH_DIRTY || CHIP->AHEAD_COUNT) {
+            // A write the operators take at the end of a sample: that one made plainly.
+            *OUT++ = SAMPLE(CHIP);
+            COUNT--;
+            continue;
+        }
+        int n = RUN_MAX - static_cast<int>((CHIP->SAMPLES + 1) & (RUN_MAX - 1));
         if (n > COUNT) n = COUNT;
         RUN(CHIP, OUT, n);
         OUT += n;
