@@ -90,6 +90,7 @@ struct OP {
     uint8_t SL, RR;   // 80h
     uint8_t WS;       // E0h, as written (01h bit 5 decides whether it counts)
     uint8_t KEY;      // bit 0 the channel's key, bit 1 the rhythm key
+    uint8_t KEY_EARLY; // a key-on on its way: the chip already counts the operator in the mix
     uint8_t STATE;    // EG_*
     int16_t ENV;      // attenuation, 0 (loudest) .. 511
     uint32_t PHASE;   // 19-bit phase accumulator
@@ -169,6 +170,7 @@ void SET_KEY(OPL2* c, int op, uint8_t bit, bool on) {
     OP& o = c->OPS[op];
     uint8_t before = o.KEY;
     o.KEY = static_cast<uint8_t>(on ? (o.KEY | bit) : (o.KEY & ~bit));
+    if (o.KEY) o.KEY_EARLY = 0;
     if (!before && o.KEY) {
         o.STATE = EG_ATTACK;
         o.PHASE = 0;
@@ -261,7 +263,7 @@ constexpr int ENV_QUIET = 504;
 
 // Whether the operator is out of the mix: it still modulates (and feeds back) its -1s.
 inline bool QUIET(const OP& o) {
-    return o.STATE != EG_ATTACK && o.ENV >= ENV_QUIET;
+    return o.STATE != EG_ATTACK && o.ENV >= ENV_QUIET && !o.KEY_EARLY;
 }
 
 // The operator's output word: the exponent stage's value, complemented on the negative
@@ -336,7 +338,14 @@ void LATCH(OPL2* c) {
 }
 
 void APPLY_AHEAD(OPL2* c) {
-    for (int i = 0; i < c->AHEAD_COUNT; i++) OPL2_WRITE(c, c->AHEAD[i].REG, c->AHEAD[i].VALUE);
+    for (int i = 0; i < c->AHEAD_COUNT; i++) {
+        uint8_t reg = c->AHEAD[i].REG, v = c->AHEAD[i].VALUE;
+        // A key-on reaches channels 0-2's modulators a sample late, and their place in the
+        // mix a sample before that.
+        if (reg >= 0xB0 && reg <= 0xB2 && (v & 0x20) && !c->CHS[reg - 0xB0].KON)
+            c->OPS[(reg - 0xB0) * 2].KEY_EARLY = 1;
+        OPL2_WRITE(c, reg, v);
+    }
     c->AHEAD_COUNT = 0;
 }
 
@@ -893,6 +902,10 @@ void OPL2_WRITE_AHEAD(OPL2* CHIP, uint8_t REG, uint8_t VALUE) {
         int block = REG < 0xB0 ? h.BLOCK : (v >> 2) & 7;
         for (int op = ch * 2; op <= ch * 2 + 1; op++)
             c->OPS[op].KSL_ATT = KSL_ATTENUATION(c->OPS[op].KSL, fnum, block);
+        // A key-on already counts the operator in the mix (a silent one gives its -1s).
+        if (REG >= 0xB0 && (v & 0x20) && !h.KON)
+            for (int op = ch < 3 ? ch * 2 + 1 : ch * 2; op <= ch * 2 + 1; op++)
+                c->OPS[op].KEY_EARLY = 1;
     } else if (REG >= 0xC0 && REG <= 0xC8) {
         CH& h = c->CHS[REG - 0xC0];
         if (REG >= 0xC6) h.FB = (v >> 1) & 7;
