@@ -154,17 +154,16 @@ constexpr WRITE ATTACK_AR2_4_20000_WRITES[] = {
 constexpr int16_t ATTACK_AR2_4_20000_DIE[] = {
     782, 808, 830, 852, 872, 888, 908, 924,
 };
-constexpr WRITE RELEASE_78230_WRITES[] = {
+constexpr WRITE RELEASE_60333_WRITES[] = {
     {639, 0x22, 0x21}, {642, 0x42, 0x3F}, {645, 0x62, 0x00}, {649, 0x82, 0xFF}, {652, 0xE2, 0x00},
     {656, 0x25, 0x21}, {659, 0x45, 0x00}, {662, 0x65, 0xF0}, {666, 0x85, 0x03}, {669, 0xE5, 0x00},
     {673, 0xC2, 0x01}, {676, 0xA2, 0x31}, {679, 0xB2, 0x32}, {6642, 0xB2, 0x12},
     {17579, 0x85, 0x05}, {18574, 0xA2, 0x31}, {18577, 0xB2, 0x32}, {24540, 0xB2, 0x12},
     {35477, 0x85, 0x07}, {36471, 0xA2, 0x31}, {36475, 0xB2, 0x32}, {42437, 0xB2, 0x12},
     {53375, 0x85, 0x0A}, {54369, 0xA2, 0x31}, {54373, 0xB2, 0x32}, {60335, 0xB2, 0x12},
-    {71273, 0x85, 0x0D}, {72267, 0xA2, 0x31}, {72270, 0xB2, 0x32}, {78233, 0xB2, 0x12},
 };
-constexpr int16_t RELEASE_78230_DIE[] = {
-    686, 906, 1124, 1340, 1464, 1592, 1736, 1872, 1948, 1996, 2088, 2176,
+constexpr int16_t RELEASE_60333_DIE[] = {
+    686, 906, 1124, 1340, 1528, 1736, 1932, 2128, 2320, 2480, 2600, 2760,
 };
 constexpr WRITE KSR_ON_NTS1_15590_WRITES[] = {
     {635, 0x08, 0x40}, {639, 0x21, 0x21}, {642, 0x41, 0x3F}, {645, 0x61, 0x00}, {649, 0x81, 0xFF},
@@ -223,8 +222,8 @@ constexpr EXCERPT EXCERPTS[] = {
      KSL3_4652_WRITES, 15, 4652, KSL3_4652_DIE, 8},
     {"attack_ar2_4: attack rate 2 part way up",
      ATTACK_AR2_4_20000_WRITES, 13, 20000, ATTACK_AR2_4_20000_DIE, 8},
-    {"release: a key-off at 78233 and the release that follows",
-     RELEASE_78230_WRITES, 30, 78230, RELEASE_78230_DIE, 12},
+    {"release: a key-off at 60335 and the release at rate 10 that follows",
+     RELEASE_60333_WRITES, 26, 60333, RELEASE_60333_DIE, 12},
     {"ksr_on_nts1: key scaling of rate with note select 1",
      KSR_ON_NTS1_15590_WRITES, 19, 15590, KSR_ON_NTS1_15590_DIE, 8},
     {"rhythm_bd: the bass drum struck: heard from a sample after the BDh write",
