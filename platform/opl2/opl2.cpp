@@ -3,7 +3,8 @@
 // word in the chip's floating-point DAC format, all in the chip's own integer arithmetic.
 #include "platform/opl2/opl2.h"
 
-#include <cmath>
+#include "platform/opl2/opl2_rom.h"
+
 #include <cstring>
 #include <new>
 
@@ -32,41 +33,35 @@ constexpr int ENV_MAX = 511; // the attenuation counter: 9 bits of 0.1875 dB
 // Operator numbers of the rhythm drums (channel c has modulator 2c and carrier 2c+1).
 constexpr int OP_BD_MOD = 12, OP_BD_CAR = 13, OP_HH = 14, OP_SD = 15, OP_TT = 16, OP_TC = 17;
 
-// The two ROMs of the chip, rebuilt from their definitions once: the quarter log-sine wave
-// (-log2 of the sine, in 1/256ths) and the exponent table (2^x fraction, 10 bits). The sample
-// path only looks them up, in the two forms below.
+// The chip's two ROMs unfolded for the sample path, built once from them: per waveform and
+// 10-bit phase the log-sine attenuation, NEGATIVE added on the negative half-wave; and the
+// exponent stage over every sum of that and an attenuation, ((2^frac | 1024) << 1) >> whole,
+// with its ones' complement (-x-1, as the chip's sign works) from NEGATIVE on. So that an
+// operator's output is one load from each, the sign folded into the second index.
+constexpr uint16_t SILENT = 12 << 8;      // the exponent stage gives 0 from here on
+constexpr uint16_t NEGATIVE = 7168;       // above every log-sine value plus attenuation
 struct TABLES {
-    // Per waveform and 10-bit phase: the log-sine attenuation, bit 15 set for the negative
-    // half. SILENT is large enough that the exponent stage always gives 0.
     uint16_t WAVE[4][1024];
-    // The exponent stage over the whole attenuation range: ((2^frac | 1024) << 1) >> whole.
-    int16_t EXP[8192];
+    int16_t EXP[2 * NEGATIVE];
 };
-constexpr uint16_t SILENT = 12 << 8;
-constexpr uint16_t NEGATIVE = 0x8000;
 
 TABLES MAKE_TABLES() {
     TABLES t{};
-    uint16_t logsin[256];
-    uint16_t exprom[256];
-    for (int i = 0; i < 256; i++) {
-        double s = std::sin((i + 0.5) * M_PI / 512.0);
-        logsin[i] = static_cast<uint16_t>(std::lround(-std::log2(s) * 256.0));
-        exprom[i] = static_cast<uint16_t>(std::lround((std::exp2(i / 256.0) - 1.0) * 1024.0));
-    }
     for (int p = 0; p < 1024; p++) {
         int q = p & 0xFF;
-        uint16_t sine = logsin[(p & 0x100) ? 255 - q : q];
+        uint16_t sine = OPL2_LOGSIN_ROM[(p & 0x100) ? 255 - q : q];
         bool low = (p & 0x200) == 0;
-        t.WAVE[0][p] = low ? sine : static_cast<uint16_t>(sine | NEGATIVE);
+        t.WAVE[0][p] = low ? sine : static_cast<uint16_t>(sine + NEGATIVE);
         t.WAVE[1][p] = low ? sine : SILENT;
         t.WAVE[2][p] = sine;
-        t.WAVE[3][p] = (p & 0x100) ? SILENT : logsin[q];
+        t.WAVE[3][p] = (p & 0x100) ? SILENT : OPL2_LOGSIN_ROM[q];
     }
-    for (int a = 0; a < 8192; a++) {
+    for (int a = 0; a < NEGATIVE; a++) {
         int whole = a >> 8;
-        int m = (exprom[(a & 0xFF) ^ 0xFF] | 0x400) << 1;
-        t.EXP[a] = static_cast<int16_t>(whole > 15 ? 0 : m >> whole);
+        int m = (OPL2_EXP_ROM[(a & 0xFF) ^ 0xFF] | 0x400) << 1;
+        int v = whole > 15 ? 0 : m >> whole;
+        t.EXP[a] = static_cast<int16_t>(v);
+        t.EXP[NEGATIVE + a] = static_cast<int16_t>(~v);
     }
     return t;
 }
@@ -268,11 +263,8 @@ inline bool QUIET(const OP& o) {
 
 // The operator's output word: the exponent stage's value, complemented on the negative
 // half-wave (-x-1, so a silent operator there gives -1).
-int OP_OUT(const TABLES& t, const OP& o, int ws, int phase, int att) {
-    (void)o;
-    uint16_t w = t.WAVE[ws][phase & 1023];
-    int v = t.EXP[(w & 0x7FFF) + (att << 3)];
-    return (w & NEGATIVE) ? ~v : v;
+int OP_OUT(const TABLES& t, int ws, int phase, int att) {
+    return t.EXP[t.WAVE[ws][phase & 1023] + (att << 3)];
 }
 
 // The output word: the mix, clipped to 16 bits, as the 10-bit mantissa and 3-bit exponent
@@ -304,7 +296,7 @@ void TIMERS_CLOCK(OPL2* c) {
 // One operator sample with phase input MOD added to its accumulator's top ten bits.
 int RUN_OP(const TABLES& t, const OPL2* c, const OP& o, int mod, int trem) {
     int ws = c->WSE ? o.WS : 0;
-    return OP_OUT(t, o, ws, static_cast<int>(o.PHASE >> 9) + mod, ATTENUATION(o, trem));
+    return OP_OUT(t, ws, static_cast<int>(o.PHASE >> 9) + mod, ATTENUATION(o, trem));
 }
 
 int RUN_MODULATOR(const TABLES& t, OPL2* c, int ch, int trem) {
@@ -402,10 +394,10 @@ int16_t SAMPLE(OPL2* c) {
         const OP& ohh = c->OPS[OP_HH];
         const OP& osd = c->OPS[OP_SD];
         const OP& otc = c->OPS[OP_TC];
-        int hh = OP_OUT(t, ohh, ws7m, hh_phase, ATTENUATION(ohh, trem));
-        int sd = OP_OUT(t, osd, ws7c, sd_phase, ATTENUATION(osd, trem));
+        int hh = OP_OUT(t, ws7m, hh_phase, ATTENUATION(ohh, trem));
+        int sd = OP_OUT(t, ws7c, sd_phase, ATTENUATION(osd, trem));
         int tt = RUN_OP(t, c, c->OPS[OP_TT], 0, trem);
-        int tc = OP_OUT(t, otc, ws8c, tc_phase, ATTENUATION(otc, trem));
+        int tc = OP_OUT(t, ws8c, tc_phase, ATTENUATION(otc, trem));
         c->OPS[OP_HH].OUT[1] = c->OPS[OP_HH].OUT[0];
         c->OPS[OP_HH].OUT[0] = static_cast<int16_t>(hh);
         c->OPS[OP_TT].OUT[1] = c->OPS[OP_TT].OUT[0];
@@ -499,13 +491,12 @@ EG_RUN_RESULT EG_RUN(OP& o, uint32_t clk0, int n, int base, int16_t* att8, int16
 }
 
 inline int LOOKUP(const TABLES& t, const uint16_t* wave, int phase, int att8) {
-    uint16_t w = wave[phase & 1023];
-    return t.EXP[(w & 0x7FFF) + att8] ^ -(w >> 15);
+    return t.EXP[wave[phase & 1023] + att8];
 }
 
 // The sign alone, for a silent operator: -1 on its negative half-wave, else 0.
 inline int SIGN(const uint16_t* wave, int phase) {
-    return -(wave[phase & 1023] >> 15);
+    return -static_cast<int>(wave[phase & 1023] >= NEGATIVE);
 }
 
 // One operator over N samples with phase input MOD (null: none) into OUT. PH is the
@@ -582,12 +573,21 @@ void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
     if (count == 1) FEEDBACK_RUN<1>(t, f, n);
 }
 
-// A silent modulator with feedback: its -1s still feed back, through the sign alone.
-void FEEDBACK_SIGN(const uint16_t* wave, OP& o, uint32_t inc, int shift, int16_t* out, int n) {
+// A silent modulator with feedback: its -1s still feed back, through the sign alone. The
+// sign is the phase's bit 9 on the sine (the other waveforms have none), and the feedback
+// (0 or -1) can only move it where the phase is a multiple of 512: there alone the chain
+// depends on the last outputs, a branch rarely taken instead of a table load every sample.
+void FEEDBACK_SIGN(bool sine, OP& o, uint32_t inc, int16_t* out, int n) {
+    if (!sine) {
+        std::memset(out, 0, sizeof(int16_t) * static_cast<size_t>(n));
+        return;
+    }
     uint32_t ph = o.PHASE + inc;
     int o1 = o.OUT[0], o2 = o.OUT[1];
     for (int j = 0; j < n; j++, ph += inc) {
-        int v = SIGN(wave, int(ph >> 9) + ((o1 + o2) >> shift));
+        uint32_t p = ph >> 9;
+        if ((p & 511) == 0 && (o1 | o2)) p--; // (o1 + o2) >> shift is -1
+        int v = -static_cast<int>((p >> 9) & 1);
         o2 = o1;
         o1 = v;
         out[j] = static_cast<int16_t>(v);
@@ -645,7 +645,7 @@ void RUN(OPL2* c, int16_t* out, int n) {
         bool needed = (rhythm && ch == 6) ? car_heard && !h.CNT
                                           : h.CNT ? !eg[mi].QUIET_ALL : car_heard;
         if (h.FB && eg[mi].SILENT_ALL) {
-            FEEDBACK_SIGN(wave[mi], m, inc[mi], 9 - h.FB, mo, n);
+            FEEDBACK_SIGN(wave[mi] == t.WAVE[0], m, inc[mi], mo, n);
         } else if (h.FB) {
             fb[fbs++] = {wave[mi], att8[mi], mo, &m, inc[mi], 9 - h.FB};
             continue; // history kept after the run
@@ -666,11 +666,13 @@ void RUN(OPL2* c, int16_t* out, int n) {
 
     // LOW is heard now; HIGH (the carriers of channels 6-8) a sample later.
     int32_t low[RUN_MAX] = {}, high[RUN_MAX] = {};
+    bool mixed = rhythm; // whether anything reached LOW or HIGH
     const int melodic = rhythm ? 6 : 9;
     for (int ch = 0; ch < melodic; ch++) {
         const int16_t* mo = mods[ch];
         int32_t* mix = ch < 6 ? low : high;
         int mi = ch * 2, car = mi + 1;
+        mixed = mixed || !eg[car].QUIET_ALL || (c->CHS[ch].CNT && !eg[mi].QUIET_ALL);
         if (c->CHS[ch].CNT) {
             if (!eg[mi].QUIET_ALL) {
                 const int16_t* mk = MASK(mi);
@@ -689,10 +691,17 @@ void RUN(OPL2* c, int16_t* out, int n) {
 
     uint32_t noise = c->NOISE;
     uint8_t noise_bits[RUN_MAX];
-    for (int j = 0; j < n; j++) {
-        noise_bits[j] = noise & 1;
-        uint32_t bit = (noise ^ (noise >> 14)) & 1;
-        noise = (noise >> 1) | (bit << 22);
+    if (rhythm) {
+        for (int j = 0; j < n; j++) {
+            noise_bits[j] = noise & 1;
+            uint32_t bit = (noise ^ (noise >> 14)) & 1;
+            noise = (noise >> 1) | (bit << 22);
+        }
+    } else {
+        // Nine steps at a time: the nine bits a step shifts in come from bits 0-8 and 14-22.
+        int j = 0;
+        for (; j + 9 <= n; j += 9) noise = (noise >> 9) | (((noise ^ (noise >> 14)) & 0x1FF) << 14);
+        for (; j < n; j++) noise = (noise >> 1) | (((noise ^ (noise >> 14)) & 1) << 22);
     }
     c->NOISE = noise;
 
@@ -740,7 +749,10 @@ void RUN(OPL2* c, int16_t* out, int n) {
     }
 
     out[0] = DAC_WORD_FAST(low[0] + c->HIGH_LATE);
-    for (int j = 1; j < n; j++) out[j] = DAC_WORD_FAST(low[j] + high[j - 1]);
+    if (mixed)
+        for (int j = 1; j < n; j++) out[j] = DAC_WORD_FAST(low[j] + high[j - 1]);
+    else
+        std::memset(out + 1, 0, sizeof(int16_t) * static_cast<size_t>(n - 1));
     c->HIGH_LATE = high[n - 1];
 
     if (c->T_RUN) {

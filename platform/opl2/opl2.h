@@ -6,7 +6,9 @@
 namespace platform {
 
 constexpr int32_t OPL2_CLOCK_HZ = 3579545;
-constexpr int32_t OPL2_CLOCKS_PER_SAMPLE = 72; // one sample every 72 clocks: ~49,716 Hz
+constexpr int32_t OPL2_CLOCKS_PER_SAMPLE = 72; // one sample every 72 clocks
+// The sample rate, 3,579,545 / 72 = 49,715.9 Hz, rounded as players and WAV files take it.
+constexpr int32_t OPL2_RATE_HZ = (OPL2_CLOCK_HZ + OPL2_CLOCKS_PER_SAMPLE / 2) / OPL2_CLOCKS_PER_SAMPLE;
 
 struct OPL2; // the chip's whole state, in one record
 

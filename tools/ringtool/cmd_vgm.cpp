@@ -26,9 +26,7 @@ namespace {
 //   0x34    4     data start, relative to 0x34 (0 or before 1.50: data at 0x40)
 //   0x50    4     YM3812 clock in Hz (1.51 on; 0: no YM3812; bit 30: a second chip)
 constexpr uint32_t VGM_RATE_HZ = 44100;
-// The chip's rate, 3,579,545 / 72 = 49,715.9 Hz, rounded as VGM players take it.
-constexpr uint32_t CHIP_RATE_HZ = (platform::OPL2_CLOCK_HZ + platform::OPL2_CLOCKS_PER_SAMPLE / 2) /
-                                  platform::OPL2_CLOCKS_PER_SAMPLE;
+constexpr uint32_t CHIP_RATE_HZ = platform::OPL2_RATE_HZ;
 // Longest rendering accepted: six hours at the VGM's rate.
 constexpr uint64_t MAX_VGM_SAMPLES = 6ull * 3600 * VGM_RATE_HZ;
 
