@@ -435,16 +435,20 @@ struct EG_RUN_RESULT {
     bool QUIET_ALL;  // out of the mix throughout
     bool QUIET_SOME; // out of the mix at some samples: the mask says where
     bool SILENT_ALL; // its exponent stage gives 0 throughout: only the sign is left
+    int AT;          // index mask for ATT8: 0 when the attenuation holds all run (ATT8[0])
 };
 
 // Operator O's envelope over N samples from sample CLK0, as SAMPLE makes it: each sample's
 // attenuation (ATT8, in log-sine units) and whether it is in the mix (MASK, -1 when it is)
 // come from the envelope before that sample's step. Stepped only at the samples where a
-// step can change something; for an operator silent all run ATT8 and MASK are left unset.
+// step can change something. An attenuation that holds all run is only in ATT8[0]; MASK is
+// written only when the operator is quiet somewhere, ATT8 not at all when silent all run.
 EG_RUN_RESULT EG_RUN(OP& o, uint32_t clk0, int n, int base, int16_t* att8, int16_t* mask) {
-    if (DECAYED(o)) return {true, false, true}; // ENV_MAX: silent whatever BASE
+    if (DECAYED(o)) return {true, false, true, 0}; // ENV_MAX: silent whatever BASE
     int loudest = ENV_MAX;
     int quiet = 0;
+    bool constant = true, masked = false;
+    int16_t first = 0;
     int j = 0;
     while (j < n) {
         int r;
@@ -478,16 +482,27 @@ EG_RUN_RESULT EG_RUN(OP& o, uint32_t clk0, int n, int base, int16_t* att8, int16
         if (a > ENV_MAX) a = ENV_MAX;
         if (a < loudest) loudest = a;
         int16_t v = static_cast<int16_t>(a << 3);
-        int16_t m = QUIET(o) ? 0 : -1;
-        quiet += m == 0 ? k + 1 - j : 0;
-        for (int i = j; i <= k; i++) {
-            att8[i] = v;
-            mask[i] = m;
+        if (j == 0) {
+            first = v;
+        } else if (constant && v != first) {
+            constant = false;
+            for (int i = 0; i < j; i++) att8[i] = first;
         }
+        if (!constant)
+            for (int i = j; i <= k; i++) att8[i] = v;
+        bool q = QUIET(o);
+        if (q && !masked) {
+            masked = true;
+            for (int i = 0; i < j; i++) mask[i] = -1;
+        }
+        if (masked)
+            for (int i = j; i <= k; i++) mask[i] = q ? 0 : -1;
+        quiet += q ? k + 1 - j : 0;
         EG_STEP(o, clk0 + static_cast<uint32_t>(k) - EG_CLOCK_LAG);
         j = k + 1;
     }
-    return {quiet == n, quiet > 0 && quiet < n, loudest >= SILENT_ATT};
+    if (constant) att8[0] = first;
+    return {quiet == n, quiet > 0 && quiet < n, loudest >= SILENT_ATT, constant ? 0 : ~0};
 }
 
 inline int LOOKUP(const TABLES& t, const uint16_t* wave, int phase, int att8) {
@@ -502,33 +517,33 @@ inline int SIGN(const uint16_t* wave, int phase) {
 // One operator over N samples with phase input MOD (null: none) into OUT. PH is the
 // accumulator before the run; it advances before each sample.
 void OP_RUN(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, const int16_t* att8,
-            bool silent, const int16_t* mod, int16_t* out, int n) {
+            int at, bool silent, const int16_t* mod, int16_t* out, int n) {
     ph += inc;
     if (silent) {
         for (int j = 0; j < n; j++, ph += inc)
             out[j] = static_cast<int16_t>(SIGN(wave, int(ph >> 9) + (mod ? mod[j] : 0)));
     } else if (mod) {
         for (int j = 0; j < n; j++, ph += inc)
-            out[j] = static_cast<int16_t>(LOOKUP(t, wave, int(ph >> 9) + mod[j], att8[j]));
+            out[j] = static_cast<int16_t>(LOOKUP(t, wave, int(ph >> 9) + mod[j], att8[j & at]));
     } else {
         for (int j = 0; j < n; j++, ph += inc)
-            out[j] = static_cast<int16_t>(LOOKUP(t, wave, int(ph >> 9), att8[j]));
+            out[j] = static_cast<int16_t>(LOOKUP(t, wave, int(ph >> 9), att8[j & at]));
     }
 }
 
 // The same, added into MIX times GAIN; MASK (null: none) takes it out where quiet.
 void OP_MIX(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, const int16_t* att8,
-            const int16_t* mod, const int16_t* mask, int32_t* mix, int gain, int n) {
+            int at, const int16_t* mod, const int16_t* mask, int32_t* mix, int gain, int n) {
     ph += inc;
     if (mask) {
         for (int j = 0; j < n; j++, ph += inc)
-            mix[j] += gain * (LOOKUP(t, wave, int(ph >> 9) + (mod ? mod[j] : 0), att8[j]) & mask[j]);
+            mix[j] += gain * (LOOKUP(t, wave, int(ph >> 9) + (mod ? mod[j] : 0), att8[j & at]) & mask[j]);
     } else if (mod) {
         for (int j = 0; j < n; j++, ph += inc)
-            mix[j] += gain * LOOKUP(t, wave, int(ph >> 9) + mod[j], att8[j]);
+            mix[j] += gain * LOOKUP(t, wave, int(ph >> 9) + mod[j], att8[j & at]);
     } else {
         for (int j = 0; j < n; j++, ph += inc)
-            mix[j] += gain * LOOKUP(t, wave, int(ph >> 9), att8[j]);
+            mix[j] += gain * LOOKUP(t, wave, int(ph >> 9), att8[j & at]);
     }
 }
 
@@ -537,6 +552,7 @@ void OP_MIX(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, co
 struct FEEDBACK {
     const uint16_t* WAVE;
     const int16_t* ATT8;
+    int AT;
     int16_t* OUT;
     OP* O;
     uint32_t INC;
@@ -557,7 +573,7 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
     for (int j = 0; j < n; j++) {
         for (int k = 0; k < N; k++) {
             int v =
-                LOOKUP(t, f[k].WAVE, int(ph[k] >> 9) + ((o1[k] + o2[k]) >> sh[k]), f[k].ATT8[j]);
+                LOOKUP(t, f[k].WAVE, int(ph[k] >> 9) + ((o1[k] + o2[k]) >> sh[k]), f[k].ATT8[j & f[k].AT]);
             ph[k] += inc[k];
             o2[k] = o1[k];
             o1[k] = v;
@@ -647,16 +663,17 @@ void RUN(OPL2* c, int16_t* out, int n) {
         if (h.FB && eg[mi].SILENT_ALL) {
             FEEDBACK_SIGN(wave[mi] == t.WAVE[0], m, inc[mi], mo, n);
         } else if (h.FB) {
-            fb[fbs++] = {wave[mi], att8[mi], mo, &m, inc[mi], 9 - h.FB};
+            fb[fbs++] = {wave[mi], att8[mi], eg[mi].AT, mo, &m, inc[mi], 9 - h.FB};
             continue; // history kept after the run
         } else if (needed) {
-            OP_RUN(t, wave[mi], m.PHASE, inc[mi], att8[mi], eg[mi].SILENT_ALL, nullptr, mo, n);
+            OP_RUN(t, wave[mi], m.PHASE, inc[mi], att8[mi], eg[mi].AT, eg[mi].SILENT_ALL, nullptr,
+                   mo, n);
         } else {
             // Unheard and without feedback: only the last two outputs are ever looked at.
             for (int j = n >= 2 ? n - 2 : 0; j < n; j++) {
                 int ph = int((m.PHASE + inc[mi] * static_cast<uint32_t>(j + 1)) >> 9);
                 mo[j] = static_cast<int16_t>(eg[mi].SILENT_ALL ? SIGN(wave[mi], ph)
-                                                               : LOOKUP(t, wave[mi], ph, att8[mi][j]));
+                                                               : LOOKUP(t, wave[mi], ph, att8[mi][j & eg[mi].AT]));
             }
         }
         KEEP_HISTORY(m, mo, n);
@@ -682,10 +699,11 @@ void RUN(OPL2* c, int16_t* out, int n) {
                     for (int j = 0; j < n; j++) low[j] += mo[j];
             }
             if (!eg[car].QUIET_ALL)
-                OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], nullptr, MASK(car),
-                       mix, 1, n);
+                OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], eg[car].AT, nullptr,
+                       MASK(car), mix, 1, n);
         } else if (!eg[car].QUIET_ALL) {
-            OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], mo, MASK(car), mix, 1, n);
+            OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], eg[car].AT, mo, MASK(car),
+                   mix, 1, n);
         }
     }
 
@@ -708,7 +726,7 @@ void RUN(OPL2* c, int16_t* out, int n) {
     if (rhythm) {
         if (!eg[OP_BD_CAR].QUIET_ALL)
             OP_MIX(t, wave[OP_BD_CAR], c->OPS[OP_BD_CAR].PHASE, inc[OP_BD_CAR], att8[OP_BD_CAR],
-                   c->CHS[6].CNT ? nullptr : mods[6], MASK(OP_BD_CAR), high, 2, n);
+                   eg[OP_BD_CAR].AT, c->CHS[6].CNT ? nullptr : mods[6], MASK(OP_BD_CAR), high, 2, n);
         // The drums' ops each give their raw word; the mask takes a quiet one out of the mix.
         int16_t hh[RUN_MAX], tt[RUN_MAX];
         const int16_t ALL[1] = {-1};
@@ -716,7 +734,8 @@ void RUN(OPL2* c, int16_t* out, int n) {
             return eg[i].QUIET_ALL ? 0 : eg[i].QUIET_SOME ? mask[i][j] : ALL[0];
         };
         auto RAW = [&](int i, int phase, int j) -> int {
-            return eg[i].SILENT_ALL ? SIGN(wave[i], phase) : LOOKUP(t, wave[i], phase, att8[i][j]);
+            return eg[i].SILENT_ALL ? SIGN(wave[i], phase)
+                                    : LOOKUP(t, wave[i], phase, att8[i][j & eg[i].AT]);
         };
         uint32_t ph7 = c->OPS[OP_HH].PHASE, ph8 = c->OPS[OP_TC].PHASE, ptt = c->OPS[OP_TT].PHASE;
         for (int j = 0; j < n; j++) {
