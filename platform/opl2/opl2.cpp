@@ -381,11 +381,11 @@ int16_t SAMPLE(OPL2* c) {
         const OP& bd = c->OPS[OP_BD_CAR];
         if (!QUIET(bd)) high += 2 * RUN_OP(t, c, bd, c->CHS[6].CNT ? 0 : m, trem);
 
-        int noise = c->NOISE & 1;
+        uint32_t noise = c->NOISE & 1;
         uint32_t p7 = c->OPS[OP_HH].PHASE >> 9, p8 = c->OPS[OP_TC].PHASE >> 9;
         uint32_t ring =
             (((p7 >> 2) ^ (p7 >> 7)) | ((p7 >> 3) ^ (p8 >> 5)) | ((p8 >> 3) ^ (p8 >> 5))) & 1;
-        int hh_phase = static_cast<int>((ring << 9) | ((ring ^ noise) ? 0xD0 : 0x34));
+        int hh_phase = static_cast<int>((ring << 9) | ((ring ^ noise) ? 0xD0u : 0x34u));
         uint32_t b8 = (p7 >> 8) & 1;
         int sd_phase = static_cast<int>((b8 << 9) | ((b8 ^ noise) << 8));
         int tc_phase = static_cast<int>((ring << 9) | 0x100);
@@ -559,11 +559,11 @@ struct FEEDBACK {
     int SHIFT;
 };
 
-template <int N>
+template <size_t N>
 void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
     uint32_t ph[N], inc[N];
     int o1[N], o2[N], sh[N];
-    for (int k = 0; k < N; k++) {
+    for (size_t k = 0; k < N; k++) {
         inc[k] = f[k].INC;
         ph[k] = f[k].O->PHASE + inc[k];
         o1[k] = f[k].O->OUT[0];
@@ -571,7 +571,7 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
         sh[k] = f[k].SHIFT;
     }
     for (int j = 0; j < n; j++) {
-        for (int k = 0; k < N; k++) {
+        for (size_t k = 0; k < N; k++) {
             int v =
                 LOOKUP(t, f[k].WAVE, int(ph[k] >> 9) + ((o1[k] + o2[k]) >> sh[k]), f[k].ATT8[j & f[k].AT]);
             ph[k] += inc[k];
@@ -820,104 +820,128 @@ void OPL2_RESET(OPL2* CHIP) {
     CHIP->NOISE = 1;
 }
 
+namespace {
+
+// ---- The registers, one handler each, named after them (the map is in opl2.h) ----
+
+void REG_01(OPL2* c, uint8_t v) { // test, waveform select enable
+    c->WSE = (v >> 5) & 1;
+}
+
+void REG_04(OPL2* c, uint8_t v) { // timer control
+    if (v & 0x80) {
+        c->T_FLAGS = 0;
+        return;
+    }
+    c->T_MASK = v & 0x60;
+    if ((v & TIMER_1) && !(c->T_RUN & TIMER_1)) c->T1_COUNT = c->T1_LOAD;
+    if ((v & TIMER_2) && !(c->T_RUN & TIMER_2)) c->T2_COUNT = c->T2_LOAD;
+    c->T_RUN = v & 3;
+}
+
+void REG_08(OPL2* c, uint8_t v) { // CSM, note select
+    c->CSM = (v >> 7) & 1;
+    c->NTS = (v >> 6) & 1;
+    for (int i = 0; i < 18; i++) UPDATE_KEYSCALE(c, i);
+}
+
+void REG_20(OPL2* c, int op, uint8_t v) { // AM, VIB, EGT, KSR, MULT
+    OP& o = c->OPS[op];
+    c->LATCH_DIRTY = 1;
+    o.AM = (v >> 7) & 1;
+    o.VIB = (v >> 6) & 1;
+    o.EGT = (v >> 5) & 1;
+    o.KSR = (v >> 4) & 1;
+    o.MULT = v & 15;
+    UPDATE_KEYSCALE(c, op);
+}
+
+void REG_40(OPL2* c, int op, uint8_t v) { // KSL, TL
+    c->OPS[op].KSL = (v >> 6) & 3;
+    c->OPS[op].TL = v & 63;
+    UPDATE_KEYSCALE(c, op);
+}
+
+void REG_60(OPL2* c, int op, uint8_t v) { // AR, DR
+    c->OPS[op].AR = (v >> 4) & 15;
+    c->OPS[op].DR = v & 15;
+}
+
+void REG_80(OPL2* c, int op, uint8_t v) { // SL, RR
+    c->OPS[op].SL = (v >> 4) & 15;
+    c->OPS[op].RR = v & 15;
+    UPDATE_KEYSCALE(c, op);
+}
+
+void REG_E0(OPL2* c, int op, uint8_t v) { // WS
+    c->OPS[op].WS = v & 3;
+}
+
+void REG_A0(OPL2* c, int ch, uint8_t v) { // F-number, low eight bits
+    CH& h = c->CHS[ch];
+    h.FNUM = static_cast<uint16_t>((h.FNUM & 0x300) | v);
+    CHANNEL_PITCH(c, ch);
+}
+
+void REG_B0(OPL2* c, int ch, uint8_t v) { // KON, BLOCK, F-number high two bits
+    CH& h = c->CHS[ch];
+    h.FNUM = static_cast<uint16_t>((h.FNUM & 0xFF) | ((v & 3) << 8));
+    h.BLOCK = (v >> 2) & 7;
+    h.KON = (v >> 5) & 1;
+    CHANNEL_PITCH(c, ch);
+    if (ch >= 3) SET_KEY(c, ch * 2, 1, h.KON); // channels 0-2's modulators: at LATCH
+    SET_KEY(c, ch * 2 + 1, 1, h.KON);
+}
+
+void REG_C0(OPL2* c, int ch, uint8_t v) { // FB, CNT
+    c->CHS[ch].FB = (v >> 1) & 7;
+    c->CHS[ch].CNT = v & 1;
+}
+
+void REG_BD(OPL2* c, uint8_t v) { // AM depth, VIB depth, rhythm, the drums' keys
+    c->AM_DEEP = (v >> 7) & 1;
+    c->VIB_DEEP = (v >> 6) & 1;
+    c->RHYTHM = (v >> 5) & 1;
+    c->RHYTHM_KEYS = v & 0x1F;
+    UPDATE_RHYTHM_KEYS(c);
+}
+
+} // namespace
+
 void OPL2_WRITE(OPL2* CHIP, uint8_t REG, uint8_t VALUE) {
     OPL2* c = CHIP;
-    int v = VALUE;
-    if (REG >= 0x20) {
-        int group = REG & 0xE0;
-        if (group != 0xA0 && group != 0xC0) {
-            int op = SLOT_OP(REG & 0x1F);
-            if (op < 0) return;
-            OP& o = c->OPS[op];
-            switch (group) {
-            case 0x20:
-                c->LATCH_DIRTY = 1;
-                o.AM = (v >> 7) & 1;
-                o.VIB = (v >> 6) & 1;
-                o.EGT = (v >> 5) & 1;
-                o.KSR = (v >> 4) & 1;
-                o.MULT = v & 15;
-                break;
-            case 0x40:
-                o.KSL = (v >> 6) & 3;
-                o.TL = v & 63;
-                break;
-            case 0x60:
-                o.AR = (v >> 4) & 15;
-                o.DR = v & 15;
-                break;
-            case 0x80:
-                o.SL = (v >> 4) & 15;
-                o.RR = v & 15;
-                break;
-            case 0xE0:
-                o.WS = v & 3;
-                break;
-            default:
-                return;
-            }
-            UPDATE_KEYSCALE(c, op);
+    uint8_t v = VALUE;
+    int group = REG & 0xE0;
+    if (group == 0xA0 || group == 0xC0) {
+        int ch = REG & 0x0F;
+        if (ch > 8 || (REG & 0x10 && group == 0xC0)) {
+            if (REG == 0xBD) REG_BD(c, v);
             return;
         }
-    }
-    if (REG >= 0xA0 && REG <= 0xA8) {
-        int ch = REG - 0xA0;
-        CH& h = c->CHS[ch];
-        h.FNUM = static_cast<uint16_t>((h.FNUM & 0x300) | v);
-        CHANNEL_PITCH(c, ch);
+        if (group == 0xC0) REG_C0(c, ch, v);
+        else if (REG & 0x10) REG_B0(c, ch, v);
+        else REG_A0(c, ch, v);
         return;
     }
-    if (REG >= 0xB0 && REG <= 0xB8) {
-        int ch = REG - 0xB0;
-        CH& h = c->CHS[ch];
-        h.FNUM = static_cast<uint16_t>((h.FNUM & 0xFF) | ((v & 3) << 8));
-        h.BLOCK = (v >> 2) & 7;
-        h.KON = (v >> 5) & 1;
-        CHANNEL_PITCH(c, ch);
-        if (ch >= 3) SET_KEY(c, ch * 2, 1, h.KON);
-        SET_KEY(c, ch * 2 + 1, 1, h.KON);
-        return;
-    }
-    if (REG >= 0xC0 && REG <= 0xC8) {
-        CH& h = c->CHS[REG - 0xC0];
-        h.FB = (v >> 1) & 7;
-        h.CNT = v & 1;
+    if (REG >= 0x20) {
+        int op = SLOT_OP(REG & 0x1F);
+        if (op < 0) return;
+        switch (group) {
+        case 0x20: REG_20(c, op, v); break;
+        case 0x40: REG_40(c, op, v); break;
+        case 0x60: REG_60(c, op, v); break;
+        case 0x80: REG_80(c, op, v); break;
+        default: REG_E0(c, op, v); break;
+        }
         return;
     }
     switch (REG) {
-    case 0x01:
-        c->WSE = (v >> 5) & 1;
-        break;
-    case 0x02:
-        c->T1_LOAD = VALUE;
-        break;
-    case 0x03:
-        c->T2_LOAD = VALUE;
-        break;
-    case 0x04:
-        if (v & 0x80) {
-            c->T_FLAGS = 0;
-            break;
-        }
-        c->T_MASK = v & 0x60;
-        if ((v & TIMER_1) && !(c->T_RUN & TIMER_1)) c->T1_COUNT = c->T1_LOAD;
-        if ((v & TIMER_2) && !(c->T_RUN & TIMER_2)) c->T2_COUNT = c->T2_LOAD;
-        c->T_RUN = v & 3;
-        break;
-    case 0x08:
-        c->CSM = (v >> 7) & 1;
-        c->NTS = (v >> 6) & 1;
-        for (int i = 0; i < 18; i++) UPDATE_KEYSCALE(c, i);
-        break;
-    case 0xBD:
-        c->AM_DEEP = (v >> 7) & 1;
-        c->VIB_DEEP = (v >> 6) & 1;
-        c->RHYTHM = (v >> 5) & 1;
-        c->RHYTHM_KEYS = v & 0x1F;
-        UPDATE_RHYTHM_KEYS(c);
-        break;
-    default:
-        break;
+    case 0x01: REG_01(c, v); break;
+    case 0x02: c->T1_LOAD = v; break;
+    case 0x03: c->T2_LOAD = v; break;
+    case 0x04: REG_04(c, v); break;
+    case 0x08: REG_08(c, v); break;
+    default: break;
     }
 }
 
