@@ -599,6 +599,13 @@ void FEEDBACK_SIGN(bool sine, OP& o, uint32_t inc, int16_t* out, int n) {
         return;
     }
     uint32_t ph = o.PHASE + inc;
+    uint32_t first = ph >> 9, last = (ph + inc * static_cast<uint32_t>(n - 1)) >> 9;
+    if ((first & 511) != 0 && (first >> 9) == (last >> 9)) {
+        // Within one half-wave and off its first phase: the sign holds all run.
+        int16_t v = static_cast<int16_t>(-static_cast<int>((first >> 9) & 1));
+        for (int j = 0; j < n; j++) out[j] = v;
+        return;
+    }
     int o1 = o.OUT[0], o2 = o.OUT[1];
     for (int j = 0; j < n; j++, ph += inc) {
         uint32_t p = ph >> 9;
@@ -681,15 +688,21 @@ void RUN(OPL2* c, int16_t* out, int n) {
     FEEDBACK_ALL(t, fb, fbs, n);
     for (int k = 0; k < fbs; k++) KEEP_HISTORY(*fb[k].O, fb[k].OUT, n);
 
-    // LOW is heard now; HIGH (the carriers of channels 6-8) a sample later.
-    int32_t low[RUN_MAX] = {}, high[RUN_MAX] = {};
-    bool mixed = rhythm; // whether anything reached LOW or HIGH
+    // LOW is heard now; HIGH (the carriers of channels 6-8) a sample later. Left unset when
+    // nothing reaches them this run.
     const int melodic = rhythm ? 6 : 9;
-    for (int ch = 0; ch < melodic; ch++) {
+    bool mixed = rhythm;
+    for (int ch = 0; ch < melodic; ch++)
+        mixed = mixed || !eg[ch * 2 + 1].QUIET_ALL || (c->CHS[ch].CNT && !eg[ch * 2].QUIET_ALL);
+    int32_t low[RUN_MAX], high[RUN_MAX];
+    if (mixed) {
+        std::memset(low, 0, sizeof low);
+        std::memset(high, 0, sizeof high);
+    }
+    for (int ch = 0; ch < melodic && mixed; ch++) {
         const int16_t* mo = mods[ch];
         int32_t* mix = ch < 6 ? low : high;
         int mi = ch * 2, car = mi + 1;
-        mixed = mixed || !eg[car].QUIET_ALL || (c->CHS[ch].CNT && !eg[mi].QUIET_ALL);
         if (c->CHS[ch].CNT) {
             if (!eg[mi].QUIET_ALL) {
                 const int16_t* mk = MASK(mi);
@@ -767,12 +780,15 @@ void RUN(OPL2* c, int16_t* out, int n) {
         o.PHASE = (o.PHASE + inc[i] * static_cast<uint32_t>(n)) & 0x7FFFF;
     }
 
-    out[0] = DAC_WORD_FAST(low[0] + c->HIGH_LATE);
-    if (mixed)
+    if (mixed) {
+        out[0] = DAC_WORD_FAST(low[0] + c->HIGH_LATE);
         for (int j = 1; j < n; j++) out[j] = DAC_WORD_FAST(low[j] + high[j - 1]);
-    else
+        c->HIGH_LATE = high[n - 1];
+    } else {
+        out[0] = DAC_WORD_FAST(c->HIGH_LATE);
         std::memset(out + 1, 0, sizeof(int16_t) * static_cast<size_t>(n - 1));
-    c->HIGH_LATE = high[n - 1];
+        c->HIGH_LATE = 0;
+    }
 
     if (c->T_RUN) {
         for (int j = 1; j <= n; j++) {
