@@ -591,29 +591,40 @@ void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
 
 // A silent modulator with feedback: its -1s still feed back, through the sign alone. The
 // sign is the phase's bit 9 on the sine (the other waveforms have none), and the feedback
-// (0 or -1) can only move it where the phase is a multiple of 512: there alone the chain
-// depends on the last outputs, a branch rarely taken instead of a table load every sample.
-void FEEDBACK_SIGN(bool sine, OP& o, uint32_t inc, int16_t* out, int n) {
+// (0 or -1) can only move it where the phase is a multiple of 512: only those samples
+// depend on the last two outputs, taken in order once the rest are set.
+// When only the last two outputs are wanted (WANT_ALL false) and no sample of the run lands
+// on a multiple of 512, only those two are made.
+void FEEDBACK_SIGN(bool sine, bool want_all, OP& o, uint32_t inc, int16_t* out, int n) {
     if (!sine) {
         std::memset(out, 0, sizeof(int16_t) * static_cast<size_t>(n));
         return;
     }
-    uint32_t ph = o.PHASE + inc;
-    uint32_t first = ph >> 9, last = (ph + inc * static_cast<uint32_t>(n - 1)) >> 9;
-    if ((first & 511) != 0 && (first >> 9) == (last >> 9)) {
-        // Within one half-wave and off its first phase: the sign holds all run.
-        int16_t v = static_cast<int16_t>(-static_cast<int>((first >> 9) & 1));
-        for (int j = 0; j < n; j++) out[j] = v;
-        return;
+    const uint32_t ph = o.PHASE + inc;
+    if (!want_all && inc > 0) {
+        uint32_t first = ph >> 9, last = (ph + inc * static_cast<uint32_t>(n - 1)) >> 9;
+        bool lands = false;
+        for (uint32_t b = (first + 511) & ~511u; b <= last && !lands; b += 512) {
+            uint32_t to = (b << 9) > ph ? (b << 9) - ph : 0;
+            uint32_t j = (to + inc - 1) / inc; // the first sample at or past B
+            lands = ((ph + inc * j) >> 9) == b;
+        }
+        if (!lands) {
+            for (int j = n >= 2 ? n - 2 : 0; j < n; j++)
+                out[j] = static_cast<int16_t>(
+                    -static_cast<int>(((ph + inc * static_cast<uint32_t>(j)) >> 18) & 1));
+            return;
+        }
     }
-    int o1 = o.OUT[0], o2 = o.OUT[1];
-    for (int j = 0; j < n; j++, ph += inc) {
-        uint32_t p = ph >> 9;
-        if ((p & 511) == 0 && (o1 | o2)) p--; // (o1 + o2) >> shift is -1
-        int v = -static_cast<int>((p >> 9) & 1);
-        o2 = o1;
-        o1 = v;
-        out[j] = static_cast<int16_t>(v);
+    for (int j = 0; j < n; j++)
+        out[j] = static_cast<int16_t>(
+            -static_cast<int>(((ph + inc * static_cast<uint32_t>(j)) >> 18) & 1));
+    for (int j = 0; j < n; j++) {
+        uint32_t p = (ph + inc * static_cast<uint32_t>(j)) >> 9;
+        if (p & 511) continue;
+        int o1 = j >= 1 ? out[j - 1] : o.OUT[0];
+        int o2 = j >= 2 ? out[j - 2] : j == 1 ? o.OUT[0] : o.OUT[1];
+        if (o1 | o2) out[j] = static_cast<int16_t>(-static_cast<int>(((p - 1) >> 9) & 1));
     }
 }
 
@@ -668,7 +679,7 @@ void RUN(OPL2* c, int16_t* out, int n) {
         bool needed = (rhythm && ch == 6) ? car_heard && !h.CNT
                                           : h.CNT ? !eg[mi].QUIET_ALL : car_heard;
         if (h.FB && eg[mi].SILENT_ALL) {
-            FEEDBACK_SIGN(wave[mi] == t.WAVE[0], m, inc[mi], mo, n);
+            FEEDBACK_SIGN(wave[mi] == t.WAVE[0], needed, m, inc[mi], mo, n);
         } else if (h.FB) {
             fb[fbs++] = {wave[mi], att8[mi], eg[mi].AT, mo, &m, inc[mi], 9 - h.FB};
             continue; // history kept after the run
