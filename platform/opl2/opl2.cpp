@@ -561,32 +561,51 @@ struct FEEDBACK {
 
 template <size_t N>
 void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
+    // Everything in locals: the stores to OUT could otherwise be taken to change F.
     uint32_t ph[N], inc[N];
-    int o1[N], o2[N], sh[N];
+    int o1[N], o2[N], sh[N], at[N];
+    const uint16_t* wave[N];
+    const int16_t* att8[N];
+    int16_t* out[N];
     for (size_t k = 0; k < N; k++) {
         inc[k] = f[k].INC;
         ph[k] = f[k].O->PHASE + inc[k];
         o1[k] = f[k].O->OUT[0];
         o2[k] = f[k].O->OUT[1];
         sh[k] = f[k].SHIFT;
+        at[k] = f[k].AT;
+        wave[k] = f[k].WAVE;
+        att8[k] = f[k].ATT8;
+        out[k] = f[k].OUT;
     }
+    const int16_t* exp = t.EXP;
     for (int j = 0; j < n; j++) {
         for (size_t k = 0; k < N; k++) {
-            int v =
-                LOOKUP(t, f[k].WAVE, int(ph[k] >> 9) + ((o1[k] + o2[k]) >> sh[k]), f[k].ATT8[j & f[k].AT]);
+            int v = exp[wave[k][(int(ph[k] >> 9) + ((o1[k] + o2[k]) >> sh[k])) & 1023] +
+                        att8[k][j & at[k]]];
             ph[k] += inc[k];
             o2[k] = o1[k];
             o1[k] = v;
-            f[k].OUT[j] = static_cast<int16_t>(v);
+            out[k][j] = static_cast<int16_t>(v);
         }
     }
 }
 
 void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
-    for (; count >= 4; count -= 4, f += 4) FEEDBACK_RUN<4>(t, f, n);
-    if (count == 3) FEEDBACK_RUN<3>(t, f, n);
-    if (count == 2) FEEDBACK_RUN<2>(t, f, n);
-    if (count == 1) FEEDBACK_RUN<1>(t, f, n);
+    // All the chains side by side: the more there are, the more of each one's latency the
+    // others fill.
+    switch (count) {
+    case 9: FEEDBACK_RUN<9>(t, f, n); break;
+    case 8: FEEDBACK_RUN<8>(t, f, n); break;
+    case 7: FEEDBACK_RUN<7>(t, f, n); break;
+    case 6: FEEDBACK_RUN<6>(t, f, n); break;
+    case 5: FEEDBACK_RUN<5>(t, f, n); break;
+    case 4: FEEDBACK_RUN<4>(t, f, n); break;
+    case 3: FEEDBACK_RUN<3>(t, f, n); break;
+    case 2: FEEDBACK_RUN<2>(t, f, n); break;
+    case 1: FEEDBACK_RUN<1>(t, f, n); break;
+    default: break;
+    }
 }
 
 // A silent modulator with feedback: its -1s still feed back, through the sign alone. The
