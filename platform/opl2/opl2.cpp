@@ -532,18 +532,29 @@ void OP_RUN(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, co
 }
 
 // The same, added into MIX times GAIN; MASK (null: none) takes it out where quiet.
+template <bool MOD, bool CONST_ATT>
+void MIX_LOOP(const int16_t* exp, const uint16_t* wave, uint32_t ph, uint32_t inc,
+              const int16_t* att8, const int16_t* mod, int32_t* mix, int gain, int n) {
+    const int att = att8[0];
+    for (int j = 0; j < n; j++, ph += inc) {
+        int p = int(ph >> 9) + (MOD ? mod[j] : 0);
+        mix[j] += gain * exp[wave[p & 1023] + (CONST_ATT ? att : att8[j])];
+    }
+}
+
 void OP_MIX(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, const int16_t* att8,
             int at, const int16_t* mod, const int16_t* mask, int32_t* mix, int gain, int n) {
     ph += inc;
     if (mask) {
         for (int j = 0; j < n; j++, ph += inc)
-            mix[j] += gain * (LOOKUP(t, wave, int(ph >> 9) + (mod ? mod[j] : 0), att8[j & at]) & mask[j]);
+            mix[j] += gain * (LOOKUP(t, wave, int(ph >> 9) + (mod ? mod[j] : 0), att8[j & at]) &
+                              mask[j]);
     } else if (mod) {
-        for (int j = 0; j < n; j++, ph += inc)
-            mix[j] += gain * LOOKUP(t, wave, int(ph >> 9) + mod[j], att8[j & at]);
+        (at ? MIX_LOOP<true, false> : MIX_LOOP<true, true>)(t.EXP, wave, ph, inc, att8, mod, mix,
+                                                            gain, n);
     } else {
-        for (int j = 0; j < n; j++, ph += inc)
-            mix[j] += gain * LOOKUP(t, wave, int(ph >> 9), att8[j & at]);
+        (at ? MIX_LOOP<false, false> : MIX_LOOP<false, true>)(t.EXP, wave, ph, inc, att8, mod,
+                                                              mix, gain, n);
     }
 }
 
