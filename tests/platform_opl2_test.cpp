@@ -648,6 +648,57 @@ TEST(Opl2, DieExcerpts) {
     }
 }
 
+// A negative half-wave is the ones' complement of the positive one (-x-1), so a keyed
+// operator whose output has rounded to nothing gives -1 there and 0 elsewhere; out of its
+// attack with the envelope past 94.5 dB it leaves the mix and gives exactly 0. Channel 0's
+// carrier alone (additive, the modulator decayed out of the mix), 32 samples a cycle.
+TEST(Opl2, AnOperatorRoundedToNothingGivesItsSign) {
+    struct ROW {
+        const char* NAME;
+        uint8_t R60, R80; // the carrier's rates and levels
+        int TL;
+        bool KEY_OFF;     // released, and long enough to decay fully
+        bool SIGN;        // -1 on negative half-waves; else exactly 0 throughout
+    } rows[] = {
+        {"attack rate 0: never rises", 0x00, 0x0F, 0, false, true},
+        {"held at sustain level 15 (93 dB)", 0xFF, 0xF0, 0, false, true},
+        {"full level under TL 63 and key-scale level", 0xF0, 0x0F, 63, false, false},
+        {"fully released", 0xF0, 0x0F, 0, true, false},
+    };
+    for (const ROW& r : rows) {
+        SCOPED_TRACE(r.NAME);
+        CHIP chip;
+        WRITES w = SINE(512, 5, 2, r.TL);
+        w.insert(w.end() - 1,
+                 {{0x63, r.R60}, {0x83, r.R80}, {0x43, static_cast<uint8_t>(0xC0 | r.TL)}});
+        chip.START(w);
+        chip.RUN(4000);
+        if (r.KEY_OFF) {
+            chip.WRITE({{0xB0, 0x16}});
+            chip.RUN(4000);
+        }
+        auto x = chip.RUN(320);
+        int low = 0, high = 0, negatives = 0;
+        for (int16_t v : x) {
+            low = std::min(low, int(v));
+            high = std::max(high, int(v));
+            negatives += v < 0;
+        }
+        if (r.SIGN) {
+            EXPECT_EQ(low, -1);
+            EXPECT_EQ(high, 0);
+            EXPECT_EQ(negatives, 160); // every negative half-wave
+        } else if (r.TL == 63) {
+            EXPECT_GT(high, 0); // the quietest keyed level still sounds: 47 dB + 24 dB down
+            EXPECT_LT(high, 5);
+            EXPECT_EQ(low, -high - 1);
+        } else {
+            EXPECT_EQ(low, 0);
+            EXPECT_EQ(high, 0);
+        }
+    }
+}
+
 TEST(Opl2, FullyDecayedEnvelopeGivesExactZero) {
     CHIP chip;
     chip.WRITE(OPERATOR(0, 0x21, 0x00, 0xF0, 0x0F) + OPERATOR(3, 0x21, 0x00, 0xF0, 0x0F) +
