@@ -1010,12 +1010,23 @@ void OPL2_WRITE_AHEAD(OPL2* CHIP, uint8_t REG, uint8_t VALUE) {
     if ((REG >= 0xA0 && REG <= 0xA8) || (REG >= 0xB0 && REG <= 0xB8)) {
         int ch = REG & 0x0F;
         const CH& h = c->CHS[ch];
-        int fnum = REG < 0xB0 ? (h.FNUM & 0x300) | v : (h.FNUM & 0xFF) | (v & 3) << 8;
-        int block = REG < 0xB0 ? h.BLOCK : (v >> 2) & 7;
+        // The channel's pitch as the writes still waiting leave it, then this one.
+        int fnum = h.FNUM, block = h.BLOCK, kon = h.KON;
+        auto take = [&](uint8_t reg, int value) {
+            if (reg == 0xA0 + ch) fnum = (fnum & 0x300) | value;
+            if (reg == 0xB0 + ch) {
+                fnum = (fnum & 0xFF) | (value & 3) << 8;
+                block = (value >> 2) & 7;
+                kon = (value >> 5) & 1;
+            }
+        };
+        for (int i = 0; i < c->AHEAD_COUNT; i++) take(c->AHEAD[i].REG, c->AHEAD[i].VALUE);
+        bool key_on = REG >= 0xB0 && (v & 0x20) && !kon;
+        take(REG, v);
         for (int op = ch * 2; op <= ch * 2 + 1; op++)
             c->OPS[op].KSL_ATT = KSL_ATTENUATION(c->OPS[op].KSL, fnum, block);
         // A key-on already counts the operator in the mix (a silent one gives its -1s).
-        if (REG >= 0xB0 && (v & 0x20) && !h.KON)
+        if (key_on)
             for (int op = ch < 3 ? ch * 2 + 1 : ch * 2; op <= ch * 2 + 1; op++)
                 c->OPS[op].KEY_EARLY = 1;
     } else if (REG >= 0xC0 && REG <= 0xC8) {
