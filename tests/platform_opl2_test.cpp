@@ -1,6 +1,6 @@
-// The OPL2 emulation measured from its output: pitch, levels, key scaling, envelope times,
-// waveforms, feedback and connection, the LFOs, the rhythm drums, the chip's timing, the
-// status register, and the block-wise generator against the sample-by-sample one.
+// The OPL2 emulation measured from its output: pitch, levels, envelopes, waveforms, feedback,
+// LFOs, drums, status; the die's facts (key-scale levels, the sign, the write timing by channel
+// group, excerpts of its output); and the block-wise generator against the sample-by-sample one.
 #include <gtest/gtest.h>
 
 #include <cmath>
