@@ -516,12 +516,17 @@ TEST(SoundCapture, IsKeptOnlyWhenAskedFor) {
 // ----- what the chip is told and what it sounds like --------------------------------------
 
 // The frequency the output plays between samples FROM and TO, from its rising zero
-// crossings (interpolated between samples).
+// crossings (interpolated between samples). A crossing counts once the wave has been
+// well below zero since the last: at low notes under a quiet modulator the chip's -1s
+// make the output flutter by a step around its falling zero.
 double MEASURED_HZ(const std::vector<int16_t>& S, int64_t FROM, int64_t TO) {
     double FIRST = -1, LAST = -1;
     int CROSSINGS = 0;
+    bool ARMED = false;
     for (int64_t I = FROM + 1; I < TO && I < (int64_t)S.size(); ++I) {
-        if (S[I - 1] < 0 && S[I] >= 0) {
+        if (S[I - 1] < -64) ARMED = true;
+        if (ARMED && S[I - 1] < 0 && S[I] >= 0) {
+            ARMED = false;
             double T = (double)(I - 1) + (double)(-S[I - 1]) / (double)(S[I] - S[I - 1]);
             if (FIRST < 0) FIRST = T;
             LAST = T;
