@@ -13,7 +13,7 @@ namespace platform::sound_internal {
 
 // The chip's sample rate is OPL2_CLOCK_HZ / OPL2_CLOCKS_PER_SAMPLE (49,715.9 Hz); the
 // rounded value is what a WAV header can carry.
-constexpr int32_t CHIP_RATE_HZ = 49716;
+constexpr int32_t CHIP_RATE_HZ = OPL2_RATE_HZ;
 
 // One register write of the chip, at the sample position (since the driver was
 // installed) from which it takes effect.
