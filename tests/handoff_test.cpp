@@ -253,6 +253,7 @@ class Handoff : public ::testing::Test {
             ENV.push_back(V);
         }
         ENV.push_back("BELLRING_SOUND=none");
+        ENV.push_back("BELLRING_CONSOLE=off"); // the doors run at once: no shared node1.sock
         for (const auto& [NAME, VALUE] : S.ENV) {
             std::string PREFIX = NAME + "=";
             std::erase_if(ENV, [&](const std::string& V) { return V.rfind(PREFIX, 0) == 0; });
