@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+// The tables keep their hand-set columns.
+// clang-format off
 namespace opl2_die {
 
 struct WRITE {
@@ -233,3 +235,4 @@ constexpr EXCERPT EXCERPTS[] = {
 };
 
 } // namespace opl2_die
+// clang-format on

@@ -199,12 +199,12 @@ TEST(Opl2, KeyScaleLevelAsTheDieGivesIt) {
         int KSL, BLOCK, FNUM;
         double DIE_DB;
     } rows[] = {
-        {1, 1, 900, -2.61},  {1, 2, 900, -5.63},  {1, 3, 900, -8.63},  {1, 4, 900, -11.65},
-        {1, 5, 900, -14.65}, {1, 6, 900, -17.64}, {1, 7, 900, -20.65}, {1, 5, 100, -2.99},
-        {1, 5, 300, -9.01},  {1, 5, 500, -11.65}, {1, 5, 700, -13.14}, {1, 5, 1023, -15.03},
-        {2, 1, 900, -1.31},  {2, 4, 900, -5.79},  {2, 7, 900, -10.33}, {2, 5, 100, -1.49},
-        {2, 5, 700, -6.57},  {2, 5, 1023, -7.51}, {3, 1, 900, -5.25},  {3, 3, 900, -17.26},
-        {3, 5, 900, -29.24}, {3, 7, 900, -41.1},  {3, 5, 100, -6.01},  {3, 5, 300, -18.04},
+        {1, 1, 900, -2.61},  {1, 2, 900, -5.63},   {1, 3, 900, -8.63},  {1, 4, 900, -11.65},
+        {1, 5, 900, -14.65}, {1, 6, 900, -17.64},  {1, 7, 900, -20.65}, {1, 5, 100, -2.99},
+        {1, 5, 300, -9.01},  {1, 5, 500, -11.65},  {1, 5, 700, -13.14}, {1, 5, 1023, -15.03},
+        {2, 1, 900, -1.31},  {2, 4, 900, -5.79},   {2, 7, 900, -10.33}, {2, 5, 100, -1.49},
+        {2, 5, 700, -6.57},  {2, 5, 1023, -7.51},  {3, 1, 900, -5.25},  {3, 3, 900, -17.26},
+        {3, 5, 900, -29.24}, {3, 7, 900, -41.1},   {3, 5, 100, -6.01},  {3, 5, 300, -18.04},
         {3, 5, 500, -23.28}, {3, 5, 1023, -30.01},
     };
     for (const ROW& r : rows) {
@@ -567,9 +567,9 @@ TEST(Opl2, WriteTimingByChannelGroup) {
         KIND KIND_;
         uint8_t BASE, A, B; // the register (plus the operator's or channel's offset), two values
         std::vector<std::pair<uint8_t, uint8_t>> SETUP; // BASE + offset, value, at sample 0
-        bool KEYED;           // keyed at sample 100
-        int PRE_KEY_OFF;      // keyed off this long before N (0: not)
-        int AT[5];            // carrier ch 1, carrier ch 7, modulator ch 1, ch 4, ch 7
+        bool KEYED;                                     // keyed at sample 100
+        int PRE_KEY_OFF;                                // keyed off this long before N (0: not)
+        int AT[5]; // carrier ch 1, carrier ch 7, modulator ch 1, ch 4, ch 7
     } rows[] = {
         {"key-on", CH_REG, 0xB0, 0x36, 0x16, {}, false, 0, {0, 1, 1, 0, 0}},
         {"F-number", CH_REG, 0xA0, 0xFF, 0x00, {}, true, 0, {0, 1, 1, 0, 0}},
@@ -598,7 +598,7 @@ TEST(Opl2, WriteTimingByChannelGroup) {
             uint8_t mod = static_cast<uint8_t>((ch / 3) * 8 + ch % 3);
             uint8_t heard = CARRIER[g] ? mod + 3 : mod, other = CARRIER[g] ? mod : mod + 3;
             auto at = [&](uint8_t base) {
-                return static_cast<uint8_t>(r.KIND_ == OP_REG ? base + heard
+                return static_cast<uint8_t>(r.KIND_ == OP_REG   ? base + heard
                                             : r.KIND_ == CH_REG ? base + ch
                                                                 : base);
             };
@@ -657,8 +657,8 @@ TEST(Opl2, AnOperatorRoundedToNothingGivesItsSign) {
         const char* NAME;
         uint8_t R60, R80; // the carrier's rates and levels
         int TL;
-        bool KEY_OFF;     // released, and long enough to decay fully
-        bool SIGN;        // -1 on negative half-waves; else exactly 0 throughout
+        bool KEY_OFF; // released, and long enough to decay fully
+        bool SIGN;    // -1 on negative half-waves; else exactly 0 throughout
     } rows[] = {
         {"attack rate 0: never rises", 0x00, 0x0F, 0, false, true},
         {"held at sustain level 15 (93 dB)", 0xFF, 0xF0, 0, false, true},

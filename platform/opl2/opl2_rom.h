@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+// The tables keep their hand-set columns.
+// clang-format off
 namespace platform {
 
 // -log2 of sin((i + 1/2) pi / 512), the first quarter of the sine, in 1/256ths: the
@@ -48,3 +50,4 @@ constexpr uint16_t OPL2_EXP_ROM[256] = {
 };
 
 } // namespace platform
+// clang-format on
