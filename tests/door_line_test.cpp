@@ -147,13 +147,15 @@ TEST_F(DoorLine, ACallerWhoStopsReadingCannotStallTheNode) {
     struct ROW {
         const char* NAME;
         const char* TIMEOUT_S;
-        int SIGNAL; // sent once the door waits for the line; 0 none
+        int SIGNAL; // sent once the door waits for the line; 0 none, -1 Ctrl-C typed instead
         std::string LOCAL_END;
     } ROWS[] = {
         {"the time-out", "1", 0, "\nCARRIER LOST....\n\x1B[0m"},
         {"SIGTERM while waiting", "60", SIGTERM, ""},
         {"SIGHUP while waiting", "60", SIGHUP, ""},
         {"the break while waiting", "60", SIGINT, ""},
+        // The sysop's Ctrl-C at a raw terminal is a byte, not a signal.
+        {"the break key while waiting", "60", -1, ""},
     };
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
@@ -172,7 +174,11 @@ TEST_F(DoorLine, ACallerWhoStopsReadingCannotStallTheNode) {
             ASSERT_TRUE(SCREEN_STOPS(D, 500)) << "the door ended before it waited";
             size_t ECHOED = static_cast<size_t>(std::count(D.LOCAL.begin(), D.LOCAL.end(), 'a'));
             ASSERT_LT(ECHOED, SENT) << "the door took all the typing: it never had to wait";
-            kill(D.PID, R.SIGNAL);
+            if (R.SIGNAL > 0) {
+                kill(D.PID, R.SIGNAL);
+            } else {
+                TYPE_LOCAL(D, "\x03");
+            }
         }
         // Well within the 60 s the line would still be given.
         EXPECT_EQ(FINISH(D, 10000), 0);

@@ -672,11 +672,12 @@ TEST_F(Console, WatchesTheFolder) {
     ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "Node 2: FIRST LAST is paging: Second page"));
     TYPE(CON.MASTER, "c");
     ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "The SysOp is here..."));
+    // From here on the console may say at any moment that both doors have gone.
+    BEFORE = CON.SCREEN.size();
     TYPE(CON.MASTER, "\x03");
     ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "Returning to the BBS..."));
     EXPECT_EQ(END_OF(DOOR_P), 0);
     EXPECT_EQ(END_OF(TWO), 0);
-    BEFORE = CON.SCREEN.size();
     ASSERT_TRUE(WAIT_IN({&CON}, &CON.SCREEN, "no node is running", 10000, BEFORE));
     TYPE(CON.MASTER, "q");
     EXPECT_EQ(END_OF(CON), 0);

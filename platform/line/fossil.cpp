@@ -393,11 +393,15 @@ void DRAIN(LINE* L, int64_t UNTIL_NS) {
         if (APART) P[NP++] = pollfd{L->FD, IN_EVENTS, 0};
         const nfds_t AT_WAKE = NP;
         if (WAKE_FD() >= 0) P[NP++] = pollfd{WAKE_FD(), POLLIN, 0};
+        const nfds_t AT_KEYS = NP; // the sysop's keyboard, for its break keys
+        if (BREAK_KEYS_FD() >= 0) P[NP++] = pollfd{BREAK_KEYS_FD(), POLLIN, 0};
         int N = poll(P, NP, WAIT_MS);
         if (N <= 0) continue;
         const pollfd& IN = P[APART ? 1 : 0];
         if ((IN.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) PUMP(L);
-        if (AT_WAKE < NP && (P[AT_WAKE].revents & POLLIN) != 0) {
+        const bool BREAK_KEY =
+            AT_KEYS < NP && (P[AT_KEYS].revents & (POLLIN | POLLHUP)) != 0 && BREAK_KEYS_PUMP();
+        if (BREAK_KEY || (AT_WAKE < NP && (P[AT_WAKE].revents & POLLIN) != 0)) {
             if (PLATFORM_ENDING()) {
                 L->ABANDONED = true;
                 return;

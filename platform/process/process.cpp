@@ -255,6 +255,24 @@ void BREAK_NOTICE() {
     if (BREAK_PENDING.exchange(false)) BREAK_TAKE();
 }
 
+std::atomic<const BREAK_KEYS*> KEYBOARD{nullptr};
+
+void BREAK_KEYS_SET(const BREAK_KEYS* KEYS) {
+    KEYBOARD.store(KEYS);
+}
+
+int BREAK_KEYS_FD() {
+    const BREAK_KEYS* KEYS = KEYBOARD.load();
+    return KEYS != nullptr ? KEYS->FD() : -1;
+}
+
+bool BREAK_KEYS_PUMP() {
+    const BREAK_KEYS* KEYS = KEYBOARD.load();
+    if (KEYS == nullptr || !KEYS->PUMP()) return false;
+    BREAK_PENDING.store(true);
+    return true;
+}
+
 void BREAK_TO_CHILD(bool CHILD_HAS_IT) {
     CHILD_HAS_BREAK.store(CHILD_HAS_IT);
     if (!CHILD_HAS_IT) {

@@ -66,6 +66,17 @@ void BREAK_NOTICE();
 // A break key read from the keyboard as a byte: the handler, as for a signal (may end
 // the program).
 void BREAK_TAKE();
+// The keyboard's break keys, for waits outside the key test (a send that waits for a
+// stalled line): the terminal names its keyboard's descriptor (-1: none) and a pump that
+// reads what came and answers true when a break key was among it, taken out of the keys.
+struct BREAK_KEYS {
+    int (*FD)();
+    bool (*PUMP)();
+};
+void BREAK_KEYS_SET(const BREAK_KEYS* KEYS);
+int BREAK_KEYS_FD(); // -1 when there is none
+// Reads the keyboard; true when a break key came, which is then pending as a signal's is.
+bool BREAK_KEYS_PUMP();
 // While a child (the command interpreter) owns the break keys, breaks are its own.
 void BREAK_TO_CHILD(bool CHILD_HAS_IT);
 // For a forked child before exec: the signals back to their defaults, unblocked.

@@ -218,10 +218,15 @@ void CLOSE_WRITER() {
     STALLED = false;
 }
 
+int KEYBOARD_FD();
+bool KEYBOARD_PUMP();
+
 void SETUP() {
     PLATFORM_INIT();
     if (K.SET_UP) return;
     K.SET_UP = true;
+    static const BREAK_KEYS KEYBOARD_BREAK = {KEYBOARD_FD, KEYBOARD_PUMP};
+    BREAK_KEYS_SET(&KEYBOARD_BREAK);
     K.ERASE = -1;
     K.TTY = isatty(K.IN_FD) == 1;
     SCREEN_TIMEOUT_MS = static_cast<int>(TX_TIMEOUT_MS());
@@ -428,6 +433,25 @@ bool KEY_READY() {
     READ_KEYBOARD();
     DECODE();
     return !K.KEYS.empty();
+}
+
+// The break keys for a wait elsewhere (a send waiting for a stalled line): what the
+// keyboard has is read in, and a break key among it is taken out of the keys.
+int KEYBOARD_FD() {
+    return K.AT_END || K.IN_FD < 0 ? -1 : K.IN_FD;
+}
+
+bool KEYBOARD_PUMP() {
+    READ_KEYBOARD();
+    DECODE();
+    for (size_t I = 0; I < K.KEYS.size(); I++) {
+        if (K.KEYS[I] != BREAK_KEY || K.KEYS_INJECTED[I]) continue;
+        K.KEYS.erase(K.KEYS.begin() + static_cast<std::ptrdiff_t>(I));
+        K.KEYS_INJECTED.erase(K.KEYS_INJECTED.begin() + static_cast<std::ptrdiff_t>(I));
+        K.LAST_INJECTED = false;
+        return true;
+    }
+    return false;
 }
 
 // Gives the time slice back: waits a little for the keyboard, the caller's lines or a
