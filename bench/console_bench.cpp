@@ -20,25 +20,7 @@
 
 #include "sysop/sysop.h"
 
-namespace {
-
-std::string BUILD_DIR() {
-    char PATH[PATH_MAX] = {};
-    ssize_t N = readlink("/proc/self/exe", PATH, sizeof PATH - 1);
-    std::string SELF(PATH, N > 0 ? static_cast<size_t>(N) : 0);
-    return SELF.substr(0, SELF.rfind('/'));
-}
-std::string EXE_PATH_TEXT;
-const char* EXE_PATH() {
-    EXE_PATH_TEXT = BUILD_DIR() + "/bellring";
-    return EXE_PATH_TEXT.c_str();
-}
-
-} // namespace
-
-#define BELLRING_BINARY_DIR BUILD_DIR()
-#define BELLRING_EXE EXE_PATH()
-#include "tests/door_harness.h"
+#include "bench/bench_door.h"
 
 namespace {
 
@@ -65,24 +47,12 @@ bool START_DOOR(DOOR& D, std::string& DIR) {
     WRITE_FILE(DIR + "/DORINFO1.DEF",
                LINES({"BBS", "S", "O", "COM1", "38400", "0", "FIRST", "LAST", "LOCAL", "0"}));
     for (const char* NAME : {"WESTMIN.ROL", "DEMO.BNK"})
-        WRITE_FILE(DIR + "/" + NAME, READ_FILE(BUILD_DIR() + "/demo/" + NAME));
+        WRITE_FILE(DIR + "/" + NAME, READ_FILE(bench_door::BUILD_DIR() + "/demo/" + NAME));
     DOOR_OPTIONS O;
     O.ENV.push_back({"BELLRING_SOUND", "wav:" + DIR + "/page.wav"});
     O.ENV.push_back({"BELLRING_CONSOLE", "unix:" + DIR + "/node1.sock"});
     if (!START(D, DIR, O)) return false;
     return WAIT_REMOTE(D, "\x1b[s");
-}
-
-int DIAL(const std::string& PATH) {
-    int FD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un A{};
-    A.sun_family = AF_UNIX;
-    memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
-    if (connect(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
-        close(FD);
-        return -1;
-    }
-    return FD;
 }
 
 // A key from a console at the reason prompt, until the door's echo of it comes back on
@@ -154,7 +124,7 @@ void BM_PageCpuWithConsole(benchmark::State& STATE) {
         pid_t CON = -1;
         int MASTER = -1;
         if (WITH) {
-            std::string EXE = BUILD_DIR() + "/ringtool", SOCK = DIR + "/node1.sock";
+            std::string EXE = bench_door::BUILD_DIR() + "/ringtool", SOCK = DIR + "/node1.sock";
             std::string SOUND = "BELLRING_SOUND=wav:" + DIR + "/console.wav";
             CON = forkpty(&MASTER, nullptr, nullptr, nullptr);
             if (CON == 0) {

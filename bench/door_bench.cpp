@@ -15,26 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-namespace {
-
-// The build folder this program runs from, where the door and the demo are.
-std::string BUILD_DIR() {
-    char PATH[PATH_MAX] = {};
-    ssize_t N = readlink("/proc/self/exe", PATH, sizeof PATH - 1);
-    std::string SELF(PATH, N > 0 ? static_cast<size_t>(N) : 0);
-    return SELF.substr(0, SELF.rfind('/'));
-}
-std::string EXE_PATH_TEXT;
-const char* EXE_PATH() {
-    EXE_PATH_TEXT = BUILD_DIR() + "/bellring";
-    return EXE_PATH_TEXT.c_str();
-}
-
-} // namespace
-
-#define BELLRING_BINARY_DIR BUILD_DIR()
-#define BELLRING_EXE EXE_PATH()
-#include "tests/door_harness.h"
+#include "bench/bench_door.h"
 
 namespace {
 
@@ -86,7 +67,7 @@ bool START_PAGE(DOOR& D, std::string& DIR, bool ALSA = false) {
     WRITE_FILE(DIR + "/DORINFO1.DEF",
                LINES({"BBS", "S", "O", "COM1", "38400", "0", "FIRST", "LAST", "LOCAL", "0"}));
     for (const char* NAME : {"WESTMIN.ROL", "DEMO.BNK"}) {
-        WRITE_FILE(DIR + "/" + NAME, READ_FILE(BUILD_DIR() + "/demo/" + NAME));
+        WRITE_FILE(DIR + "/" + NAME, READ_FILE(bench_door::BUILD_DIR() + "/demo/" + NAME));
     }
     DOOR_OPTIONS O;
     if (ALSA) {

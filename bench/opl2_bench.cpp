@@ -1,6 +1,7 @@
 // Speed of the OPL2 emulation, as a multiple of real time on one core: nine melodic channels
-// sounding (feedback, vibrato and tremolo on some), and rhythm mode with six melodic channels
-// and the five drums struck over and over.
+// sounding (feedback, vibrato and tremolo on some), rhythm mode with six melodic channels and
+// the five drums struck over and over, and a sparse song: a short note now and then, released
+// fast, with long silences between.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr int32_t RATE_HZ = platform::OPL2_CLOCK_HZ / platform::OPL2_CLOCKS_PER_SAMPLE;
+constexpr int32_t RATE_HZ = platform::OPL2_RATE_HZ;
 constexpr int32_t BLOCK = 512; // about 10 ms, as a driver renders
 
 void INSTRUMENT(platform::OPL2* c, int ch, int variant) {
@@ -76,14 +77,46 @@ void RUN(benchmark::State& state, bool rhythm) {
         benchmark::Counter(double(samples) / RATE_HZ, benchmark::Counter::kIsRate);
 }
 
+// A note of a second and a half on one channel in turn, released at rate 11, then nothing
+// but the released operators for the rest of its four seconds.
+void SPARSE(benchmark::State& state) {
+    platform::OPL2* c = platform::OPL2_CREATE();
+    platform::OPL2_WRITE(c, 0x01, 0x20);
+    for (int ch = 0; ch < 9; ch++) {
+        INSTRUMENT(c, ch, ch % 4);
+        int m = (ch / 3) * 8 + ch % 3;
+        platform::OPL2_WRITE(c, static_cast<uint8_t>(0x80 + m), 0x2B);
+        platform::OPL2_WRITE(c, static_cast<uint8_t>(0x83 + m), 0x2B);
+    }
+    std::vector<int16_t> out(BLOCK);
+    int64_t samples = 0, blocks = 0;
+    for (auto _ : state) {
+        int ch = static_cast<int>(blocks / 400) % 9;
+        if (blocks % 400 == 0) NOTE(c, ch, 0x1CA, 4, true);
+        if (blocks % 400 == 150) NOTE(c, ch, 0x1CA, 4, false);
+        platform::OPL2_GENERATE(c, out.data(), BLOCK);
+        benchmark::DoNotOptimize(out.data());
+        samples += BLOCK;
+        blocks++;
+    }
+    platform::OPL2_DESTROY(c);
+    state.SetItemsProcessed(samples);
+    state.counters["x_realtime"] =
+        benchmark::Counter(double(samples) / RATE_HZ, benchmark::Counter::kIsRate);
+}
+
 void BM_Opl2NineMelodic(benchmark::State& state) {
     RUN(state, false);
 }
 void BM_Opl2Rhythm(benchmark::State& state) {
     RUN(state, true);
 }
+void BM_Opl2Sparse(benchmark::State& state) {
+    SPARSE(state);
+}
 
 } // namespace
 
 BENCHMARK(BM_Opl2NineMelodic)->MinTime(2.0);
 BENCHMARK(BM_Opl2Rhythm)->MinTime(2.0);
+BENCHMARK(BM_Opl2Sparse)->MinTime(2.0);

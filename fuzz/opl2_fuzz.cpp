@@ -1,5 +1,6 @@
 // Fuzz target for the OPL2 emulation: the input is a list of (register, value, samples)
-// triples; every write is followed by that many generated samples. The block-wise generator
+// triples; every write is followed by four times that many generated samples, and made a
+// sample ahead (OPL2_WRITE_AHEAD) when the samples byte is odd. The block-wise generator
 // must give exactly what the sample-by-sample one gives, in words the chip's DAC can take
 // (a 10-bit mantissa shifted by at most 6).
 #include <cstddef>
@@ -16,8 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::OPL2_RESET(plain);
     int16_t a[1024], b[1024];
     for (size_t i = 0; i + 3 <= size; i += 3) {
-        platform::OPL2_WRITE(block, data[i], data[i + 1]);
-        platform::OPL2_WRITE(plain, data[i], data[i + 1]);
+        if (data[i + 2] & 1) {
+            platform::OPL2_WRITE_AHEAD(block, data[i], data[i + 1]);
+            platform::OPL2_WRITE_AHEAD(plain, data[i], data[i + 1]);
+        } else {
+            platform::OPL2_WRITE(block, data[i], data[i + 1]);
+            platform::OPL2_WRITE(plain, data[i], data[i + 1]);
+        }
         int32_t n = data[i + 2] * 4;
         platform::OPL2_GENERATE(block, a, n);
         platform::OPL2_GENERATE_PLAIN(plain, b, n);

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -90,7 +91,7 @@ struct DOOR_OPTIONS {
     // a plain child, in its own process group (the terminal's foreground), and exits with
     // the door's status; a signal that reaches the BBS ends it (STATUS -2).
     bool BBS = false;
-    int BBS_LINGER_MS = 0; // how long the BBS goes on after the door (its menu, say)
+    int BBS_LINGER_MS = 0;   // how long the BBS goes on after the door (its menu, say)
     int LINE_SNDBUF = 0;     // the door's end of the line sends this much at most (0: as is)
     std::vector<int> CLOSED; // descriptors the door starts without (0, 1, 2)
 };
@@ -345,6 +346,23 @@ inline void CLOSE(DOOR& D) {
         if (*FD >= 0) close(*FD);
         *FD = -1;
     }
+}
+
+// Connects to a Unix stream socket (a door's console socket); -1 when it cannot.
+inline int DIAL(const std::string& PATH) {
+    int FD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un A{};
+    A.sun_family = AF_UNIX;
+    if (FD < 0 || PATH.size() >= sizeof A.sun_path) {
+        if (FD >= 0) close(FD);
+        return -1;
+    }
+    memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
+    if (connect(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+        close(FD);
+        return -1;
+    }
+    return FD;
 }
 
 } // namespace door_harness

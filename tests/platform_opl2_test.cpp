@@ -1,6 +1,6 @@
-// The OPL2 emulation measured from its output: pitch, levels, key scaling, envelope times,
-// waveforms, feedback and connection, the LFOs, the rhythm drums, the chip's timing, the
-// status register, and the block-wise generator against the sample-by-sample one.
+// The OPL2 emulation measured from its output: pitch, levels, envelopes, waveforms, feedback,
+// LFOs, drums, status; the die's facts (key-scale levels, the sign, the write timing by channel
+// group, excerpts of its output); and the block-wise generator against the sample-by-sample one.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/opl2/opl2.h"
+#include "tests/opl2_die_excerpts.h"
 
 namespace {
 
@@ -26,6 +27,13 @@ struct CHIP {
     void WRITE(const WRITES& w) {
         for (auto [r, v] : w) platform::OPL2_WRITE(C, r, v);
     }
+    // The writes W, the last of them (the key-on) a sample after the others, as the phase
+    // takes the multiplier a sample late.
+    void START(const WRITES& w) {
+        WRITE(WRITES(w.begin(), w.end() - 1));
+        RUN(1);
+        WRITE({w.back()});
+    }
     std::vector<int16_t> RUN(int32_t n) {
         std::vector<int16_t> out(static_cast<size_t>(n));
         platform::OPL2_GENERATE(C, out.data(), n);
@@ -33,23 +41,27 @@ struct CHIP {
     }
 };
 
+// N samples from the key-on that ends the writes W.
 std::vector<int16_t> RENDER(const WRITES& w, int32_t n) {
     CHIP chip;
-    chip.WRITE(w);
+    chip.START(w);
     return chip.RUN(n);
 }
 
-// Channel 0 as a plain sine: the modulator never attacks (AR 0), so it stays silent and the
-// carrier sounds alone, sustained at full level.
+// Channel 0 as a plain sine: the modulator falls at once to nothing and leaves the mix (its
+// envelope runs out at the fastest rates; TL 63), and the connection is additive, so that its
+// -1s on negative half-waves do not move the carrier's phase; the carrier sustains at full
+// level.
 WRITES SINE(int fnum, int block, int mult = 1, int tl = 0) {
-    return {{0x20, 0x21},
-            {0x60, 0x00},
-            {0x80, 0x0F},
+    return {{0x20, 0x01},
+            {0x40, 0x3F},
+            {0x60, 0xFF},
+            {0x80, 0xFF},
             {0x23, static_cast<uint8_t>(0x20 | mult)},
             {0x43, static_cast<uint8_t>(tl)},
             {0x63, 0xF0},
             {0x83, 0x0F},
-            {0xC0, 0x00},
+            {0xC0, 0x01},
             {0xA0, static_cast<uint8_t>(fnum & 0xFF)},
             {0xB0, static_cast<uint8_t>(0x20 | (block << 2) | (fnum >> 8))}};
 }
@@ -163,11 +175,12 @@ TEST(Opl2, WaveformShapes) {
     };
     for (const ROW& r : rows) {
         SCOPED_TRACE(r.NAME);
-        WRITES w = SINE(512, 5, 2) + WRITES{{0xE3, static_cast<uint8_t>(r.WS)}};
+        WRITES w = WRITES{{0xE3, static_cast<uint8_t>(r.WS)}} + SINE(512, 5, 2);
         if (r.WSE) w.insert(w.begin(), {0x01, 0x20});
         auto x = RENDER(w, 3200);
         for (int i = 3200 - 64; i < 3200; i++) {
-            double phase = (i % 32) / 32.0; // the accumulator restarts at key-on
+            // The accumulator restarts at key-on and advances before each sample.
+            double phase = ((i + 1) % 32) / 32.0;
             double s = std::sin(2 * M_PI * phase);
             double want = r.SHAPE                                            ? r.SHAPE(s)
                           : (phase < 0.25 || (phase >= 0.5 && phase < 0.75)) ? std::fabs(s)
@@ -177,28 +190,37 @@ TEST(Opl2, WaveformShapes) {
     }
 }
 
-// The documented key-scale attenuation at block 7 (dB, by the F-number's top four bits); each
-// block below takes 6 dB off. KSL 3 is the full 6 dB an octave, 1 half of it, 2 a quarter.
-TEST(Opl2, KeyScaleLevel) {
-    const double BLOCK7_DB[16] = {0,  9,     12,     13.875, 15,     16.125, 16.875, 17.625,
-                                  18, 18.75, 19.125, 19.5,   19.875, 20.25,  20.625, 21};
-    const double PER_KSL[4] = {0, 0.5, 0.25, 1};
+// Key-scale level as the die gives it: its peak level (dB below full scale) for a held
+// carrier with TL 0, read from the die-level simulation's output. KSL 1 is 3 dB an octave
+// (at block 7 the table 0, 9, 12, 13.875 ... 21 dB by the F-number's top four bits, 3 dB less
+// each block below), KSL 2 half of it and KSL 3 twice it.
+TEST(Opl2, KeyScaleLevelAsTheDieGivesIt) {
     struct ROW {
-        int BLOCK, FNUM, KSL;
-    } rows[] = {{7, 0x3FF, 3}, {7, 0x3FF, 1}, {7, 0x3FF, 2}, {6, 0x200, 3}, {5, 0x0C0, 3},
-                {4, 0x3FF, 3}, {3, 0x3FF, 3}, {7, 0x050, 3}, {6, 0x2A0, 1}, {7, 0x1C0, 2}};
+        int KSL, BLOCK, FNUM;
+        double DIE_DB;
+    } rows[] = {
+        {1, 1, 900, -2.61},  {1, 2, 900, -5.63},   {1, 3, 900, -8.63},  {1, 4, 900, -11.65},
+        {1, 5, 900, -14.65}, {1, 6, 900, -17.64},  {1, 7, 900, -20.65}, {1, 5, 100, -2.99},
+        {1, 5, 300, -9.01},  {1, 5, 500, -11.65},  {1, 5, 700, -13.14}, {1, 5, 1023, -15.03},
+        {2, 1, 900, -1.31},  {2, 4, 900, -5.79},   {2, 7, 900, -10.33}, {2, 5, 100, -1.49},
+        {2, 5, 700, -6.57},  {2, 5, 1023, -7.51},  {3, 1, 900, -5.25},  {3, 3, 900, -17.26},
+        {3, 5, 900, -29.24}, {3, 7, 900, -41.1},   {3, 5, 100, -6.01},  {3, 5, 300, -18.04},
+        {3, 5, 500, -23.28}, {3, 5, 1023, -30.01},
+    };
     for (const ROW& r : rows) {
-        SCOPED_TRACE("block " + std::to_string(r.BLOCK) + " fnum " + std::to_string(r.FNUM) +
-                     " ksl " + std::to_string(r.KSL));
+        SCOPED_TRACE("ksl " + std::to_string(r.KSL) + " block " + std::to_string(r.BLOCK) +
+                     " fnum " + std::to_string(r.FNUM));
         auto flat = RENDER(SINE(r.FNUM, r.BLOCK), 20000);
         auto scaled = RENDER(SINE(r.FNUM, r.BLOCK, 1, r.KSL << 6), 20000);
-        double want = std::max(0.0, BLOCK7_DB[r.FNUM >> 6] - 6.0 * (7 - r.BLOCK)) * PER_KSL[r.KSL];
-        EXPECT_NEAR(DB(PEAK(scaled, 1000, 20000), PEAK(flat, 1000, 20000)), -want, 0.2);
+        EXPECT_NEAR(DB(PEAK(flat, 1000, 20000), 4084), 0, 0.05);
+        // Within 0.1 dB, or the die's -1s of a silent modulator at the quietest rows.
+        double want = 4084 * std::pow(10.0, r.DIE_DB / 20);
+        EXPECT_NEAR(PEAK(scaled, 1000, 20000), want, 1.5 + want * 0.0116);
     }
 }
 
 // Channel 0's carrier at 8 samples a cycle (F-number 512, block 5, multiplier 8): from its
-// key-on every fourth sample, starting with the third, falls on the peak of the sine, so
+// key-on every fourth sample, starting with the second, falls on the peak of the sine, so
 // those samples read the envelope itself. The key scaling of rate at this note is 2 with
 // KSR off, 11 with KSR on (10 with note select on).
 WRITES PEAK_READER(int r20, int r40, int r60, int r80, int r08 = 0) {
@@ -207,10 +229,10 @@ WRITES PEAK_READER(int r20, int r40, int r60, int r80, int r08 = 0) {
 }
 
 // The envelope in dB below full level at each peak sample from FROM on (index i: sample
-// FROM + 2 + 4i).
+// FROM + 1 + 4i).
 std::vector<double> ENVELOPE(const std::vector<int16_t>& x, size_t from) {
     std::vector<double> db;
-    for (size_t i = from + 2; i < x.size(); i += 4)
+    for (size_t i = from + 1; i < x.size(); i += 4)
         db.push_back(x[i] ? DB(std::abs(int(x[i])), 4084) : -200.0);
     return db;
 }
@@ -219,7 +241,7 @@ std::vector<double> ENVELOPE(const std::vector<int16_t>& x, size_t from) {
 // FALLING, else rising); -1 when it never does.
 double TIME_TO(const std::vector<double>& env, double level, bool falling) {
     for (size_t i = 0; i < env.size(); i++)
-        if (falling ? env[i] <= level : env[i] >= level) return 2 + 4.0 * i;
+        if (falling ? env[i] <= level : env[i] >= level) return 1 + 4.0 * i;
     return -1;
 }
 
@@ -270,7 +292,7 @@ TEST(Opl2, DecayAndReleaseTimesFollowTheRateTable) {
         int r60 = r.RELEASE ? 0xF0 : 0xF0 | r.RATE_REG;
         int r80 = r.RELEASE ? 0xF0 | r.RATE_REG : 0xF0;
         CHIP chip;
-        chip.WRITE(PEAK_READER(0x20 | r.KSR << 4, 0x00, r60, r80));
+        chip.START(PEAK_READER(0x20 | r.KSR << 4, 0x00, r60, r80));
         size_t off = 0;
         std::vector<int16_t> x = chip.RUN(r.RELEASE ? 1000 : 0);
         if (r.RELEASE) {
@@ -293,7 +315,7 @@ TEST(Opl2, SustainedAndPercussiveEnvelopes) {
     for (bool egt : {true, false}) {
         SCOPED_TRACE(egt ? "sustained" : "percussive");
         CHIP chip;
-        chip.WRITE(PEAK_READER(egt ? 0x20 : 0x00, 0x00, 0xF6, 0x36));
+        chip.START(PEAK_READER(egt ? 0x20 : 0x00, 0x00, 0xF6, 0x36));
         auto x = chip.RUN(40000);
         auto env = ENVELOPE(x, 0);
         if (egt) {
@@ -360,7 +382,7 @@ TEST(Opl2, TremoloDepthAndRate) {
         // The deepest points come round every 13,440 samples.
         std::vector<double> deepest;
         for (size_t i = 1; i < env.size(); i++) {
-            double t = 2 + 4.0 * i;
+            double t = 1 + 4.0 * i;
             if (env[i] <= lo + 0.1 && env[i - 1] > lo + 0.1 &&
                 (deepest.empty() || t - deepest.back() > 1000))
                 deepest.push_back(t);
@@ -377,9 +399,9 @@ TEST(Opl2, VibratoDepthAndRate) {
     } rows[] = {{0x40, 14}, {0x00, 7}};
     for (const ROW& r : rows) {
         SCOPED_TRACE("BDh " + std::to_string(r.BD));
-        auto x =
-            RENDER(WRITES{{0xBD, static_cast<uint8_t>(r.BD)}} + SINE(512, 7) + WRITES{{0x23, 0x61}},
-                   1024 * 16);
+        WRITES w = WRITES{{0xBD, static_cast<uint8_t>(r.BD)}} + SINE(512, 7);
+        w.insert(w.end() - 1, {0x23, 0x61});
+        auto x = RENDER(w, 1024 * 16);
         double base = 512 * RATE_HZ / 8192;
         std::vector<double> cents;
         for (int w = 0; w < 16; w++)
@@ -411,7 +433,9 @@ TEST(Opl2, RhythmDrums) {
         double H2_MIN, H2_MAX;
     } rows[] = {
         {"bass drum, modulated", 0x30, {}, f6, true, 0.05, 1},
-        {"bass drum, modulator silent", 0x30, {{0x70, 0x00}}, f6, true, 0, 0.002},
+        // A silent modulator still gives -1 on its negative half-waves, moving the carrier's
+        // phase by a step in 1024: a trace of a second harmonic.
+        {"bass drum, modulator silent", 0x30, {{0x70, 0x00}}, f6, true, 0.0005, 0.005},
         {"bass drum, additive: carrier alone", 0x30, {{0xC6, 0x01}}, f6, true, 0, 0.002},
         {"tom-tom", 0x24, {}, f8, true, 0, 0.002},
         {"top cymbal", 0x22, {}, 0, true, 0, 1},
@@ -512,24 +536,166 @@ TEST(Opl2, KeyOnTakesEffectInItsSampleAndChannels6To8OneLater) {
     }
 }
 
-TEST(Opl2, ModulatorsOfChannels0To2RunOneSampleBehind) {
-    for (int ch : {0, 2, 3, 4}) {
-        SCOPED_TRACE("channel " + std::to_string(ch));
-        int m = (ch / 3) * 8 + ch % 3;
-        WRITES setup = OPERATOR(m, 0x21, 0x3F, 0xF0, 0x0F) +
-                       OPERATOR(m + 3, 0x21, 0x00, 0xF0, 0x0F) +
-                       WRITES{{static_cast<uint8_t>(0xA0 + ch), 0x44},
-                              {static_cast<uint8_t>(0xB0 + ch), 0x32}};
-        CHIP plain, changed;
-        plain.WRITE(setup);
-        changed.WRITE(setup);
-        auto a0 = plain.RUN(500), b0 = changed.RUN(500);
-        ASSERT_EQ(a0, b0);
-        changed.WRITE({{static_cast<uint8_t>(0x40 + m), 0x00}});
-        auto a = plain.RUN(10), b = changed.RUN(10);
-        int late = ch < 3 ? 1 : 0;
-        for (int i = 0; i < late; i++) EXPECT_EQ(a[i], b[i]);
-        EXPECT_NE(a[late], b[late]);
+// A player's schedule: each write due at chip sample N made a sample ahead, as ringtool
+// vgmplay makes them, and the output up to sample TOTAL.
+std::vector<int16_t> PLAY(const std::vector<opl2_die::WRITE>& writes, uint32_t total) {
+    CHIP chip;
+    std::vector<int16_t> out;
+    for (const opl2_die::WRITE& w : writes) {
+        if (w.N == 0) {
+            platform::OPL2_WRITE(chip.C, w.REG, w.VALUE);
+            continue;
+        }
+        auto part = chip.RUN(static_cast<int32_t>(w.N - 1 - out.size()));
+        out.insert(out.end(), part.begin(), part.end());
+        platform::OPL2_WRITE_AHEAD(chip.C, w.REG, w.VALUE);
+    }
+    auto rest = chip.RUN(static_cast<int32_t>(total - out.size()));
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+// Where the output first changes for a write due at sample N, by register and by channel
+// group, as measured on the die with pairs of scripts that differ in one data byte. Each
+// operator is heard alone (additive connection, the other operator decayed out of the mix),
+// 32 samples a cycle, keyed at sample 100; the write falls on a negative half-wave.
+TEST(Opl2, WriteTimingByChannelGroup) {
+    constexpr int NA = 99;
+    enum KIND { OP_REG, CH_REG, BD_REG };
+    struct ROW {
+        const char* NAME;
+        KIND KIND_;
+        uint8_t BASE, A, B; // the register (plus the operator's or channel's offset), two values
+        std::vector<std::pair<uint8_t, uint8_t>> SETUP; // BASE + offset, value, at sample 0
+        bool KEYED;                                     // keyed at sample 100
+        int PRE_KEY_OFF;                                // keyed off this long before N (0: not)
+        int AT[5]; // carrier ch 1, carrier ch 7, modulator ch 1, ch 4, ch 7
+    } rows[] = {
+        {"key-on", CH_REG, 0xB0, 0x36, 0x16, {}, false, 0, {0, 1, 1, 0, 0}},
+        {"F-number", CH_REG, 0xA0, 0xFF, 0x00, {}, true, 0, {0, 1, 1, 0, 0}},
+        {"block", CH_REG, 0xB0, 0x3A, 0x36, {}, true, 0, {0, 1, 1, 0, 0}},
+        {"key-off", CH_REG, 0xB0, 0x16, 0x36, {{0x80, 0x0F}}, true, 0, {1, 2, 2, 1, 1}},
+        {"TL", OP_REG, 0x40, 0x10, 0x00, {}, true, 0, {0, 1, 0, 0, 0}},
+        {"KSL", OP_REG, 0x40, 0xC0, 0x00, {}, true, 0, {0, 1, 0, 0, 0}},
+        {"waveform", OP_REG, 0xE0, 0x01, 0x00, {{0x01, 0x20}}, true, 0, {0, 1, 0, 0, 0}},
+        {"AM bit", OP_REG, 0x20, 0xA2, 0x22, {{0xBD, 0x80}}, true, 0, {0, 1, 0, 0, 0}},
+        {"multiplier", OP_REG, 0x20, 0x23, 0x22, {}, true, 0, {1, 2, 1, 1, 1}},
+        {"release rate", OP_REG, 0x80, 0x0F, 0x01, {}, true, 96, {1, 2, 1, 1, 1}},
+        {"feedback", CH_REG, 0xC0, 0x0F, 0x01, {}, true, 0, {NA, NA, 0, 0, -1}},
+        {"connection", CH_REG, 0xC0, 0x00, 0x01, {}, true, 0, {NA, NA, 0, -1, -1}},
+        {"tremolo depth", BD_REG, 0xBD, 0x00, 0x80, {{0xBD, 0x80}}, true, 0, {-1, 0, -1, -1, -1}},
+    };
+    const int CH[5] = {1, 7, 1, 4, 7};
+    const bool CARRIER[5] = {true, true, false, false, false};
+    const char* GROUP[5] = {"carrier ch 1", "carrier ch 7", "modulator ch 1", "modulator ch 4",
+                            "modulator ch 7"};
+    constexpr uint32_t KEY_N = 100, N = KEY_N + 32 * 40 + 20;
+    for (const ROW& r : rows) {
+        for (int g = 0; g < 5; g++) {
+            if (r.AT[g] == NA) continue;
+            SCOPED_TRACE(std::string(r.NAME) + ", " + GROUP[g]);
+            int ch = CH[g];
+            uint8_t mod = static_cast<uint8_t>((ch / 3) * 8 + ch % 3);
+            uint8_t heard = CARRIER[g] ? mod + 3 : mod, other = CARRIER[g] ? mod : mod + 3;
+            auto at = [&](uint8_t base) {
+                return static_cast<uint8_t>(r.KIND_ == OP_REG   ? base + heard
+                                            : r.KIND_ == CH_REG ? base + ch
+                                                                : base);
+            };
+            std::vector<opl2_die::WRITE> base = {
+                {0, static_cast<uint8_t>(0x20 + heard), 0x22}, // EGT, multiplier 2
+                {0, static_cast<uint8_t>(0x40 + heard), 0x00},
+                {0, static_cast<uint8_t>(0x60 + heard), 0xF0},
+                {0, static_cast<uint8_t>(0x80 + heard), 0x01},
+                {0, static_cast<uint8_t>(0x20 + other), 0x00},
+                {0, static_cast<uint8_t>(0x40 + other), 0x3F},
+                {0, static_cast<uint8_t>(0x60 + other), 0xFF},
+                {0, static_cast<uint8_t>(0x80 + other), 0xFF},
+                {0, static_cast<uint8_t>(0xC0 + ch), 0x01},
+                {0, static_cast<uint8_t>(0xA0 + ch), 0x00}, // F-number 512, block 5
+            };
+            for (auto [reg, v] : r.SETUP)
+                base.push_back(
+                    {0, reg == 0xBD || reg == 0x01 ? reg : static_cast<uint8_t>(reg + heard), v});
+            if (r.KIND_ == OP_REG && r.BASE == 0x20 && r.SETUP.size())
+                base[0].VALUE = 0xA2; // the tremolo row's operator has AM on
+            if (r.KIND_ == BD_REG) base[0].VALUE = 0xA2;
+            if (r.KEYED) base.push_back({KEY_N, static_cast<uint8_t>(0xB0 + ch), 0x36});
+            if (r.PRE_KEY_OFF)
+                base.push_back({N - static_cast<uint32_t>(r.PRE_KEY_OFF),
+                                static_cast<uint8_t>(0xB0 + ch), 0x16});
+            auto a = base, b = base;
+            a.push_back({N, at(r.BASE), r.A});
+            b.push_back({N, at(r.BASE), r.B});
+            auto x = PLAY(a, N + 40), y = PLAY(b, N + 40);
+            size_t first = 0;
+            while (first < x.size() && x[first] == y[first]) first++;
+            ASSERT_LT(first, x.size()) << "the two scripts sound alike";
+            EXPECT_EQ(static_cast<int>(first) - static_cast<int>(N), r.AT[g]);
+        }
+    }
+}
+
+// The die's own output words for our scripts, played as a player plays them: every
+// sample of each excerpt must be the die's.
+TEST(Opl2, DieExcerpts) {
+    for (const opl2_die::EXCERPT& e : opl2_die::EXCERPTS) {
+        SCOPED_TRACE(e.WHAT);
+        auto x = PLAY(std::vector<opl2_die::WRITE>(e.WRITES, e.WRITES + e.WRITE_COUNT),
+                      e.FROM + static_cast<uint32_t>(e.COUNT));
+        for (int i = 0; i < e.COUNT; i++)
+            EXPECT_EQ(x[e.FROM + static_cast<size_t>(i)], e.DIE[i]) << "sample " << e.FROM + i;
+    }
+}
+
+// A negative half-wave is the ones' complement of the positive one (-x-1), so a keyed
+// operator whose output has rounded to nothing gives -1 there and 0 elsewhere; out of its
+// attack with the envelope past 94.5 dB it leaves the mix and gives exactly 0. Channel 0's
+// carrier alone (additive, the modulator decayed out of the mix), 32 samples a cycle.
+TEST(Opl2, AnOperatorRoundedToNothingGivesItsSign) {
+    struct ROW {
+        const char* NAME;
+        uint8_t R60, R80; // the carrier's rates and levels
+        int TL;
+        bool KEY_OFF; // released, and long enough to decay fully
+        bool SIGN;    // -1 on negative half-waves; else exactly 0 throughout
+    } rows[] = {
+        {"attack rate 0: never rises", 0x00, 0x0F, 0, false, true},
+        {"held at sustain level 15 (93 dB)", 0xFF, 0xF0, 0, false, true},
+        {"full level under TL 63 and key-scale level", 0xF0, 0x0F, 63, false, false},
+        {"fully released", 0xF0, 0x0F, 0, true, false},
+    };
+    for (const ROW& r : rows) {
+        SCOPED_TRACE(r.NAME);
+        CHIP chip;
+        WRITES w = SINE(512, 5, 2, r.TL);
+        w.insert(w.end() - 1,
+                 {{0x63, r.R60}, {0x83, r.R80}, {0x43, static_cast<uint8_t>(0xC0 | r.TL)}});
+        chip.START(w);
+        chip.RUN(4000);
+        if (r.KEY_OFF) {
+            chip.WRITE({{0xB0, 0x16}});
+            chip.RUN(4000);
+        }
+        auto x = chip.RUN(320);
+        int low = 0, high = 0, negatives = 0;
+        for (int16_t v : x) {
+            low = std::min(low, int(v));
+            high = std::max(high, int(v));
+            negatives += v < 0;
+        }
+        if (r.SIGN) {
+            EXPECT_EQ(low, -1);
+            EXPECT_EQ(high, 0);
+            EXPECT_EQ(negatives, 160); // every negative half-wave
+        } else if (r.TL == 63) {
+            EXPECT_GT(high, 0); // the quietest keyed level still sounds: 47 dB + 24 dB down
+            EXPECT_LT(high, 5);
+            EXPECT_EQ(low, -high - 1);
+        } else {
+            EXPECT_EQ(low, 0);
+            EXPECT_EQ(high, 0);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <signal.h>
 #include <sndfile.h>
 #include <span>
@@ -528,13 +530,18 @@ TEST(SoundCapture, IsKeptOnlyWhenAskedFor) {
 // ----- what the chip is told and what it sounds like --------------------------------------
 
 // The frequency the output plays between samples FROM and TO, from its rising zero
-// crossings (interpolated between samples).
+// crossings (interpolated between samples). A crossing counts once the wave has been
+// well below zero since the last: at low notes under a quiet modulator the chip's -1s
+// make the output flutter by a step around its falling zero.
 double MEASURED_HZ(const std::vector<int16_t>& ALL, int64_t FROM, int64_t TO) {
     const std::span<const int16_t> S = BETWEEN(ALL, FROM, TO);
     double FIRST = -1, LAST = -1;
     int CROSSINGS = 0;
+    bool ARMED = false;
     for (size_t I = 1; I < S.size(); ++I) {
-        if (S[I - 1] < 0 && S[I] >= 0) {
+        if (S[I - 1] < -64) ARMED = true;
+        if (ARMED && S[I - 1] < 0 && S[I] >= 0) {
+            ARMED = false;
             // Counted from FROM: only the span between the crossings matters.
             double T =
                 static_cast<double>(I - 1) + -S[I - 1] / static_cast<double>(S[I] - S[I - 1]);
@@ -1146,6 +1153,28 @@ int64_t LONGEST_INNER_SILENCE(const std::vector<int16_t>& S) {
     return BEST;
 }
 
+// The VGM file replayed (ringtool vgmplay, in DIR) sounds where the WAV file does, to a
+// chip sample or two: the VGM's waits in 44,100 Hz samples move a write by that much.
+void EXPECT_VGM_SOUNDS_AS_WAV(const std::string& VGM, const std::string& WAV, const fs::path& DIR) {
+    test_support::RUN R = RINGTOOL(DIR, "vgmplay '" + VGM + "' vgm.wav");
+    ASSERT_EQ(R.STATUS, 0) << R.ERR;
+    auto SOUNDED = [](const std::vector<int16_t>& S) { // the first and last sound, -1: none
+        std::pair<int64_t, int64_t> AT{-1, -1};
+        for (size_t I = 0; I < S.size(); ++I)
+            if (S[I] != 0) {
+                if (AT.first < 0) AT.first = static_cast<int64_t>(I);
+                AT.second = static_cast<int64_t>(I);
+            }
+        return AT;
+    };
+    auto FROM_WAV = SOUNDED(WAV_SAMPLES(WAV));
+    auto FROM_VGM = SOUNDED(WAV_SAMPLES((DIR / "vgm.wav").string()));
+    ASSERT_GE(FROM_WAV.first, 0) << "the WAV holds the sound";
+    ASSERT_GE(FROM_VGM.first, 0) << "the VGM holds the sound";
+    EXPECT_LE(std::abs(FROM_VGM.first - FROM_WAV.first), 2);
+    EXPECT_LE(std::abs(FROM_VGM.second - FROM_WAV.second), 2);
+}
+
 // A file keeps the music, not the silence between songs: a second after the music stops
 // it stops writing, and it goes on when a song plays again. Measured on the file itself
 // (the VGM replayed through ringtool vgmplay).
@@ -1184,6 +1213,93 @@ TEST(SoundOutputs, AFileStopsASecondAfterTheMusicAndGoesOnWithTheNext) {
         EXPECT_LT(static_cast<int64_t>(S.size()), SECOND * 3)
             << "two short songs and the second between";
     }
+    std::remove(WAV.c_str());
+    std::remove(VGM.c_str());
+    fs::remove_all(DIR);
+}
+
+// A register tap that holds the driver's thread in its first piece of sound until let go,
+// as a busy machine may leave the thread waiting just there: calls made meanwhile reach
+// the driver while the thread has rendered everything the clock has passed.
+struct HOLD {
+    std::mutex M; // guards HELD and LET_GO
+    std::condition_variable CV;
+    bool HELD = false, LET_GO = false;
+};
+std::atomic<HOLD*> HOLDING{nullptr};
+
+void HOLD_TAP(const SOUND_TAP_BATCH& B) {
+    HOLD* H = HOLDING.load();
+    if (H == nullptr || B.END == B.FIRST) return;
+    std::unique_lock<std::mutex> L(H->M);
+    if (H->HELD) return;
+    H->HELD = true;
+    H->CV.notify_all();
+    H->CV.wait_for(L, std::chrono::seconds(10), [H] { return H->LET_GO; });
+}
+
+// The sound is cut (function 5) and the next song started while the thread is behind:
+// its pass for the cut renders no new sample, and the writes it carries (the cut's, the
+// song's instrument and first note) must reach the VGM as they reach the chip. Measured
+// on the files: the VGM replayed sounds where the WAV does.
+TEST(SoundOutputs, AVgmFileKeepsTheWritesOfACutAndTheSongAfterIt) {
+    std::string WAV = TEMP_PATH("cut.wav"), VGM = TEMP_PATH("cut.vgm");
+    HOLD H;
+    HOLDING = &H;
+    SOUND_TAP_SET(HOLD_TAP);
+    setenv("BELLRING_SOUND", ("wav:" + WAV + ",vgm:" + VGM).c_str(), 1);
+    SOUND_RESET();
+    ASSERT_NE(GETSOUNDDRVVERSION(), 0);
+    unsetenv("BELLRING_SOUND");
+    {
+        std::unique_lock<std::mutex> L(H.M);
+        EXPECT_TRUE(H.CV.wait_for(L, std::chrono::seconds(10), [&H] { return H.HELD; }));
+    }
+    SOUNDCALL(SND_STOP);
+    SOUNDCALL(SND_INIT);
+    SOUNDCALL(SND_SET_VOICE, {0});
+    SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
+    SOUNDCALL(SND_PLAY_NOTE, {0, 12, 24, 12, 24});
+    SOUNDCALL(SND_SET_PLAYING, {1});
+    {
+        std::lock_guard<std::mutex> L(H.M);
+        H.LET_GO = true;
+    }
+    H.CV.notify_all();
+    const auto GIVE_UP = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (SOUNDCALL(SND_IS_BUSY) == 1 && std::chrono::steady_clock::now() < GIVE_UP) {
+    }
+    SOUND_RESET();
+    SOUND_TAP_SET(nullptr);
+    HOLDING = nullptr;
+    fs::path DIR = FRESH_DIR("cut");
+    test_support::RUN R = RINGTOOL(DIR, "vgmplay '" + VGM + "' vgm.wav");
+    ASSERT_EQ(R.STATUS, 0) << R.ERR;
+    EXPECT_VGM_SOUNDS_AS_WAV(VGM, WAV, DIR);
+    std::remove(WAV.c_str());
+    std::remove(VGM.c_str());
+    fs::remove_all(DIR);
+}
+
+// The chip stream hands its files the writes due exactly where a rendering stops (a
+// console caught up with the door gets the next batch's writes at the point it renders
+// to): the chip plays them from there, and so does the VGM.
+TEST(SoundOutputs, TheChipStreamsVgmKeepsTheWritesDueWhereARenderingStops) {
+    std::string WAV = TEMP_PATH("stream.wav"), VGM = TEMP_PATH("stream.vgm");
+    SOUND_STREAM* S = SOUND_STREAM_OPEN(("wav:" + WAV + ",vgm:" + VGM).c_str(), 0);
+    ASSERT_NE(S, nullptr);
+    const int64_t AT = 1000;
+    // Channel 0: a silent modulator, a full carrier held at its sustain, then keyed on.
+    const std::pair<uint8_t, uint8_t> NOTE[] = {
+        {0x20, 0x01}, {0x23, 0x21}, {0x40, 0x3F}, {0x43, 0x00}, {0x60, 0xF0}, {0x63, 0xF0},
+        {0x80, 0x0F}, {0x83, 0x0F}, {0xC0, 0x01}, {0xA0, 0x41}, {0xB0, 0x32}};
+    for (auto [REG, VALUE] : NOTE) SOUND_STREAM_WRITE(S, AT, REG, VALUE);
+    SOUND_STREAM_RENDER_TO(S, AT);
+    SOUND_STREAM_WRITE(S, AT + 3000, 0xB0, 0x12); // key off
+    SOUND_STREAM_RENDER_TO(S, AT + 6000);
+    SOUND_STREAM_CLOSE(S);
+    fs::path DIR = FRESH_DIR("stream");
+    EXPECT_VGM_SOUNDS_AS_WAV(VGM, WAV, DIR);
     std::remove(WAV.c_str());
     std::remove(VGM.c_str());
     fs::remove_all(DIR);

@@ -120,10 +120,19 @@ std::vector<int16_t> DIRECT(const std::vector<WRITE>& writes, uint32_t total) {
     std::vector<int16_t> out(CHIP_SAMPLE(total));
     size_t done = 0;
     for (const WRITE& w : writes) {
+        // A write lands in the sample before its own, through the chip's write-ahead (some
+        // registers are read by the die a sample early); at sample 0 there is none before.
         size_t to = CHIP_SAMPLE(w.P);
-        platform::OPL2_GENERATE(chip, out.data() + done, static_cast<int32_t>(to - done));
-        done = to;
-        platform::OPL2_WRITE(chip, w.REG, w.VALUE);
+        size_t before = to > 0 ? to - 1 : 0;
+        if (before > done) {
+            platform::OPL2_GENERATE(chip, out.data() + done, static_cast<int32_t>(before - done));
+            done = before;
+        }
+        if (to > 0) {
+            platform::OPL2_WRITE_AHEAD(chip, w.REG, w.VALUE);
+        } else {
+            platform::OPL2_WRITE(chip, w.REG, w.VALUE);
+        }
     }
     platform::OPL2_GENERATE(chip, out.data() + done, static_cast<int32_t>(out.size() - done));
     platform::OPL2_DESTROY(chip);

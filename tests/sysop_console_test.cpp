@@ -376,19 +376,6 @@ TEST_F(Console, PagesOnAHostWithNoSoundCard) {
 
 namespace {
 
-// Connects to the socket; -1 when it cannot.
-int DIAL(const std::string& PATH) {
-    int FD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un A{};
-    A.sun_family = AF_UNIX;
-    memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
-    if (connect(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
-        close(FD);
-        return -1;
-    }
-    return FD;
-}
-
 // The first bytes a peer gets, within a few seconds; "closed" when the door closed it
 // without a word.
 std::string FIRST_WORDS(int FD) {

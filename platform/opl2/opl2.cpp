@@ -3,7 +3,8 @@
 // word in the chip's floating-point DAC format, all in the chip's own integer arithmetic.
 #include "platform/opl2/opl2.h"
 
-#include <cmath>
+#include "platform/opl2/opl2_rom.h"
+
 #include <cstring>
 #include <new>
 
@@ -23,47 +24,44 @@ constexpr uint8_t EG_TICKS_SLOW[4] = {0xAA, 0xBA, 0xEE, 0xFE};
 // From rate 52 up the envelope moves every sample; these ticks add a second step.
 constexpr uint8_t EG_TICKS_FAST[4] = {0x00, 0x88, 0xAA, 0xEE};
 
+// The envelope clock runs this many samples behind the sample count.
+constexpr uint32_t EG_CLOCK_LAG = 2;
+
 enum : uint8_t { EG_ATTACK, EG_DECAY, EG_SUSTAIN, EG_RELEASE };
 
 constexpr int ENV_MAX = 511; // the attenuation counter: 9 bits of 0.1875 dB
 // Operator numbers of the rhythm drums (channel c has modulator 2c and carrier 2c+1).
 constexpr int OP_BD_MOD = 12, OP_BD_CAR = 13, OP_HH = 14, OP_SD = 15, OP_TT = 16, OP_TC = 17;
 
-// The two ROMs of the chip, rebuilt from their definitions once: the quarter log-sine wave
-// (-log2 of the sine, in 1/256ths) and the exponent table (2^x fraction, 10 bits). The sample
-// path only looks them up, in the two forms below.
+// The chip's two ROMs unfolded for the sample path, built once from them: per waveform and
+// 10-bit phase the log-sine attenuation, NEGATIVE added on the negative half-wave; and the
+// exponent stage over every sum of that and an attenuation, ((2^frac | 1024) << 1) >> whole,
+// with its ones' complement (-x-1, as the chip's sign works) from NEGATIVE on. So that an
+// operator's output is one load from each, the sign folded into the second index.
+constexpr uint16_t SILENT = 12 << 8;      // the exponent stage gives 0 from here on
+constexpr uint16_t NEGATIVE = 7168;       // above every log-sine value plus attenuation
 struct TABLES {
-    // Per waveform and 10-bit phase: the log-sine attenuation, bit 15 set for the negative
-    // half. SILENT is large enough that the exponent stage always gives 0.
     uint16_t WAVE[4][1024];
-    // The exponent stage over the whole attenuation range: ((2^frac | 1024) << 1) >> whole.
-    int16_t EXP[8192];
+    int16_t EXP[2 * NEGATIVE];
 };
-constexpr uint16_t SILENT = 12 << 8;
-constexpr uint16_t NEGATIVE = 0x8000;
 
 TABLES MAKE_TABLES() {
     TABLES t{};
-    uint16_t logsin[256];
-    uint16_t exprom[256];
-    for (int i = 0; i < 256; i++) {
-        double s = std::sin((i + 0.5) * M_PI / 512.0);
-        logsin[i] = static_cast<uint16_t>(std::lround(-std::log2(s) * 256.0));
-        exprom[i] = static_cast<uint16_t>(std::lround((std::exp2(i / 256.0) - 1.0) * 1024.0));
-    }
     for (int p = 0; p < 1024; p++) {
         int q = p & 0xFF;
-        uint16_t sine = logsin[(p & 0x100) ? 255 - q : q];
+        uint16_t sine = OPL2_LOGSIN_ROM[(p & 0x100) ? 255 - q : q];
         bool low = (p & 0x200) == 0;
-        t.WAVE[0][p] = low ? sine : static_cast<uint16_t>(sine | NEGATIVE);
+        t.WAVE[0][p] = low ? sine : static_cast<uint16_t>(sine + NEGATIVE);
         t.WAVE[1][p] = low ? sine : SILENT;
         t.WAVE[2][p] = sine;
-        t.WAVE[3][p] = (p & 0x100) ? SILENT : logsin[q];
+        t.WAVE[3][p] = (p & 0x100) ? SILENT : OPL2_LOGSIN_ROM[q];
     }
-    for (int a = 0; a < 8192; a++) {
+    for (int a = 0; a < NEGATIVE; a++) {
         int whole = a >> 8;
-        int m = (exprom[(a & 0xFF) ^ 0xFF] | 0x400) << 1;
-        t.EXP[a] = static_cast<int16_t>(whole > 15 ? 0 : m >> whole);
+        int m = (OPL2_EXP_ROM[(a & 0xFF) ^ 0xFF] | 0x400) << 1;
+        int v = whole > 15 ? 0 : m >> whole;
+        t.EXP[a] = static_cast<int16_t>(v);
+        t.EXP[NEGATIVE + a] = static_cast<int16_t>(~v);
     }
     return t;
 }
@@ -76,11 +74,18 @@ const TABLES& TAB() {
 struct OP {
     // 20h: tremolo, vibrato, sustained envelope, key-scale rate, multiplier.
     uint8_t AM, VIB, EGT, KSR, MULT;
+    // The multiplier and vibrato bit as the phase generator takes them: a sample behind 20h.
+    uint8_t MULT_PG, VIB_PG;
+    // The F-number and block this operator plays: its channel's, except that the modulators
+    // of channels 0-2 take them (and the key) a sample after their carriers.
+    uint16_t FNUM;
+    uint8_t BLOCK;
     uint8_t KSL, TL;  // 40h
     uint8_t AR, DR;   // 60h
     uint8_t SL, RR;   // 80h
     uint8_t WS;       // E0h, as written (01h bit 5 decides whether it counts)
     uint8_t KEY;      // bit 0 the channel's key, bit 1 the rhythm key
+    uint8_t KEY_EARLY; // a key-on on its way: the chip already counts the operator in the mix
     uint8_t STATE;    // EG_*
     int16_t ENV;      // attenuation, 0 (loudest) .. 511
     uint32_t PHASE;   // 19-bit phase accumulator
@@ -97,6 +102,8 @@ struct CH {
 
 enum : uint8_t { TIMER_1 = 1, TIMER_2 = 2 };
 
+constexpr int AHEAD_MAX = 64;
+
 } // namespace
 
 struct OPL2 {
@@ -110,10 +117,14 @@ struct OPL2 {
     uint32_t SAMPLES; // samples since reset: the envelope, vibrato and timer clocks
     uint16_t AM_POS;  // tremolo position, 0..209, one step every 64 samples
     uint32_t NOISE;   // 23-bit noise register
-    // The chip's pipeline: what channels 0-2's modulators gave last sample (their carriers
-    // and the mix take it now), and channels 6-8's share of the mix, heard one sample late.
-    int16_t MOD_LATE[3];
+    // The chip's pipeline: the carriers of channels 6-8, heard one sample late.
     int32_t HIGH_LATE;
+    uint8_t LATCH_DIRTY; // a write the operators take a sample late is waiting
+    // Writes made a sample ahead (OPL2_WRITE_AHEAD), applied at the end of the next sample.
+    struct {
+        uint8_t REG, VALUE;
+    } AHEAD[AHEAD_MAX];
+    uint8_t AHEAD_COUNT;
 };
 
 namespace {
@@ -125,26 +136,40 @@ int SLOT_OP(int off) {
     return ch * 2 + ((off & 7) >= 3 ? 1 : 0);
 }
 
+// Key-scale attenuation in 0.1875 dB steps for KSL setting KSL at F-number FNUM, block
+// BLOCK: the block-7 table less 3 dB a block, as the 3 dB/octave setting; 1.5 dB/octave
+// halves it, 6 dB/octave doubles it.
+uint16_t KSL_ATTENUATION(int ksl, int fnum, int block) {
+    int k = KSL_BLOCK7[fnum >> 6] - 8 * (7 - block);
+    if (k <= 0 || ksl == 0) return 0;
+    static constexpr uint8_t SHIFT[4] = {0, 1, 0, 2};
+    return static_cast<uint16_t>(k << SHIFT[ksl]);
+}
+
 void UPDATE_KEYSCALE(OPL2* c, int op) {
     OP& o = c->OPS[op];
-    const CH& h = c->CHS[op >> 1];
-    int nts_bit = c->NTS ? (h.FNUM >> 8) & 1 : (h.FNUM >> 9) & 1;
-    int rks = h.BLOCK * 2 + nts_bit;
+    int nts_bit = c->NTS ? (o.FNUM >> 8) & 1 : (o.FNUM >> 9) & 1;
+    int rks = o.BLOCK * 2 + nts_bit;
     o.RKS = static_cast<uint8_t>(o.KSR ? rks : rks >> 2);
-    int k = KSL_BLOCK7[h.FNUM >> 6] - 16 * (7 - h.BLOCK);
-    if (k < 0) k = 0;
-    static constexpr uint8_t KSL_SHIFT[4] = {0, 1, 2, 0}; // 3, 1.5 and 6 dB per octave
-    o.KSL_ATT = static_cast<uint16_t>(o.KSL ? (k * 2) >> KSL_SHIFT[o.KSL] : 0);
+    o.KSL_ATT = KSL_ATTENUATION(o.KSL, o.FNUM, o.BLOCK);
     o.SL_ENV = static_cast<uint16_t>((o.SL == 15 ? 31 : o.SL) << 4);
+}
+
+int EFFECTIVE_RATE(const OP& o, int rate) {
+    if (rate == 0) return 0;
+    int r = rate * 4 + o.RKS;
+    return r > 63 ? 63 : r;
 }
 
 void SET_KEY(OPL2* c, int op, uint8_t bit, bool on) {
     OP& o = c->OPS[op];
     uint8_t before = o.KEY;
     o.KEY = static_cast<uint8_t>(on ? (o.KEY | bit) : (o.KEY & ~bit));
+    if (o.KEY) o.KEY_EARLY = 0;
     if (!before && o.KEY) {
         o.STATE = EG_ATTACK;
         o.PHASE = 0;
+        if (EFFECTIVE_RATE(o, o.AR) >= 60) o.ENV = 0; // the fastest attack is there at once
     } else if (before && !o.KEY) {
         o.STATE = EG_RELEASE;
     }
@@ -160,12 +185,6 @@ void UPDATE_RHYTHM_KEYS(OPL2* c) {
     SET_KEY(c, OP_HH, 2, k & 0x01);
 }
 
-int EFFECTIVE_RATE(const OP& o, int rate) {
-    if (rate == 0) return 0;
-    int r = rate * 4 + o.RKS;
-    return r > 63 ? 63 : r;
-}
-
 // How far the envelope moves at envelope clock C for effective rate R.
 int EG_INC(int r, uint32_t clk) {
     if (r == 0) return 0;
@@ -173,13 +192,22 @@ int EG_INC(int r, uint32_t clk) {
     if (rh <= 12) {
         int s = 12 - rh;
         if (clk & ((1u << s) - 1)) return 0;
-        return (EG_TICKS_SLOW[rl] >> ((clk >> s) & 7)) & 1;
+        // At the octave that steps every sample the die's pattern runs a sample later.
+        uint32_t tick = s ? clk >> s : clk - 1;
+        return (EG_TICKS_SLOW[rl] >> (tick & 7)) & 1;
     }
     if (rh == 15) return 4;
     return (1 + ((EG_TICKS_FAST[rl] >> (clk & 7)) & 1)) << (rh - 13);
 }
 
+// Whether the envelope has fully decayed and can no longer move: tested first, so that a
+// silent operator costs nothing.
+inline bool DECAYED(const OP& o) {
+    return o.ENV >= ENV_MAX && (o.STATE == EG_RELEASE || o.STATE == EG_SUSTAIN);
+}
+
 void EG_STEP(OP& o, uint32_t clk) {
+    if (DECAYED(o)) return;
     if (o.STATE == EG_ATTACK) {
         int r = EFFECTIVE_RATE(o, o.AR);
         int env = o.ENV;
@@ -203,21 +231,21 @@ void EG_STEP(OP& o, uint32_t clk) {
 }
 
 int TREMOLO(const OPL2* c) {
-    int tri = c->AM_POS < 105 ? c->AM_POS : 209 - c->AM_POS;
+    int tri = c->AM_POS < 105 ? c->AM_POS : 210 - c->AM_POS;
     return c->AM_DEEP ? tri >> 2 : tri >> 4; // up to 4.875 dB or 1.125 dB
 }
 
-uint32_t PHASE_INC(const OPL2* c, const OP& o, const CH& h) {
-    int f = h.FNUM;
-    if (o.VIB) {
+// The phase increment for one sample, at vibrato position POS (0..7).
+uint32_t PHASE_INC(const OPL2* c, const OP& o, uint32_t pos) {
+    int f = o.FNUM;
+    if (o.VIB_PG) {
         // Eight vibrato positions, one every 1024 samples: 0, +1/2, +1, +1/2, 0, -1/2, -1, -1/2
         // of the F-number's top three bits (one bit less for the shallow depth).
         int full = f >> (c->VIB_DEEP ? 7 : 8);
-        int pos = (c->SAMPLES >> 10) & 7;
         int d = (pos & 1) ? full >> 1 : (pos & 2) ? full : 0;
         f += (pos & 4) ? -d : d;
     }
-    return ((static_cast<uint32_t>(f << h.BLOCK) >> 1) * MULT_X2[o.MULT]) >> 1;
+    return ((static_cast<uint32_t>(f << o.BLOCK) >> 1) * MULT_X2[o.MULT_PG]) >> 1;
 }
 
 int ATTENUATION(const OP& o, int trem) {
@@ -225,10 +253,18 @@ int ATTENUATION(const OP& o, int trem) {
     return a > ENV_MAX ? ENV_MAX : a;
 }
 
+// Out of the attack, an envelope past 94.5 dB takes the operator out of the mix.
+constexpr int ENV_QUIET = 504;
+
+// Whether the operator is out of the mix: it still modulates (and feeds back) its -1s.
+inline bool QUIET(const OP& o) {
+    return o.STATE != EG_ATTACK && o.ENV >= ENV_QUIET && !o.KEY_EARLY;
+}
+
+// The operator's output word: the exponent stage's value, complemented on the negative
+// half-wave (-x-1, so a silent operator there gives -1).
 int OP_OUT(const TABLES& t, int ws, int phase, int att) {
-    uint16_t w = t.WAVE[ws][phase & 1023];
-    int v = t.EXP[(w & 0x7FFF) + (att << 3)];
-    return (w & NEGATIVE) ? -v : v;
+    return t.EXP[t.WAVE[ws][phase & 1023] + (att << 3)];
 }
 
 // The output word: the mix, clipped to 16 bits, as the 10-bit mantissa and 3-bit exponent
@@ -270,66 +306,116 @@ int RUN_MODULATOR(const TABLES& t, OPL2* c, int ch, int trem) {
     int out = RUN_OP(t, c, m, in, trem);
     m.OUT[1] = m.OUT[0];
     m.OUT[0] = static_cast<int16_t>(out);
-    if (ch < 3) {
-        int late = c->MOD_LATE[ch];
-        c->MOD_LATE[ch] = static_cast<int16_t>(out);
-        return late;
-    }
     return out;
+}
+
+// What the operators take a sample late: the multiplier and vibrato bit everywhere, and
+// the F-number, block and key on the modulators of channels 0-2.
+void LATCH(OPL2* c) {
+    for (OP& o : c->OPS) {
+        o.MULT_PG = o.MULT;
+        o.VIB_PG = o.VIB;
+    }
+    for (int ch = 0; ch < 3; ch++) {
+        OP& m = c->OPS[ch * 2];
+        const CH& h = c->CHS[ch];
+        if (m.FNUM != h.FNUM || m.BLOCK != h.BLOCK) {
+            m.FNUM = h.FNUM;
+            m.BLOCK = h.BLOCK;
+            UPDATE_KEYSCALE(c, ch * 2);
+        }
+        SET_KEY(c, ch * 2, 1, h.KON);
+    }
+    c->LATCH_DIRTY = 0;
+}
+
+void APPLY_AHEAD(OPL2* c) {
+    for (int i = 0; i < c->AHEAD_COUNT; i++) {
+        uint8_t reg = c->AHEAD[i].REG, v = c->AHEAD[i].VALUE;
+        // A key-on reaches channels 0-2's modulators a sample late, and their place in the
+        // mix a sample before that.
+        if (reg >= 0xB0 && reg <= 0xB2 && (v & 0x20) && !c->CHS[reg - 0xB0].KON)
+            c->OPS[(reg - 0xB0) * 2].KEY_EARLY = 1;
+        OPL2_WRITE(c, reg, v);
+    }
+    c->AHEAD_COUNT = 0;
+}
+
+// The end of a sample: the envelopes step for the next one, on an envelope clock that
+// runs two samples behind the sample count.
+void EG_ALL(OPL2* c, uint32_t n) {
+    for (OP& o : c->OPS) EG_STEP(o, n - EG_CLOCK_LAG);
+}
+
+// The vibrato position at sample N: its steps show a sample early (at 1023, 2047, ...).
+inline uint32_t VIB_POS(uint32_t n) {
+    return ((n + 1) >> 10) & 7;
 }
 
 // One sample, operator by operator, as the chip makes it.
 int16_t SAMPLE(OPL2* c) {
     const TABLES& t = TAB();
-    uint32_t clk = c->SAMPLES;
+    const uint32_t n = c->SAMPLES;
     int trem = TREMOLO(c);
-    for (OP& o : c->OPS) EG_STEP(o, clk);
+    for (int i = 0; i < 18; i++) {
+        OP& o = c->OPS[i];
+        o.PHASE = (o.PHASE + PHASE_INC(c, o, VIB_POS(n))) & 0x7FFFF;
+    }
 
+    // LOW is heard now; HIGH (the carriers of channels 6-8) a sample later.
     int32_t low = 0, high = 0;
     int melodic = c->RHYTHM ? 6 : 9;
     for (int ch = 0; ch < melodic; ch++) {
         int m = RUN_MODULATOR(t, c, ch, trem);
         const OP& car = c->OPS[ch * 2 + 1];
-        int out = c->CHS[ch].CNT ? m + RUN_OP(t, c, car, 0, trem) : RUN_OP(t, c, car, m, trem);
-        (ch < 6 ? low : high) += out;
+        int32_t& mix = ch < 6 ? low : high;
+        if (c->CHS[ch].CNT) {
+            if (!QUIET(c->OPS[ch * 2])) low += m;
+            if (!QUIET(car)) mix += RUN_OP(t, c, car, 0, trem);
+        } else if (!QUIET(car)) {
+            mix += RUN_OP(t, c, car, m, trem);
+        }
     }
     if (c->RHYTHM) {
         int m = RUN_MODULATOR(t, c, 6, trem);
         const OP& bd = c->OPS[OP_BD_CAR];
-        high += 2 * RUN_OP(t, c, bd, c->CHS[6].CNT ? 0 : m, trem);
+        if (!QUIET(bd)) high += 2 * RUN_OP(t, c, bd, c->CHS[6].CNT ? 0 : m, trem);
 
-        int noise = c->NOISE & 1;
+        uint32_t noise = c->NOISE & 1;
         uint32_t p7 = c->OPS[OP_HH].PHASE >> 9, p8 = c->OPS[OP_TC].PHASE >> 9;
         uint32_t ring =
             (((p7 >> 2) ^ (p7 >> 7)) | ((p7 >> 3) ^ (p8 >> 5)) | ((p8 >> 3) ^ (p8 >> 5))) & 1;
-        int hh_phase = static_cast<int>((ring << 9) | ((ring ^ noise) ? 0xD0 : 0x34));
+        int hh_phase = static_cast<int>((ring << 9) | ((ring ^ noise) ? 0xD0u : 0x34u));
         uint32_t b8 = (p7 >> 8) & 1;
         int sd_phase = static_cast<int>((b8 << 9) | ((b8 ^ noise) << 8));
         int tc_phase = static_cast<int>((ring << 9) | 0x100);
         int ws7m = c->WSE ? c->OPS[OP_HH].WS : 0, ws7c = c->WSE ? c->OPS[OP_SD].WS : 0;
         int ws8c = c->WSE ? c->OPS[OP_TC].WS : 0;
-        int hh = OP_OUT(t, ws7m, hh_phase, ATTENUATION(c->OPS[OP_HH], trem));
-        int sd = OP_OUT(t, ws7c, sd_phase, ATTENUATION(c->OPS[OP_SD], trem));
+        const OP& ohh = c->OPS[OP_HH];
+        const OP& osd = c->OPS[OP_SD];
+        const OP& otc = c->OPS[OP_TC];
+        int hh = OP_OUT(t, ws7m, hh_phase, ATTENUATION(ohh, trem));
+        int sd = OP_OUT(t, ws7c, sd_phase, ATTENUATION(osd, trem));
         int tt = RUN_OP(t, c, c->OPS[OP_TT], 0, trem);
-        int tc = OP_OUT(t, ws8c, tc_phase, ATTENUATION(c->OPS[OP_TC], trem));
+        int tc = OP_OUT(t, ws8c, tc_phase, ATTENUATION(otc, trem));
         c->OPS[OP_HH].OUT[1] = c->OPS[OP_HH].OUT[0];
         c->OPS[OP_HH].OUT[0] = static_cast<int16_t>(hh);
         c->OPS[OP_TT].OUT[1] = c->OPS[OP_TT].OUT[0];
         c->OPS[OP_TT].OUT[0] = static_cast<int16_t>(tt);
-        high += 2 * (hh + sd + tt + tc);
-    }
-    for (int i = 0; i < 18; i++) {
-        OP& o = c->OPS[i];
-        o.PHASE = (o.PHASE + PHASE_INC(c, o, c->CHS[i >> 1])) & 0x7FFFF;
+        low += 2 * ((QUIET(ohh) ? 0 : hh) + (QUIET(c->OPS[OP_TT]) ? 0 : tt) + (QUIET(otc) ? 0 : tc));
+        high += QUIET(osd) ? 0 : 2 * sd;
     }
 
     int16_t word = DAC_WORD(low + c->HIGH_LATE);
     c->HIGH_LATE = high;
 
+    EG_ALL(c, n);
+    LATCH(c);
+    if (c->AHEAD_COUNT) APPLY_AHEAD(c);
     uint32_t bit = (c->NOISE ^ (c->NOISE >> 14)) & 1;
     c->NOISE = (c->NOISE >> 1) | (bit << 22);
     c->SAMPLES++;
-    if ((c->SAMPLES & 63) == 0)
+    if ((c->SAMPLES & 63) == 63)
         c->AM_POS = static_cast<uint16_t>(c->AM_POS == 209 ? 0 : c->AM_POS + 1);
     TIMERS_CLOCK(c);
     return word;
@@ -337,17 +423,32 @@ int16_t SAMPLE(OPL2* c) {
 
 // ---- Block-wise generation: the same chip, an operator at a time over a run of samples ----
 
-// Runs are cut at every 64th sample, where the tremolo steps (the vibrato steps at every
-// 1024th), so that within a run only the envelopes move.
+// Runs start at every 64th sample less one, where the tremolo steps (the vibrato steps at
+// every 1024th less one), so that within a run only the envelopes move.
 constexpr int RUN_MAX = 64;
-// An attenuation from which the exponent stage gives 0 whatever the phase.
+// An attenuation from which the exponent stage gives 0 whatever the phase: the operator
+// then gives only its sign, 0 or -1.
 constexpr int SILENT_ATT = 384;
 
-// Operator O's envelope over N samples from envelope clock CLK0, as EG_STEP makes it sample
-// by sample, but stepped only at the samples where a step can change something. ATT8 gets
-// each sample's attenuation in log-sine units; true when all of them are silent.
-bool EG_RUN(OP& o, uint32_t clk0, int n, int base, int16_t* att8) {
+// What an operator's envelope did over a run.
+struct EG_RUN_RESULT {
+    bool QUIET_ALL;  // out of the mix throughout
+    bool QUIET_SOME; // out of the mix at some samples: the mask says where
+    bool SILENT_ALL; // its exponent stage gives 0 throughout: only the sign is left
+    int AT;          // index mask for ATT8: 0 when the attenuation holds all run (ATT8[0])
+};
+
+// Operator O's envelope over N samples from sample CLK0, as SAMPLE makes it: each sample's
+// attenuation (ATT8, in log-sine units) and whether it is in the mix (MASK, -1 when it is)
+// come from the envelope before that sample's step. Stepped only at the samples where a
+// step can change something. An attenuation that holds all run is only in ATT8[0]; MASK is
+// written only when the operator is quiet somewhere, ATT8 not at all when silent all run.
+EG_RUN_RESULT EG_RUN(OP& o, uint32_t clk0, int n, int base, int16_t* att8, int16_t* mask) {
+    if (DECAYED(o)) return {true, false, true, 0}; // ENV_MAX: silent whatever BASE
     int loudest = ENV_MAX;
+    int quiet = 0;
+    bool constant = true, masked = false;
+    int16_t first = 0;
     int j = 0;
     while (j < n) {
         int r;
@@ -368,60 +469,92 @@ bool EG_RUN(OP& o, uint32_t clk0, int n, int base, int16_t* att8) {
             r = EFFECTIVE_RATE(o, o.RR);
             break;
         }
-        int k; // the next sample at which the envelope may move
-        if (now || (r >> 2) >= 13)
+        int k; // the next sample whose step may move the envelope
+        if (now || (r >> 2) >= 12)
             k = j;
-        else if (r == 0 || (o.STATE != EG_ATTACK && o.ENV >= ENV_MAX))
+        else if (r == 0 || DECAYED(o))
             k = n;
         else
-            k = j + static_cast<int>((0u - (clk0 + j)) & ((1u << (12 - (r >> 2))) - 1));
-        if (k > n) k = n;
+            k = j + static_cast<int>((0u - (clk0 + static_cast<uint32_t>(j) - EG_CLOCK_LAG)) &
+                                     ((1u << (12 - (r >> 2))) - 1));
+        if (k >= n) k = n - 1;
         int a = o.ENV + base;
         if (a > ENV_MAX) a = ENV_MAX;
-        if (k > j) {
-            if (a < loudest) loudest = a;
-            int16_t v = static_cast<int16_t>(a << 3);
-            for (int i = j; i < k; i++) att8[i] = v;
-            j = k;
-            if (j == n) break;
-        }
-        EG_STEP(o, clk0 + j);
-        a = o.ENV + base;
-        if (a > ENV_MAX) a = ENV_MAX;
         if (a < loudest) loudest = a;
-        att8[j++] = static_cast<int16_t>(a << 3);
+        int16_t v = static_cast<int16_t>(a << 3);
+        if (j == 0) {
+            first = v;
+        } else if (constant && v != first) {
+            constant = false;
+            for (int i = 0; i < j; i++) att8[i] = first;
+        }
+        if (!constant)
+            for (int i = j; i <= k; i++) att8[i] = v;
+        bool q = QUIET(o);
+        if (q && !masked) {
+            masked = true;
+            for (int i = 0; i < j; i++) mask[i] = -1;
+        }
+        if (masked)
+            for (int i = j; i <= k; i++) mask[i] = q ? 0 : -1;
+        quiet += q ? k + 1 - j : 0;
+        EG_STEP(o, clk0 + static_cast<uint32_t>(k) - EG_CLOCK_LAG);
+        j = k + 1;
     }
-    return loudest >= SILENT_ATT;
+    if (constant) att8[0] = first;
+    return {quiet == n, quiet > 0 && quiet < n, loudest >= SILENT_ATT, constant ? 0 : ~0};
 }
 
 inline int LOOKUP(const TABLES& t, const uint16_t* wave, int phase, int att8) {
-    uint16_t w = wave[phase & 1023];
-    int v = t.EXP[(w & 0x7FFF) + att8];
-    int s = -(w >> 15);
-    return (v ^ s) - s;
+    return t.EXP[wave[phase & 1023] + att8];
 }
 
-// One operator over N samples with phase input MOD (null: none) into OUT.
+// The sign alone, for a silent operator: -1 on its negative half-wave, else 0.
+inline int SIGN(const uint16_t* wave, int phase) {
+    return -static_cast<int>(wave[phase & 1023] >= NEGATIVE);
+}
+
+// One operator over N samples with phase input MOD (null: none) into OUT. PH is the
+// accumulator before the run; it advances before each sample.
 void OP_RUN(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, const int16_t* att8,
-            const int16_t* mod, int16_t* out, int n) {
-    if (mod) {
+            int at, bool silent, const int16_t* mod, int16_t* out, int n) {
+    ph += inc;
+    if (silent) {
         for (int j = 0; j < n; j++, ph += inc)
-            out[j] = static_cast<int16_t>(LOOKUP(t, wave, int(ph >> 9) + mod[j], att8[j]));
+            out[j] = static_cast<int16_t>(SIGN(wave, int(ph >> 9) + (mod ? mod[j] : 0)));
+    } else if (mod) {
+        for (int j = 0; j < n; j++, ph += inc)
+            out[j] = static_cast<int16_t>(LOOKUP(t, wave, int(ph >> 9) + mod[j], att8[j & at]));
     } else {
         for (int j = 0; j < n; j++, ph += inc)
-            out[j] = static_cast<int16_t>(LOOKUP(t, wave, int(ph >> 9), att8[j]));
+            out[j] = static_cast<int16_t>(LOOKUP(t, wave, int(ph >> 9), att8[j & at]));
     }
 }
 
-// The same, added into MIX times GAIN.
+// The same, added into MIX times GAIN; MASK (null: none) takes it out where quiet.
+template <bool MOD, bool CONST_ATT>
+void MIX_LOOP(const int16_t* exp, const uint16_t* wave, uint32_t ph, uint32_t inc,
+              const int16_t* att8, const int16_t* mod, int32_t* mix, int gain, int n) {
+    const int att = att8[0];
+    for (int j = 0; j < n; j++, ph += inc) {
+        int p = int(ph >> 9) + (MOD ? mod[j] : 0);
+        mix[j] += gain * exp[wave[p & 1023] + (CONST_ATT ? att : att8[j])];
+    }
+}
+
 void OP_MIX(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, const int16_t* att8,
-            const int16_t* mod, int32_t* mix, int gain, int n) {
-    if (mod) {
+            int at, const int16_t* mod, const int16_t* mask, int32_t* mix, int gain, int n) {
+    ph += inc;
+    if (mask) {
         for (int j = 0; j < n; j++, ph += inc)
-            mix[j] += gain * LOOKUP(t, wave, int(ph >> 9) + mod[j], att8[j]);
+            mix[j] += gain * (LOOKUP(t, wave, int(ph >> 9) + (mod ? mod[j] : 0), att8[j & at]) &
+                              mask[j]);
+    } else if (mod) {
+        (at ? MIX_LOOP<true, false> : MIX_LOOP<true, true>)(t.EXP, wave, ph, inc, att8, mod, mix,
+                                                            gain, n);
     } else {
-        for (int j = 0; j < n; j++, ph += inc)
-            mix[j] += gain * LOOKUP(t, wave, int(ph >> 9), att8[j]);
+        (at ? MIX_LOOP<false, false> : MIX_LOOP<false, true>)(t.EXP, wave, ph, inc, att8, mod,
+                                                              mix, gain, n);
     }
 }
 
@@ -430,40 +563,99 @@ void OP_MIX(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, co
 struct FEEDBACK {
     const uint16_t* WAVE;
     const int16_t* ATT8;
+    int AT;
     int16_t* OUT;
     OP* O;
     uint32_t INC;
     int SHIFT;
 };
 
-template <int N>
+template <size_t N>
 void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
+    // Everything in locals: the stores to OUT could otherwise be taken to change F.
     uint32_t ph[N], inc[N];
-    int o1[N], o2[N], sh[N];
-    for (int k = 0; k < N; k++) {
-        ph[k] = f[k].O->PHASE;
+    int o1[N], o2[N], sh[N], at[N];
+    const uint16_t* wave[N];
+    const int16_t* att8[N];
+    int16_t* out[N];
+    for (size_t k = 0; k < N; k++) {
         inc[k] = f[k].INC;
+        ph[k] = f[k].O->PHASE + inc[k];
         o1[k] = f[k].O->OUT[0];
         o2[k] = f[k].O->OUT[1];
         sh[k] = f[k].SHIFT;
+        at[k] = f[k].AT;
+        wave[k] = f[k].WAVE;
+        att8[k] = f[k].ATT8;
+        out[k] = f[k].OUT;
     }
+    const int16_t* exp = t.EXP;
     for (int j = 0; j < n; j++) {
-        for (int k = 0; k < N; k++) {
-            int v =
-                LOOKUP(t, f[k].WAVE, int(ph[k] >> 9) + ((o1[k] + o2[k]) >> sh[k]), f[k].ATT8[j]);
+        for (size_t k = 0; k < N; k++) {
+            int v = exp[wave[k][(int(ph[k] >> 9) + ((o1[k] + o2[k]) >> sh[k])) & 1023] +
+                        att8[k][j & at[k]]];
             ph[k] += inc[k];
             o2[k] = o1[k];
             o1[k] = v;
-            f[k].OUT[j] = static_cast<int16_t>(v);
+            out[k][j] = static_cast<int16_t>(v);
         }
     }
 }
 
 void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
-    for (; count >= 4; count -= 4, f += 4) FEEDBACK_RUN<4>(t, f, n);
-    if (count == 3) FEEDBACK_RUN<3>(t, f, n);
-    if (count == 2) FEEDBACK_RUN<2>(t, f, n);
-    if (count == 1) FEEDBACK_RUN<1>(t, f, n);
+    // All the chains side by side: the more there are, the more of each one's latency the
+    // others fill.
+    switch (count) {
+    case 9: FEEDBACK_RUN<9>(t, f, n); break;
+    case 8: FEEDBACK_RUN<8>(t, f, n); break;
+    case 7: FEEDBACK_RUN<7>(t, f, n); break;
+    case 6: FEEDBACK_RUN<6>(t, f, n); break;
+    case 5: FEEDBACK_RUN<5>(t, f, n); break;
+    case 4: FEEDBACK_RUN<4>(t, f, n); break;
+    case 3: FEEDBACK_RUN<3>(t, f, n); break;
+    case 2: FEEDBACK_RUN<2>(t, f, n); break;
+    case 1: FEEDBACK_RUN<1>(t, f, n); break;
+    default: break;
+    }
+}
+
+// A silent modulator with feedback: its -1s still feed back, through the sign alone. The
+// sign is the phase's bit 9 on the sine (the other waveforms have none), and the feedback
+// (0 or -1) can only move it where the phase is a multiple of 512: only those samples
+// depend on the last two outputs, taken in order once the rest are set.
+// When only the last two outputs are wanted (WANT_ALL false) and no sample of the run lands
+// on a multiple of 512, only those two are made.
+void FEEDBACK_SIGN(bool sine, bool want_all, OP& o, uint32_t inc, int16_t* out, int n) {
+    if (!sine) {
+        std::memset(out, 0, sizeof(int16_t) * static_cast<size_t>(n));
+        return;
+    }
+    const uint32_t ph = o.PHASE + inc;
+    if (!want_all && inc > 0) {
+        uint32_t first = ph >> 9, last = (ph + inc * static_cast<uint32_t>(n - 1)) >> 9;
+        bool lands = false;
+        for (uint32_t b = (first + 511) & ~511u; b <= last && !lands; b += 512) {
+            uint32_t to = (b << 9) > ph ? (b << 9) - ph : 0;
+            uint32_t j = (to + inc - 1) / inc; // the first sample at or past B
+            lands = ((ph + inc * j) >> 9) == b;
+        }
+        if (!lands) {
+            for (int j = n >= 2 ? n - 2 : 0; j < n; j++)
+                out[j] = static_cast<int16_t>(
+                    -static_cast<int>(((ph + inc * static_cast<uint32_t>(j)) >> 18) & 1));
+            return;
+        }
+    }
+    for (int j = 0; j < n; j++)
+        out[j] = static_cast<int16_t>(
+            -static_cast<int>(((ph + inc * static_cast<uint32_t>(j)) >> 18) & 1));
+    for (int j = 0; j < n; j++) {
+        uint32_t p = (ph + inc * static_cast<uint32_t>(j)) >> 9;
+        if (p & 511) continue;
+        int o1 = j >= 1 ? out[j - 1] : o.OUT[0];
+        int o2 = j >= 2 ? out[j - 2] : j == 1 ? o.OUT[0] : o.OUT[1];
+        if (o1 | o2) out[j] = static_cast<int16_t>(-static_cast<int>(((p - 1) >> 9) & 1));
+    }
 }
 
 // The newest two outputs of a run become the operator's history.
@@ -481,108 +673,144 @@ inline int16_t DAC_WORD_FAST(int32_t mix) {
     return static_cast<int16_t>((mix >> e) * (1 << e));
 }
 
-// N samples (at most RUN_MAX, within one tremolo step) into OUT.
+// N samples (at most RUN_MAX, within one tremolo step) into OUT; no write waits for the
+// operators' late latches.
 void RUN(OPL2* c, int16_t* out, int n) {
     const TABLES& t = TAB();
     const uint32_t clk0 = c->SAMPLES;
     const int trem = TREMOLO(c);
+    const uint32_t vpos = VIB_POS(clk0);
     int16_t att8[18][RUN_MAX];
-    bool silent[18];
+    int16_t mask[18][RUN_MAX];
+    EG_RUN_RESULT eg[18];
     uint32_t inc[18];
     const uint16_t* wave[18];
     for (int i = 0; i < 18; i++) {
         OP& o = c->OPS[i];
         int base = (o.TL << 2) + o.KSL_ATT + (o.AM ? trem : 0);
-        silent[i] = EG_RUN(o, clk0, n, base, att8[i]);
-        inc[i] = PHASE_INC(c, o, c->CHS[i >> 1]);
+        eg[i] = EG_RUN(o, clk0, n, base, att8[i], mask[i]);
+        inc[i] = PHASE_INC(c, o, vpos);
         wave[i] = t.WAVE[c->WSE ? o.WS : 0];
     }
+    // The mask an operator's share of the mix goes through: null when heard throughout.
+    auto MASK = [&](int i) -> const int16_t* { return eg[i].QUIET_SOME ? mask[i] : nullptr; };
 
-    // Modulator outputs; element 0 is what channels 0-2's carriers take first (last run's).
-    int16_t mods[9][RUN_MAX + 1];
+    int16_t mods[9][RUN_MAX];
     FEEDBACK fb[9];
     int fbs = 0;
     const int rhythm = c->RHYTHM;
     const int with_mod = rhythm ? 7 : 9;
     for (int ch = 0; ch < with_mod; ch++) {
-        OP& m = c->OPS[ch * 2];
+        int mi = ch * 2;
+        OP& m = c->OPS[mi];
         const CH& h = c->CHS[ch];
-        int16_t* mo = mods[ch] + 1;
-        mods[ch][0] = ch < 3 ? c->MOD_LATE[ch] : 0;
-        bool car_heard = !silent[ch * 2 + 1];
-        bool heard = (rhythm && ch == 6) ? car_heard && !h.CNT : h.CNT || car_heard;
-        if (silent[ch * 2]) {
-            std::memset(mo, 0, sizeof(int16_t) * n);
+        int16_t* mo = mods[ch];
+        bool car_heard = !eg[mi + 1].QUIET_ALL;
+        bool needed = (rhythm && ch == 6) ? car_heard && !h.CNT
+                                          : h.CNT ? !eg[mi].QUIET_ALL : car_heard;
+        if (h.FB && eg[mi].SILENT_ALL) {
+            FEEDBACK_SIGN(wave[mi] == t.WAVE[0], needed, m, inc[mi], mo, n);
         } else if (h.FB) {
-            fb[fbs++] = {wave[ch * 2], att8[ch * 2], mo, &m, inc[ch * 2], 9 - h.FB};
+            fb[fbs++] = {wave[mi], att8[mi], eg[mi].AT, mo, &m, inc[mi], 9 - h.FB};
             continue; // history kept after the run
-        } else if (heard) {
-            OP_RUN(t, wave[ch * 2], m.PHASE, inc[ch * 2], att8[ch * 2], nullptr, mo, n);
+        } else if (needed) {
+            OP_RUN(t, wave[mi], m.PHASE, inc[mi], att8[mi], eg[mi].AT, eg[mi].SILENT_ALL, nullptr,
+                   mo, n);
         } else {
             // Unheard and without feedback: only the last two outputs are ever looked at.
-            for (int j = n >= 2 ? n - 2 : 0; j < n; j++)
-                mo[j] = static_cast<int16_t>(LOOKUP(
-                    t, wave[ch * 2], int((m.PHASE + inc[ch * 2] * j) >> 9), att8[ch * 2][j]));
+            for (int j = n >= 2 ? n - 2 : 0; j < n; j++) {
+                int ph = int((m.PHASE + inc[mi] * static_cast<uint32_t>(j + 1)) >> 9);
+                mo[j] = static_cast<int16_t>(eg[mi].SILENT_ALL ? SIGN(wave[mi], ph)
+                                                               : LOOKUP(t, wave[mi], ph, att8[mi][j & eg[mi].AT]));
+            }
         }
         KEEP_HISTORY(m, mo, n);
     }
     FEEDBACK_ALL(t, fb, fbs, n);
     for (int k = 0; k < fbs; k++) KEEP_HISTORY(*fb[k].O, fb[k].OUT, n);
 
-    int32_t low[RUN_MAX] = {}, high[RUN_MAX] = {};
+    // LOW is heard now; HIGH (the carriers of channels 6-8) a sample later. Left unset when
+    // nothing reaches them this run.
     const int melodic = rhythm ? 6 : 9;
-    for (int ch = 0; ch < melodic; ch++) {
-        const int16_t* mo = mods[ch] + (ch < 3 ? 0 : 1);
+    bool mixed = rhythm;
+    for (int ch = 0; ch < melodic; ch++)
+        mixed = mixed || !eg[ch * 2 + 1].QUIET_ALL || (c->CHS[ch].CNT && !eg[ch * 2].QUIET_ALL);
+    int32_t low[RUN_MAX], high[RUN_MAX];
+    if (mixed) {
+        std::memset(low, 0, sizeof low);
+        std::memset(high, 0, sizeof high);
+    }
+    for (int ch = 0; ch < melodic && mixed; ch++) {
+        const int16_t* mo = mods[ch];
         int32_t* mix = ch < 6 ? low : high;
-        int car = ch * 2 + 1;
+        int mi = ch * 2, car = mi + 1;
         if (c->CHS[ch].CNT) {
-            for (int j = 0; j < n; j++) mix[j] += mo[j];
-            if (!silent[car])
-                OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], nullptr, mix, 1, n);
-        } else if (!silent[car]) {
-            OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], mo, mix, 1, n);
+            if (!eg[mi].QUIET_ALL) {
+                const int16_t* mk = MASK(mi);
+                if (mk)
+                    for (int j = 0; j < n; j++) low[j] += mo[j] & mk[j];
+                else
+                    for (int j = 0; j < n; j++) low[j] += mo[j];
+            }
+            if (!eg[car].QUIET_ALL)
+                OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], eg[car].AT, nullptr,
+                       MASK(car), mix, 1, n);
+        } else if (!eg[car].QUIET_ALL) {
+            OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], eg[car].AT, mo, MASK(car),
+                   mix, 1, n);
         }
     }
 
     uint32_t noise = c->NOISE;
     uint8_t noise_bits[RUN_MAX];
-    for (int j = 0; j < n; j++) {
-        noise_bits[j] = noise & 1;
-        uint32_t bit = (noise ^ (noise >> 14)) & 1;
-        noise = (noise >> 1) | (bit << 22);
+    if (rhythm) {
+        for (int j = 0; j < n; j++) {
+            noise_bits[j] = noise & 1;
+            uint32_t bit = (noise ^ (noise >> 14)) & 1;
+            noise = (noise >> 1) | (bit << 22);
+        }
+    } else {
+        // Nine steps at a time: the nine bits a step shifts in come from bits 0-8 and 14-22.
+        int j = 0;
+        for (; j + 9 <= n; j += 9) noise = (noise >> 9) | (((noise ^ (noise >> 14)) & 0x1FF) << 14);
+        for (; j < n; j++) noise = (noise >> 1) | (((noise ^ (noise >> 14)) & 1) << 22);
     }
     c->NOISE = noise;
 
     if (rhythm) {
-        if (!silent[OP_BD_CAR])
+        if (!eg[OP_BD_CAR].QUIET_ALL)
             OP_MIX(t, wave[OP_BD_CAR], c->OPS[OP_BD_CAR].PHASE, inc[OP_BD_CAR], att8[OP_BD_CAR],
-                   c->CHS[6].CNT ? nullptr : mods[6] + 1, high, 2, n);
+                   eg[OP_BD_CAR].AT, c->CHS[6].CNT ? nullptr : mods[6], MASK(OP_BD_CAR), high, 2, n);
+        // The drums' ops each give their raw word; the mask takes a quiet one out of the mix.
         int16_t hh[RUN_MAX], tt[RUN_MAX];
+        const int16_t ALL[1] = {-1};
+        auto MK = [&](int i, int j) -> int {
+            return eg[i].QUIET_ALL ? 0 : eg[i].QUIET_SOME ? mask[i][j] : ALL[0];
+        };
+        auto RAW = [&](int i, int phase, int j) -> int {
+            return eg[i].SILENT_ALL ? SIGN(wave[i], phase)
+                                    : LOOKUP(t, wave[i], phase, att8[i][j & eg[i].AT]);
+        };
         uint32_t ph7 = c->OPS[OP_HH].PHASE, ph8 = c->OPS[OP_TC].PHASE, ptt = c->OPS[OP_TT].PHASE;
         for (int j = 0; j < n; j++) {
+            ph7 += inc[OP_HH];
+            ph8 += inc[OP_TC];
+            ptt += inc[OP_TT];
             uint32_t p7 = (ph7 >> 9) & 1023, p8 = (ph8 >> 9) & 1023;
             int nz = noise_bits[j];
             uint32_t ring =
                 (((p7 >> 2) ^ (p7 >> 7)) | ((p7 >> 3) ^ (p8 >> 5)) | ((p8 >> 3) ^ (p8 >> 5))) & 1;
             uint32_t b8 = (p7 >> 8) & 1;
-            int sum = 0;
-            hh[j] = silent[OP_HH]
-                        ? 0
-                        : static_cast<int16_t>(
-                              LOOKUP(t, wave[OP_HH], int((ring << 9) | ((ring ^ nz) ? 0xD0 : 0x34)),
-                                     att8[OP_HH][j]));
-            tt[j] =
-                silent[OP_TT]
-                    ? 0
-                    : static_cast<int16_t>(LOOKUP(t, wave[OP_TT], int(ptt >> 9), att8[OP_TT][j]));
-            if (!silent[OP_SD])
-                sum += LOOKUP(t, wave[OP_SD], int((b8 << 9) | ((b8 ^ nz) << 8)), att8[OP_SD][j]);
-            if (!silent[OP_TC])
-                sum += LOOKUP(t, wave[OP_TC], int((ring << 9) | 0x100), att8[OP_TC][j]);
-            high[j] += 2 * (sum + hh[j] + tt[j]);
-            ph7 += inc[OP_HH];
-            ph8 += inc[OP_TC];
-            ptt += inc[OP_TT];
+            hh[j] = static_cast<int16_t>(
+                RAW(OP_HH, int((ring << 9) | ((ring ^ static_cast<uint32_t>(nz)) ? 0xD0 : 0x34)), j));
+            tt[j] = static_cast<int16_t>(RAW(OP_TT, int(ptt >> 9), j));
+            int now = (hh[j] & MK(OP_HH, j)) + (tt[j] & MK(OP_TT, j));
+            if (!eg[OP_TC].QUIET_ALL)
+                now += RAW(OP_TC, int((ring << 9) | 0x100), j) & MK(OP_TC, j);
+            low[j] += 2 * now;
+            if (!eg[OP_SD].QUIET_ALL)
+                high[j] += 2 * (RAW(OP_SD, int((b8 << 9) | ((b8 ^ static_cast<uint32_t>(nz)) << 8)), j) &
+                                MK(OP_SD, j));
         }
         KEEP_HISTORY(c->OPS[OP_HH], hh, n);
         KEEP_HISTORY(c->OPS[OP_TT], tt, n);
@@ -592,11 +820,16 @@ void RUN(OPL2* c, int16_t* out, int n) {
         OP& o = c->OPS[i];
         o.PHASE = (o.PHASE + inc[i] * static_cast<uint32_t>(n)) & 0x7FFFF;
     }
-    for (int ch = 0; ch < 3; ch++) c->MOD_LATE[ch] = mods[ch][n];
 
-    out[0] = DAC_WORD_FAST(low[0] + c->HIGH_LATE);
-    for (int j = 1; j < n; j++) out[j] = DAC_WORD_FAST(low[j] + high[j - 1]);
-    c->HIGH_LATE = high[n - 1];
+    if (mixed) {
+        out[0] = DAC_WORD_FAST(low[0] + c->HIGH_LATE);
+        for (int j = 1; j < n; j++) out[j] = DAC_WORD_FAST(low[j] + high[j - 1]);
+        c->HIGH_LATE = high[n - 1];
+    } else {
+        out[0] = DAC_WORD_FAST(c->HIGH_LATE);
+        std::memset(out + 1, 0, sizeof(int16_t) * static_cast<size_t>(n - 1));
+        c->HIGH_LATE = 0;
+    }
 
     if (c->T_RUN) {
         for (int j = 1; j <= n; j++) {
@@ -605,8 +838,20 @@ void RUN(OPL2* c, int16_t* out, int n) {
         }
     }
     c->SAMPLES = clk0 + static_cast<uint32_t>(n);
-    if ((c->SAMPLES & 63) == 0)
+    if ((c->SAMPLES & 63) == 63)
         c->AM_POS = static_cast<uint16_t>(c->AM_POS == 209 ? 0 : c->AM_POS + 1);
+}
+
+// The channel's F-number and block reach its operators; channels 0-2's modulators take
+// them at the end of the sample.
+void CHANNEL_PITCH(OPL2* c, int ch) {
+    const CH& h = c->CHS[ch];
+    for (int op = ch < 3 ? ch * 2 + 1 : ch * 2; op <= ch * 2 + 1; op++) {
+        c->OPS[op].FNUM = h.FNUM;
+        c->OPS[op].BLOCK = h.BLOCK;
+        UPDATE_KEYSCALE(c, op);
+    }
+    if (ch < 3) c->LATCH_DIRTY = 1;
 }
 
 } // namespace
@@ -632,105 +877,168 @@ void OPL2_RESET(OPL2* CHIP) {
     CHIP->NOISE = 1;
 }
 
+namespace {
+
+// ---- The registers, one handler each, named after them (the map is in opl2.h) ----
+
+void REG_01(OPL2* c, uint8_t v) { // test, waveform select enable
+    c->WSE = (v >> 5) & 1;
+}
+
+void REG_04(OPL2* c, uint8_t v) { // timer control
+    if (v & 0x80) {
+        c->T_FLAGS = 0;
+        return;
+    }
+    c->T_MASK = v & 0x60;
+    if ((v & TIMER_1) && !(c->T_RUN & TIMER_1)) c->T1_COUNT = c->T1_LOAD;
+    if ((v & TIMER_2) && !(c->T_RUN & TIMER_2)) c->T2_COUNT = c->T2_LOAD;
+    c->T_RUN = v & 3;
+}
+
+void REG_08(OPL2* c, uint8_t v) { // CSM, note select
+    c->CSM = (v >> 7) & 1;
+    c->NTS = (v >> 6) & 1;
+    for (int i = 0; i < 18; i++) UPDATE_KEYSCALE(c, i);
+}
+
+void REG_20(OPL2* c, int op, uint8_t v) { // AM, VIB, EGT, KSR, MULT
+    OP& o = c->OPS[op];
+    c->LATCH_DIRTY = 1;
+    o.AM = (v >> 7) & 1;
+    o.VIB = (v >> 6) & 1;
+    o.EGT = (v >> 5) & 1;
+    o.KSR = (v >> 4) & 1;
+    o.MULT = v & 15;
+    UPDATE_KEYSCALE(c, op);
+}
+
+void REG_40(OPL2* c, int op, uint8_t v) { // KSL, TL
+    c->OPS[op].KSL = (v >> 6) & 3;
+    c->OPS[op].TL = v & 63;
+    UPDATE_KEYSCALE(c, op);
+}
+
+void REG_60(OPL2* c, int op, uint8_t v) { // AR, DR
+    c->OPS[op].AR = (v >> 4) & 15;
+    c->OPS[op].DR = v & 15;
+}
+
+void REG_80(OPL2* c, int op, uint8_t v) { // SL, RR
+    c->OPS[op].SL = (v >> 4) & 15;
+    c->OPS[op].RR = v & 15;
+    UPDATE_KEYSCALE(c, op);
+}
+
+void REG_E0(OPL2* c, int op, uint8_t v) { // WS
+    c->OPS[op].WS = v & 3;
+}
+
+void REG_A0(OPL2* c, int ch, uint8_t v) { // F-number, low eight bits
+    CH& h = c->CHS[ch];
+    h.FNUM = static_cast<uint16_t>((h.FNUM & 0x300) | v);
+    CHANNEL_PITCH(c, ch);
+}
+
+void REG_B0(OPL2* c, int ch, uint8_t v) { // KON, BLOCK, F-number high two bits
+    CH& h = c->CHS[ch];
+    h.FNUM = static_cast<uint16_t>((h.FNUM & 0xFF) | ((v & 3) << 8));
+    h.BLOCK = (v >> 2) & 7;
+    h.KON = (v >> 5) & 1;
+    CHANNEL_PITCH(c, ch);
+    if (ch >= 3) SET_KEY(c, ch * 2, 1, h.KON); // channels 0-2's modulators: at LATCH
+    SET_KEY(c, ch * 2 + 1, 1, h.KON);
+}
+
+void REG_C0(OPL2* c, int ch, uint8_t v) { // FB, CNT
+    c->CHS[ch].FB = (v >> 1) & 7;
+    c->CHS[ch].CNT = v & 1;
+}
+
+void REG_BD(OPL2* c, uint8_t v) { // AM depth, VIB depth, rhythm, the drums' keys
+    c->AM_DEEP = (v >> 7) & 1;
+    c->VIB_DEEP = (v >> 6) & 1;
+    c->RHYTHM = (v >> 5) & 1;
+    c->RHYTHM_KEYS = v & 0x1F;
+    UPDATE_RHYTHM_KEYS(c);
+}
+
+} // namespace
+
 void OPL2_WRITE(OPL2* CHIP, uint8_t REG, uint8_t VALUE) {
     OPL2* c = CHIP;
-    int v = VALUE;
-    if (REG >= 0x20) {
-        int group = REG & 0xE0;
-        if (group != 0xA0 && group != 0xC0) {
-            int op = SLOT_OP(REG & 0x1F);
-            if (op < 0) return;
-            OP& o = c->OPS[op];
-            switch (group) {
-            case 0x20:
-                o.AM = (v >> 7) & 1;
-                o.VIB = (v >> 6) & 1;
-                o.EGT = (v >> 5) & 1;
-                o.KSR = (v >> 4) & 1;
-                o.MULT = v & 15;
-                break;
-            case 0x40:
-                o.KSL = (v >> 6) & 3;
-                o.TL = v & 63;
-                break;
-            case 0x60:
-                o.AR = (v >> 4) & 15;
-                o.DR = v & 15;
-                break;
-            case 0x80:
-                o.SL = (v >> 4) & 15;
-                o.RR = v & 15;
-                break;
-            case 0xE0:
-                o.WS = v & 3;
-                break;
-            default:
-                return;
-            }
-            UPDATE_KEYSCALE(c, op);
+    uint8_t v = VALUE;
+    int group = REG & 0xE0;
+    if (group == 0xA0 || group == 0xC0) {
+        int ch = REG & 0x0F;
+        if (ch > 8 || (REG & 0x10 && group == 0xC0)) {
+            if (REG == 0xBD) REG_BD(c, v);
             return;
         }
-    }
-    if (REG >= 0xA0 && REG <= 0xA8) {
-        CH& h = c->CHS[REG - 0xA0];
-        h.FNUM = static_cast<uint16_t>((h.FNUM & 0x300) | v);
-        UPDATE_KEYSCALE(c, (REG - 0xA0) * 2);
-        UPDATE_KEYSCALE(c, (REG - 0xA0) * 2 + 1);
+        if (group == 0xC0) REG_C0(c, ch, v);
+        else if (REG & 0x10) REG_B0(c, ch, v);
+        else REG_A0(c, ch, v);
         return;
     }
-    if (REG >= 0xB0 && REG <= 0xB8) {
-        int ch = REG - 0xB0;
-        CH& h = c->CHS[ch];
-        h.FNUM = static_cast<uint16_t>((h.FNUM & 0xFF) | ((v & 3) << 8));
-        h.BLOCK = (v >> 2) & 7;
-        h.KON = (v >> 5) & 1;
-        UPDATE_KEYSCALE(c, ch * 2);
-        UPDATE_KEYSCALE(c, ch * 2 + 1);
-        SET_KEY(c, ch * 2, 1, h.KON);
-        SET_KEY(c, ch * 2 + 1, 1, h.KON);
-        return;
-    }
-    if (REG >= 0xC0 && REG <= 0xC8) {
-        CH& h = c->CHS[REG - 0xC0];
-        h.FB = (v >> 1) & 7;
-        h.CNT = v & 1;
+    if (REG >= 0x20) {
+        int op = SLOT_OP(REG & 0x1F);
+        if (op < 0) return;
+        switch (group) {
+        case 0x20: REG_20(c, op, v); break;
+        case 0x40: REG_40(c, op, v); break;
+        case 0x60: REG_60(c, op, v); break;
+        case 0x80: REG_80(c, op, v); break;
+        default: REG_E0(c, op, v); break;
+        }
         return;
     }
     switch (REG) {
-    case 0x01:
-        c->WSE = (v >> 5) & 1;
-        break;
-    case 0x02:
-        c->T1_LOAD = VALUE;
-        break;
-    case 0x03:
-        c->T2_LOAD = VALUE;
-        break;
-    case 0x04:
-        if (v & 0x80) {
-            c->T_FLAGS = 0;
-            break;
-        }
-        c->T_MASK = v & 0x60;
-        if ((v & TIMER_1) && !(c->T_RUN & TIMER_1)) c->T1_COUNT = c->T1_LOAD;
-        if ((v & TIMER_2) && !(c->T_RUN & TIMER_2)) c->T2_COUNT = c->T2_LOAD;
-        c->T_RUN = v & 3;
-        break;
-    case 0x08:
-        c->CSM = (v >> 7) & 1;
-        c->NTS = (v >> 6) & 1;
-        for (int i = 0; i < 18; i++) UPDATE_KEYSCALE(c, i);
-        break;
-    case 0xBD:
-        c->AM_DEEP = (v >> 7) & 1;
-        c->VIB_DEEP = (v >> 6) & 1;
-        c->RHYTHM = (v >> 5) & 1;
-        c->RHYTHM_KEYS = v & 0x1F;
-        UPDATE_RHYTHM_KEYS(c);
-        break;
-    default:
-        break;
+    case 0x01: REG_01(c, v); break;
+    case 0x02: c->T1_LOAD = v; break;
+    case 0x03: c->T2_LOAD = v; break;
+    case 0x04: REG_04(c, v); break;
+    case 0x08: REG_08(c, v); break;
+    default: break;
     }
+}
+
+void OPL2_WRITE_AHEAD(OPL2* CHIP, uint8_t REG, uint8_t VALUE) {
+    OPL2* c = CHIP;
+    if (c->AHEAD_COUNT == AHEAD_MAX) APPLY_AHEAD(c); // more than a sample's worth: now
+    // What the chip reads late in the sample before a write's own.
+    int v = VALUE;
+    if ((REG >= 0xA0 && REG <= 0xA8) || (REG >= 0xB0 && REG <= 0xB8)) {
+        int ch = REG & 0x0F;
+        const CH& h = c->CHS[ch];
+        // The channel's pitch as the writes still waiting leave it, then this one.
+        int fnum = h.FNUM, block = h.BLOCK, kon = h.KON;
+        auto take = [&](uint8_t reg, int value) {
+            if (reg == 0xA0 + ch) fnum = (fnum & 0x300) | value;
+            if (reg == 0xB0 + ch) {
+                fnum = (fnum & 0xFF) | (value & 3) << 8;
+                block = (value >> 2) & 7;
+                kon = (value >> 5) & 1;
+            }
+        };
+        for (int i = 0; i < c->AHEAD_COUNT; i++) take(c->AHEAD[i].REG, c->AHEAD[i].VALUE);
+        bool key_on = REG >= 0xB0 && (v & 0x20) && !kon;
+        take(REG, v);
+        for (int op = ch * 2; op <= ch * 2 + 1; op++)
+            c->OPS[op].KSL_ATT = KSL_ATTENUATION(c->OPS[op].KSL, fnum, block);
+        // A key-on already counts the operator in the mix (a silent one gives its -1s).
+        if (key_on)
+            for (int op = ch < 3 ? ch * 2 + 1 : ch * 2; op <= ch * 2 + 1; op++)
+                c->OPS[op].KEY_EARLY = 1;
+    } else if (REG >= 0xC0 && REG <= 0xC8) {
+        CH& h = c->CHS[REG - 0xC0];
+        if (REG >= 0xC6) h.FB = (v >> 1) & 7;
+        if (REG >= 0xC3) h.CNT = v & 1;
+    } else if (REG == 0xBD) {
+        c->AM_DEEP = (v >> 7) & 1;
+    }
+    c->AHEAD[c->AHEAD_COUNT].REG = REG;
+    c->AHEAD[c->AHEAD_COUNT].VALUE = VALUE;
+    c->AHEAD_COUNT++;
 }
 
 uint8_t OPL2_STATUS(const OPL2* CHIP) {
@@ -742,7 +1050,13 @@ uint8_t OPL2_STATUS(const OPL2* CHIP) {
 
 void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
     while (COUNT > 0) {
-        int n = RUN_MAX - static_cast<int>(CHIP->SAMPLES & (RUN_MAX - 1));
+        if (CHIP->LATCH_DIRTY || CHIP->AHEAD_COUNT) {
+            // A write the operators take at the end of a sample: that one made plainly.
+            *OUT++ = SAMPLE(CHIP);
+            COUNT--;
+            continue;
+        }
+        int n = RUN_MAX - static_cast<int>((CHIP->SAMPLES + 1) & (RUN_MAX - 1));
         if (n > COUNT) n = COUNT;
         RUN(CHIP, OUT, n);
         OUT += n;

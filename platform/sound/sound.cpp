@@ -331,13 +331,15 @@ void THREAD_MAIN(std::shared_ptr<RUNNER> R) {
             TAP_PIECE(LOG, RESTARTS, FIRST, N);
             if (R->WAITING > 0) R->RENDERED.notify_all();
             // What was rendered goes out even when a stop came meanwhile: the shutdown's
-            // release follows it, with no gap between them.
+            // release follows it, with no gap between them. A cut's pass may render no
+            // sample, but its log holds every write made since the last pass (the cut's,
+            // and the next song's start): a file that missed them would replay without them.
             for (auto& S : R->OUTS) {
                 std::lock_guard<DEADLINE_MUTEX> SL(S->M);
                 if (S->CLOSED) continue;
                 if (CUT) S->OUT->CUT();
                 S->OUT->MUSIC(MUSIC);
-                if (N > 0) S->OUT->WRITE(BUF.data(), N, FIRST, LOG.data(), LOG.size());
+                S->OUT->WRITE(BUF.data(), N, FIRST, LOG.data(), LOG.size());
             }
             DONE += N;
         }

@@ -97,7 +97,13 @@ void SOUND_STREAM_RENDER_TO(SOUND_STREAM* S, int64_t END) {
             }
             S->EVENTS.pop_front();
         }
-        if (S->POS >= END) break;
+        if (S->POS >= END) {
+            // Writes due at the end itself: the chip has them, and so must a VGM output.
+            if (!S->DONE.empty())
+                for (auto& O : S->OUTS)
+                    O->WRITE(S->BUF.data(), 0, S->POS, S->DONE.data(), S->DONE.size());
+            break;
+        }
         int64_t N = END - S->POS;
         if (!S->EVENTS.empty() && S->EVENTS.front().POS - S->POS < N)
             N = S->EVENTS.front().POS - S->POS;

@@ -142,7 +142,10 @@ struct CONSOLE_RUN {
     std::string SOUND;
 };
 CONSOLE_RUN R;
-std::mutex STREAM_LOCK; // the streams, between the loop and the exit's hook
+// The streams, between the loop and the exit's hook. A node's STREAM is the loop's own; the
+// hook reaches the streams only through OPEN_STREAMS, under the lock.
+std::mutex STREAM_LOCK;
+std::vector<platform::SOUND_STREAM*> OPEN_STREAMS;
 
 void SEND(NODE& N, const std::string& FRAMES) {
     N.OUTBUF += FRAMES;
@@ -167,6 +170,7 @@ void STOP_SONG(NODE& N) {
         if (N.CONFIRMED > platform::SOUND_STREAM_POSITION(N.STREAM))
             platform::SOUND_STREAM_RENDER_TO(N.STREAM, N.CONFIRMED);
         platform::SOUND_STREAM_CLOSE(N.STREAM);
+        std::erase(OPEN_STREAMS, N.STREAM);
     }
     N.STREAM = nullptr;
     N.SOUND_FAILED = false;
@@ -185,6 +189,7 @@ void START_SONG(NODE& N, int64_t POS) {
         N.SOUND_FAILED = true; // the bell instead
         return;
     }
+    OPEN_STREAMS.push_back(N.STREAM);
     platform::SOUND_STREAM_RESTART(N.STREAM, POS, N.REGS);
     N.STREAM_T0_NS = NOW_NS();
     N.STREAM_P0 = POS;
@@ -582,10 +587,11 @@ void SAY_BYE() {
 void CLOSE_SONGS_AT_EXIT() {
     std::unique_lock<std::mutex> G(STREAM_LOCK, std::try_to_lock);
     if (!G.owns_lock()) return; // the loop holds it: the files stay as written so far
-    for (auto& N : R.NODES) {
-        if (N->STREAM != nullptr) platform::SOUND_STREAM_CLOSE(N->STREAM);
-        N->STREAM = nullptr;
-    }
+    for (platform::SOUND_STREAM* S : OPEN_STREAMS) platform::SOUND_STREAM_CLOSE(S);
+    OPEN_STREAMS.clear();
+    // Held until the process ends: the loop, which may still run meanwhile, waits at its
+    // next use of a stream instead of using one that is closed.
+    G.release();
 }
 
 int16_t ON_BREAK() {

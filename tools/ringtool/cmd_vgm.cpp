@@ -26,9 +26,7 @@ namespace {
 //   0x34    4     data start, relative to 0x34 (0 or before 1.50: data at 0x40)
 //   0x50    4     YM3812 clock in Hz (1.51 on; 0: no YM3812; bit 30: a second chip)
 constexpr uint32_t VGM_RATE_HZ = 44100;
-// The chip's rate, 3,579,545 / 72 = 49,715.9 Hz, rounded as VGM players take it.
-constexpr uint32_t CHIP_RATE_HZ = (platform::OPL2_CLOCK_HZ + platform::OPL2_CLOCKS_PER_SAMPLE / 2) /
-                                  platform::OPL2_CLOCKS_PER_SAMPLE;
+constexpr uint32_t CHIP_RATE_HZ = platform::OPL2_RATE_HZ;
 // Longest rendering accepted: six hours at the VGM's rate.
 constexpr uint64_t MAX_VGM_SAMPLES = 6ull * 3600 * VGM_RATE_HZ;
 
@@ -178,8 +176,14 @@ int RT_VGMPLAY(int ARGC, char** ARGV) {
         switch (OP) {
         case 0x5A: // YM3812 write: register, value
             if (TOTAL == 0 || P < TOTAL) {
-                RENDER_TO(R, CHIP_SAMPLE(P));
-                platform::OPL2_WRITE(CHIP, F[AT + 1], F[AT + 2]);
+                // Written in the sample before its own, as the chip reads some registers then.
+                uint64_t N = CHIP_SAMPLE(P);
+                if (N > 0) {
+                    RENDER_TO(R, N - 1);
+                    platform::OPL2_WRITE_AHEAD(CHIP, F[AT + 1], F[AT + 2]);
+                } else {
+                    platform::OPL2_WRITE(CHIP, F[AT + 1], F[AT + 2]);
+                }
             }
             break;
         case 0x61:

@@ -29,8 +29,7 @@ const COMMAND COMMANDS[] = {
      "play SONG.ROL BANK.BNK [--repeat]  hear the song as the door plays it"},
     {"render", tools::RT_RENDER,
      "render SONG.ROL BANK.BNK OUT.wav|OUT.vgm [--passes N]  the song into a sound file"},
-    {"console", tools::RT_CONSOLE,
-     "console [FOLDER|SOCKET]  the sysop's console for paging nodes"},
+    {"console", tools::RT_CONSOLE, "console [FOLDER|SOCKET]  the sysop's console for paging nodes"},
 };
 
 int USAGE() {

@@ -13,7 +13,7 @@ namespace platform::sound_internal {
 
 // The chip's sample rate is OPL2_CLOCK_HZ / OPL2_CLOCKS_PER_SAMPLE (49,715.9 Hz); the
 // rounded value is what a WAV header can carry.
-constexpr int32_t CHIP_RATE_HZ = 49716;
+constexpr int32_t CHIP_RATE_HZ = OPL2_RATE_HZ;
 
 // One register write of the chip, at the sample position (since the driver was
 // installed) from which it takes effect.
@@ -56,7 +56,8 @@ class OUTPUT {
   public:
     virtual ~OUTPUT() = default;
     // SAMPLES: COUNT samples starting at sample position FIRST; WRITES: the register
-    // writes that take effect within them (or before the end of them), in order.
+    // writes that take effect within them (or before the end of them), in order. COUNT
+    // may be 0 with writes that take effect at FIRST (a pass that only carries out a cut).
     virtual void WRITE(const int16_t* SAMPLES, int64_t COUNT, int64_t FIRST,
                        const REG_WRITE* WRITES, size_t NWRITES) = 0;
     // Throws away whatever sound is waiting to be played (function 5).
