@@ -378,10 +378,10 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
     // with none free, the note that started first is cut.
     std::vector<std::vector<Placed>> voices(rol::NR_VOICES);
     std::vector<int> last_channel(melodic, -1);
-    constexpr size_t no_voice = SIZE_MAX;
+    constexpr size_t NO_VOICE = SIZE_MAX;
     for (const Placed& n : notes) {
-        size_t pick = no_voice;
-        for (int pass = 0; pass < 3 && pick == no_voice; pass++) {
+        size_t pick = NO_VOICE;
+        for (int pass = 0; pass < 3 && pick == NO_VOICE; pass++) {
             int64_t idle_since = INT64_MAX;
             for (size_t v = 0; v < melodic; v++) {
                 std::vector<Placed>& vn = voices[v];
@@ -398,7 +398,7 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
                 if (pass == 2 && vn.back().end < idle_since) idle_since = vn.back().end, pick = v;
             }
         }
-        if (pick == no_voice) {
+        if (pick == NO_VOICE) {
             int64_t oldest = INT64_MAX;
             for (size_t v = 0; v < melodic; v++)
                 if (voices[v].back().start < oldest) oldest = voices[v].back().start, pick = v;

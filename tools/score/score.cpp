@@ -302,8 +302,8 @@ bool parse_song(std::string_view text, tools::SONG& out, std::vector<Error>& err
     Reader r(text, errors);
     out = tools::SONG{};
     // The voice the lines are for; none before the first 'voice' line.
-    constexpr size_t no_voice = SIZE_MAX;
-    size_t voice = no_voice;
+    constexpr size_t NO_VOICE = SIZE_MAX;
+    size_t voice = NO_VOICE;
     std::array<long, rol::NR_VOICES> time{};
     auto name_word = [&r](const Word& w, std::string& name) {
         // A song's name field holds 9 bytes; a bank's names are at most 8 of them.
@@ -324,7 +324,7 @@ bool parse_song(std::string_view text, tools::SONG& out, std::vector<Error>& err
         return false;
     };
     auto need_voice = [&r, &voice](const Word& w) {
-        if (voice != no_voice) return true;
+        if (voice != NO_VOICE) return true;
         r.fail(w, "'" + quote_name(w.text) + "' before any 'voice' line");
         return false;
     };
