@@ -33,10 +33,6 @@ namespace {
 constexpr size_t RX_BYTES = 4096; // the receive buffer, as a FOSSIL driver's
 constexpr size_t TX_BYTES = 4096; // the transmit buffer, as a FOSSIL driver's
 constexpr int CONNECT_TIMEOUT_MS = 10000;
-// A line that takes none of what waits to be sent for this long has no carrier
-// (BELLRING_TX_TIMEOUT, in seconds, sets it).
-constexpr int64_t TX_TIMEOUT_DEFAULT_S = 60;
-constexpr int64_t TX_TIMEOUT_MAX_S = 86400;
 // At the program's end (the break, a fault, a lost carrier) what is still queued gets at
 // most this long: the end must not wait on a caller who has stopped reading.
 constexpr int64_t EXIT_FLUSH_MS = 2000;
@@ -70,10 +66,10 @@ struct LINE {
     TELNET_RX FILTER;
     uint8_t TX[TX_BYTES]; // bytes to send, on the wire as they go (telnet escapes made)
     size_t TX_HEAD = 0, TX_COUNT = 0;
-    int64_t STALLED_NS = -1; // since when the line has taken none of TX (-1: it takes)
-    int64_t TX_TIMEOUT_NS = TX_TIMEOUT_DEFAULT_S * 1000 * NS_PER_MS;
-    bool ABANDONED = false; // a break came while waiting for the line: no more waiting
-    bool IN_BREAK = false;  // the break handler runs from inside a wait for this line
+    int64_t STALLED_NS = -1;   // since when the line has taken none of TX (-1: it takes)
+    int64_t TX_TIMEOUT_NS = 0; // a line that takes nothing this long has no carrier (set at open)
+    bool ABANDONED = false;    // a break came while waiting for the line: no more waiting
+    bool IN_BREAK = false;     // the break handler runs from inside a wait for this line
 };
 
 std::map<int, std::unique_ptr<LINE>> LINES;
@@ -202,21 +198,6 @@ int64_t NOW_NS() {
     return static_cast<int64_t>(T.tv_sec) * 1000 * NS_PER_MS + T.tv_nsec;
 }
 
-// BELLRING_TX_TIMEOUT: whole seconds from 1 to a day; anything else gives the default.
-int64_t TX_TIMEOUT_NS() {
-    const char* SET = getenv("BELLRING_TX_TIMEOUT");
-    int64_t SECONDS = 0;
-    for (const char* P = SET; P != nullptr && *P != 0; P++) {
-        if (*P < '0' || *P > '9' || SECONDS > TX_TIMEOUT_MAX_S) {
-            SECONDS = 0;
-            break;
-        }
-        SECONDS = SECONDS * 10 + (*P - '0');
-    }
-    if (SECONDS < 1 || SECONDS > TX_TIMEOUT_MAX_S) SECONDS = TX_TIMEOUT_DEFAULT_S;
-    return SECONDS * 1000 * NS_PER_MS;
-}
-
 // The variable's value for a message on the sysop's screen: bytes that are not visible
 // characters are written as \xHH, so that the value cannot drive the terminal.
 std::string SHOWN(const std::string& TEXT) {
@@ -278,7 +259,7 @@ std::unique_ptr<LINE> OPEN_LINE(int PORT, std::string* WHY) {
         return nullptr;
     };
     auto L = std::make_unique<LINE>();
-    L->TX_TIMEOUT_NS = TX_TIMEOUT_NS();
+    L->TX_TIMEOUT_NS = TX_TIMEOUT_MS() * NS_PER_MS;
     L->TELNET = TAKE_TELNET(&NAME);
     if (NAME == STDIO_NAME) {
         // The caller is on standard input and output, which stay open at the end.

@@ -218,6 +218,17 @@ void PLATFORM_PARK_IF_ENDING() {
     if (ENDING.load() && !ENDING_HERE) PARK();
 }
 
+int64_t TX_TIMEOUT_MS() {
+    constexpr int64_t DEFAULT_S = 60, MAX_S = 86400;
+    const char* SET = getenv("BELLRING_TX_TIMEOUT");
+    int64_t SECONDS = 0;
+    for (const char* P = SET; P != nullptr && *P != 0; P++) {
+        if (*P < '0' || *P > '9' || SECONDS > MAX_S) return DEFAULT_S * 1000;
+        SECONDS = SECONDS * 10 + (*P - '0');
+    }
+    return (SECONDS < 1 || SECONDS > MAX_S ? DEFAULT_S : SECONDS) * 1000;
+}
+
 void BREAK_HANDLER_SET(BREAK_HANDLER H) {
     HANDLER.store(H);
 }

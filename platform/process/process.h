@@ -47,6 +47,11 @@ bool PLATFORM_ENDING();
 // exit hooks waits here for the end.
 void PLATFORM_PARK_IF_ENDING();
 
+// How long a send may wait for a line or a screen that takes nothing before that output
+// counts as gone: BELLRING_TX_TIMEOUT, whole seconds from 1 to 86400; 60 when unset or
+// anything else. Shared by the caller's line and the sysop's screen.
+int64_t TX_TIMEOUT_MS();
+
 // ---- the break ----
 
 // The break handler in force (installed through the console's CTRLBRK). A break (Ctrl-C,

@@ -35,7 +35,6 @@ constexpr uint8_t CTRL_C = 0x03;              // the break keys, read as bytes i
 constexpr uint8_t CTRL_BACKSLASH = 0x1C;      // Ctrl-C, and Ctrl-\ for Ctrl-Break
 constexpr size_t MAX_SEQUENCE = 32;           // longer escape sequences are line noise, dropped
 constexpr int64_t QUIET_FRESH_NS = 1'000'000; // a wait's "nothing to read" holds this long
-constexpr int TX_TIMEOUT_DEFAULT_S = 60;      // BELLRING_TX_TIMEOUT unset or not a number
 constexpr int END_WRITE_MS = 100;             // the end's reset waits no longer for the screen
 constexpr int SHELL_GRACE_MS = 500;           // SIGHUP to the shell, then SIGKILL after this
 
@@ -62,9 +61,9 @@ void TERMINAL_RESTORE() {
 // no longer than the transmit timeout, without changing the mode of the descriptor the
 // BBS shares. -1 until the first write; the standard output itself when it cannot be had.
 std::atomic<int> WRITE_FD{-1};
-bool WRITE_OWN = false; // WRITE_FD is ours to close
-int TX_TIMEOUT_MS = TX_TIMEOUT_DEFAULT_S * 1000;
-bool STALLED = false; // the last write timed out: the next ones do not wait again
+bool WRITE_OWN = false;        // WRITE_FD is ours to close
+int SCREEN_TIMEOUT_MS = 60000; // the transmit time-out, read at set-up
+bool STALLED = false;          // the last write timed out: the next ones do not wait again
 
 // Writes what a screen that still reads takes within WAIT_MS; false when it timed out.
 bool WRITE_BOUNDED(int FD, const uint8_t* BYTES, size_t LEN, int WAIT_MS);
@@ -194,17 +193,6 @@ void MAKE_RAW() {
     tcsetattr(K.IN_FD, TCSANOW, &T);
 }
 
-int TX_TIMEOUT_FROM_ENV() {
-    const char* V = getenv("BELLRING_TX_TIMEOUT");
-    if (V == nullptr || *V == 0 || strlen(V) > 6) return TX_TIMEOUT_DEFAULT_S * 1000;
-    int S = 0;
-    for (const char* P = V; *P != 0; P++) {
-        if (*P < '0' || *P > '9') return TX_TIMEOUT_DEFAULT_S * 1000;
-        S = S * 10 + (*P - '0');
-    }
-    return S * 1000;
-}
-
 // Our own non-blocking description of the screen, where the kind allows one.
 void OPEN_WRITER() {
     if (WRITE_FD.load() >= 0) return;
@@ -236,7 +224,7 @@ void SETUP() {
     K.SET_UP = true;
     K.ERASE = -1;
     K.TTY = isatty(K.IN_FD) == 1;
-    TX_TIMEOUT_MS = TX_TIMEOUT_FROM_ENV();
+    SCREEN_TIMEOUT_MS = static_cast<int>(TX_TIMEOUT_MS());
     ON_EXIT(SHELL_END);
     ON_EXIT_LAST(TERMINAL_END);
     if (K.TTY) MAKE_RAW();
@@ -513,7 +501,7 @@ void WRITE_OUT(const uint8_t* BYTES, size_t LEN) {
         OPEN_WRITER();
         // A screen that stopped reading costs the caller's side one timeout, not one per
         // write: what it does not take meanwhile is dropped (the model still follows it).
-        STALLED = !WRITE_BOUNDED(WRITE_FD.load(), BYTES, LEN, STALLED ? 0 : TX_TIMEOUT_MS);
+        STALLED = !WRITE_BOUNDED(WRITE_FD.load(), BYTES, LEN, STALLED ? 0 : SCREEN_TIMEOUT_MS);
     }
     SCREEN_FEED(BYTES, LEN);
     if (TAP != nullptr) TAP(BYTES, LEN);
@@ -642,7 +630,7 @@ void SHELL() {
     bool WAS_RAW = K.TTY;
     WAIT_BEFORE(); // what is held for the caller goes before the wait for the interpreter
     OPEN_WRITER();
-    PLAIN_LINE(STALLED ? 0 : TX_TIMEOUT_MS);
+    PLAIN_LINE(STALLED ? 0 : SCREEN_TIMEOUT_MS);
     TERMINAL_RESTORE();
     // The shell runs in a process group of its own, in the terminal's foreground when the
     // door holds it: the break keys it gets reach it alone (not the door, nor the BBS),
