@@ -87,7 +87,7 @@ void IDLE(benchmark::State& STATE, bool PAGE, bool UNREAD_BYTES) {
         double WALL = static_cast<double>(NS(CLOCK_MONOTONIC) - WALL0);
         double CPU = static_cast<double>(NS(CLOCK_PROCESS_CPUTIME_ID) - CPU0);
         STATE.counters["cpu_percent"] = 100.0 * CPU / WALL;
-        STATE.counters["passes_per_s"] = PASSES * 1e9 / WALL;
+        STATE.counters["passes_per_s"] = static_cast<double>(PASSES) * 1e9 / WALL;
     }
 }
 

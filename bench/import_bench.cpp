@@ -16,14 +16,15 @@ namespace {
 std::vector<uint8_t> ten_minute_file() {
     constexpr int DIVISION = 480;
     constexpr int BEATS = 1200; // 10 minutes at 120 a minute
-    std::vector<midi_writer::Track> tracks(17, midi_writer::Track(true));
+    // The tempo track, then one track for each channel.
+    std::vector<midi_writer::Track> tracks(1, midi_writer::Track(true));
     tracks[0].tempo(0, 500000);
     for (int b = 0; b < BEATS; b += 64) tracks[0].tempo(b * DIVISION, b % 128 ? 480000 : 500000);
     for (int ch = 0; ch < 16; ch++) {
-        midi_writer::Track& t = tracks[ch + 1];
+        midi_writer::Track& t = tracks.emplace_back(true);
         t.program(0, ch, ch * 8).control(0, ch, 7, 100);
         for (int half = 0; half < 2 * BEATS; half++) {
-            const uint64_t at = static_cast<uint64_t>(half) * DIVISION / 2;
+            const int64_t at = int64_t{half} * DIVISION / 2;
             t.note(at + ch, DIVISION / 2 - 20, ch,
                    ch == 9 ? 35 + half % 12 : 40 + (half * 7 + ch) % 40, 60 + half % 60);
             if (half % 8 == 0) t.bend(at + DIVISION / 4, ch, (half % 16) * 256 - 2048);

@@ -19,11 +19,11 @@ constexpr int32_t SONG_CAPACITY = 60000;
 std::vector<uint8_t> DENSE_IMAGE() {
     tools::SONG S;
     for (int I = 0; I < 100; ++I) S.TEMPOS.push_back(tools::TEMPO(static_cast<int16_t>(6 * I)));
-    for (int V = 0; V < rol::NR_VOICES; ++V) {
+    for (size_t V = 0; V < S.VOICES.size(); ++V) {
         tools::SONG_VOICE& VO = S.VOICES[V];
         for (int I = 0; I < 600; ++I)
             VO.NOTES.push_back(tools::NOTE(static_cast<int16_t>(40 + I % 30), 1));
-        for (int I = 0; I < 200; ++I) {
+        for (size_t I = 0; I < 200; ++I) {
             VO.VOLS.push_back(tools::VOL(static_cast<int16_t>(3 * I + V % 3)));
             VO.PITCHES.push_back(tools::PITCH(static_cast<int16_t>(3 * I + 1)));
         }

@@ -41,21 +41,25 @@ void BM_RenderDenseSong(benchmark::State& STATE) {
         PREPARE();
         int16_t NEXT_NOTE[11] = {};
         SOUNDCALL(SND_SET_PLAYING, {1});
-        const int64_t TOTAL = (int64_t)(SECONDS * CHIP_RATE);
+        const int64_t TOTAL = static_cast<int64_t>(SECONDS * CHIP_RATE);
         while (SOUND_POSITION() < TOTAL) {
             for (int16_t V = 0; V < 11; ++V) {
                 SOUNDCALL(SND_SET_VOICE, {V});
                 for (;;) {
                     int16_t N = NEXT_NOTE[V];
-                    int16_t T = (int16_t)(N * 6);
+                    int16_t T = static_cast<int16_t>(N * 6);
                     if (V < 6 && N % 16 == 0) {
                         if (!SOUNDCALL(SND_SET_TIMBRE, (N / 16) % 2 ? ORGAN : PIANO, {T, 24}))
                             break;
-                        if (!SOUNDCALL(SND_SET_VOLUME, {(int16_t)(64 + N % 64), 128, T, 24})) break;
-                        if (!SOUNDCALL(SND_SET_PITCH, {0, (int16_t)(N % 7 * 5), 100, T, 24})) break;
+                        if (!SOUNDCALL(SND_SET_VOLUME,
+                                       {static_cast<int16_t>(64 + N % 64), 128, T, 24}))
+                            break;
+                        if (!SOUNDCALL(SND_SET_PITCH,
+                                       {0, static_cast<int16_t>(N % 7 * 5), 100, T, 24}))
+                            break;
                     }
                     if (!SOUNDCALL(SND_PLAY_NOTE,
-                                   {(int16_t)((V * 5 + N * 7) % 36 - 12), 5, 24, 6, 24}))
+                                   {static_cast<int16_t>((V * 5 + N * 7) % 36 - 12), 5, 24, 6, 24}))
                         break;
                     NEXT_NOTE[V]++;
                 }
@@ -66,7 +70,7 @@ void BM_RenderDenseSong(benchmark::State& STATE) {
     }
     SOUND_RESET();
     STATE.counters["x_real_time"] =
-        benchmark::Counter((double)RENDERED / CHIP_RATE, benchmark::Counter::kIsRate);
+        benchmark::Counter(static_cast<double>(RENDERED) / CHIP_RATE, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RenderDenseSong)->Unit(benchmark::kMillisecond);
 

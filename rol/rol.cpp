@@ -77,7 +77,8 @@ void RELEASE_BUFFERS() {
 // position; on a short read nothing changes.
 template <typename T>
 int16_t FILL_RECORDS(T* DATA, int32_t& SEEK, int16_t COUNT, int16_t& PTR, int16_t FILEID) {
-    const uint16_t READ_SIZE = static_cast<uint16_t>((COUNT > 0 ? MIN12(COUNT) : 0) * sizeof(T));
+    const size_t RECS = COUNT > 0 ? static_cast<size_t>(MIN12(COUNT)) : 0;
+    const uint16_t READ_SIZE = static_cast<uint16_t>(RECS * sizeof(T)); // at most 12 records
     MYLSEEK(FILEID, SEEK, 0);
     if (MYREAD(FILEID, DATA, READ_SIZE) != static_cast<int16_t>(READ_SIZE)) return 0;
     PTR = 0;

@@ -29,7 +29,7 @@ bool LOAD_IMAGE(const std::string& PATH, std::vector<uint8_t>& IMAGE, int32_t CA
     const std::vector<uint8_t> BYTES((std::istreambuf_iterator<char>(IN)),
                                      std::istreambuf_iterator<char>());
     if (BYTES.size() > static_cast<size_t>(CAPACITY)) return false;
-    IMAGE.assign(CAPACITY, 0);
+    IMAGE.assign(static_cast<size_t>(CAPACITY), 0);
     std::copy(BYTES.begin(), BYTES.end(), IMAGE.begin());
     FILLED = static_cast<int32_t>(BYTES.size());
     return true;
@@ -137,7 +137,7 @@ TEST(DemoConfig, NamesTheChimeAndTheBank) {
     EXPECT_EQ(LINES[3], "0 2359");
     EXPECT_EQ(LINES[4], "WESTMIN.ROL");
     EXPECT_EQ(LINES[5], "DEMO.BNK");
-    for (int I = 4; I < 6; I++) {
+    for (size_t I = 4; I < 6; I++) {
         SCOPED_TRACE(LINES[I]);
         EXPECT_TRUE(std::ifstream(DEMO + LINES[I]).good());
     }

@@ -359,7 +359,7 @@ class Handoff : public ::testing::Test {
         if (wait4(R.PID, &WS, WNOHANG, &USAGE) != R.PID) return false;
         R.STATUS = WIFEXITED(WS) ? WEXITSTATUS(WS) : -2;
         R.CPU_SECONDS = static_cast<double>(USAGE.ru_utime.tv_sec + USAGE.ru_stime.tv_sec) +
-                        (USAGE.ru_utime.tv_usec + USAGE.ru_stime.tv_usec) / 1e6;
+                        static_cast<double>(USAGE.ru_utime.tv_usec + USAGE.ru_stime.tv_usec) / 1e6;
         return true;
     }
     bool WAIT(std::string RUN::*SIDE, const std::string& NEEDLE, int TIMEOUT_MS = 10000) {

@@ -17,44 +17,45 @@ class Track {
     explicit Track(bool running_status = false, bool zero_on_offs = false)
         : running_(running_status), zero_on_offs_(zero_on_offs) {}
 
-    Track& on(uint64_t tick, int ch, int key, int velocity = 100) {
+    Track& on(int64_t tick, int ch, int key, int velocity = 100) {
         return channel(tick, 0x90 | ch, key, velocity);
     }
-    Track& off(uint64_t tick, int ch, int key) {
+    Track& off(int64_t tick, int ch, int key) {
         return zero_on_offs_ ? channel(tick, 0x90 | ch, key, 0) : channel(tick, 0x80 | ch, key, 64);
     }
-    Track& note(uint64_t tick, uint64_t length, int ch, int key, int velocity = 100) {
+    Track& note(int64_t tick, int64_t length, int ch, int key, int velocity = 100) {
         on(tick, ch, key, velocity);
         return off(tick + length, ch, key);
     }
-    Track& program(uint64_t tick, int ch, int program) { return channel(tick, 0xC0 | ch, program); }
-    Track& control(uint64_t tick, int ch, int cc, int value) {
+    Track& program(int64_t tick, int ch, int program) { return channel(tick, 0xC0 | ch, program); }
+    Track& control(int64_t tick, int ch, int cc, int value) {
         return channel(tick, 0xB0 | ch, cc, value);
     }
     // BEND from -8192 to 8191.
-    Track& bend(uint64_t tick, int ch, int bend) {
+    Track& bend(int64_t tick, int ch, int bend) {
         const int v = bend + 8192;
         return channel(tick, 0xE0 | ch, v & 0x7F, (v >> 7) & 0x7F);
     }
-    Track& tempo(uint64_t tick, uint32_t us_per_quarter) {
+    Track& tempo(int64_t tick, uint32_t us_per_quarter) {
         return raw(tick, {0xFF, 0x51, 0x03, static_cast<uint8_t>(us_per_quarter >> 16),
                           static_cast<uint8_t>(us_per_quarter >> 8),
                           static_cast<uint8_t>(us_per_quarter)});
     }
-    Track& text(uint64_t tick, const std::string& s) {
+    Track& text(int64_t tick, const std::string& s) {
         std::vector<uint8_t> b = {0xFF, 0x01, static_cast<uint8_t>(s.size())};
         b.insert(b.end(), s.begin(), s.end());
         return raw(tick, b);
     }
-    Track& sysex(uint64_t tick) { return raw(tick, {0xF0, 0x03, 0x7E, 0x09, 0xF7}); }
+    Track& sysex(int64_t tick) { return raw(tick, {0xF0, 0x03, 0x7E, 0x09, 0xF7}); }
 
-    // Events may be added in any order; the track sorts them by tick (stable).
-    Track& channel(uint64_t tick, int status, int d1, int d2 = -1) {
+    // Events may be added in any order, at ticks from 0 on; the track sorts them by tick
+    // (stable).
+    Track& channel(int64_t tick, int status, int d1, int d2 = -1) {
         std::vector<uint8_t> b = {static_cast<uint8_t>(status), static_cast<uint8_t>(d1)};
         if (d2 >= 0) b.push_back(static_cast<uint8_t>(d2));
         return raw(tick, b);
     }
-    Track& raw(uint64_t tick, std::vector<uint8_t> bytes) {
+    Track& raw(int64_t tick, std::vector<uint8_t> bytes) {
         events_.push_back({tick, std::move(bytes)});
         return *this;
     }
@@ -65,10 +66,10 @@ class Track {
         std::stable_sort(sorted.begin(), sorted.end(),
                          [](const Timed& a, const Timed& b) { return a.tick < b.tick; });
         std::vector<uint8_t> body;
-        uint64_t last = 0;
+        int64_t last = 0;
         uint8_t status = 0;
         for (const Timed& e : sorted) {
-            varlen(body, e.tick - last);
+            varlen(body, static_cast<uint64_t>(e.tick - last)); // sorted, from 0: not negative
             last = e.tick;
             const bool is_channel = e.bytes[0] < 0xF0;
             const bool skip = running_ && is_channel && e.bytes[0] == status;
@@ -95,7 +96,7 @@ class Track {
 
   private:
     struct Timed {
-        uint64_t tick;
+        int64_t tick;
         std::vector<uint8_t> bytes;
     };
     bool running_;

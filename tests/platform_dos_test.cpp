@@ -180,7 +180,7 @@ TEST_F(Dos, InputsMustBeRegularFiles) {
                 {"DEVICE.ROL", false}};
     for (const ROW& R : ROWS) {
         SCOPED_TRACE(R.NAME);
-        for (int16_t MODE : {0, 2}) {
+        for (int16_t MODE : std::initializer_list<int16_t>{0, 2}) {
             int16_t H = platform::DOS_OPEN(R.NAME, MODE);
             EXPECT_EQ(H >= 0, R.OPENS) << "mode " << MODE;
             if (H >= 0) platform::DOS_CLOSE(H);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <signal.h>
 #include <sndfile.h>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,8 +59,18 @@ std::vector<int16_t> SAMPLES() {
     return std::vector<int16_t>(S, S + N);
 }
 
+// The samples from position FROM up to TO, or up to the end of what was captured.
+std::span<const int16_t> BETWEEN(const std::vector<int16_t>& S, int64_t FROM,
+                                 int64_t TO = INT64_MAX) {
+    const auto INDEX = [&S](int64_t POS) {
+        return POS <= 0 ? size_t{0} : std::min(S.size(), static_cast<size_t>(POS));
+    };
+    const size_t BEGIN = INDEX(FROM);
+    return std::span<const int16_t>(S).subspan(BEGIN, std::max(BEGIN, INDEX(TO)) - BEGIN);
+}
+
 // Sample positions at which a register's bits MASK go from clear to set.
-std::vector<int64_t> RISES(const std::vector<SOUND_REG_WRITE>& W, uint8_t REG, uint8_t MASK) {
+std::vector<int64_t> RISES(const std::vector<SOUND_REG_WRITE>& W, int REG, uint8_t MASK) {
     std::vector<int64_t> OUT;
     uint8_t OLD = 0;
     for (const SOUND_REG_WRITE& X : W) {
@@ -71,7 +82,7 @@ std::vector<int64_t> RISES(const std::vector<SOUND_REG_WRITE>& W, uint8_t REG, u
 }
 
 // The value register REG holds after every write up to and including sample POS.
-int REG_AT(const std::vector<SOUND_REG_WRITE>& W, uint8_t REG, int64_t POS) {
+int REG_AT(const std::vector<SOUND_REG_WRITE>& W, int REG, int64_t POS) {
     int V = -1;
     for (const SOUND_REG_WRITE& X : W)
         if (X.REG == REG && X.POS <= POS) V = X.VALUE;
@@ -98,11 +109,11 @@ int64_t EXPECTED_SAMPLE(int64_t T, int64_t TPB, const std::vector<TEMPO_AT>& TEM
         int64_t TO = I + 1 < TEMPI.size() ? TEMPI[I + 1].TICK : INT64_MAX;
         if (T <= FROM) break;
         int64_t TICKS = (T < TO ? T : TO) - FROM;
-        __int128 D = (__int128)6 * TEMPI[I].BPM * TPB;
-        NUM = NUM * D + (__int128)TICKS * 17897725 * DEN;
+        __int128 D = __int128{6} * TEMPI[I].BPM * TPB;
+        NUM = NUM * D + __int128{TICKS} * 17897725 * DEN;
         DEN *= D;
     }
-    return (int64_t)((2 * NUM + DEN) / (2 * DEN));
+    return static_cast<int64_t>((2 * NUM + DEN) / (2 * DEN));
 }
 
 class Sound : public ::testing::Test {
@@ -128,7 +139,7 @@ class Sound : public ::testing::Test {
         SOUNDCALL(SND_SET_TICK_BEAT, {TPB});
         SOUNDCALL(SND_SET_SONG_TIME, {0, TPB});
         SOUNDCALL(SND_SET_TEMPO, {BPM, 0, TPB});
-        SOUNDCALL(SND_SET_PERCUSSIVE, {(int16_t)(PERCUSSIVE ? 1 : 0)});
+        SOUNDCALL(SND_SET_PERCUSSIVE, {int16_t{PERCUSSIVE}});
     }
     int64_t START() {
         int64_t AT = SOUND_POSITION();
@@ -147,7 +158,7 @@ struct STAND_IN_CALL {
 std::vector<STAND_IN_CALL> STAND_IN_LOG;
 int16_t STAND_IN(int16_t FN, const SOUND_ARGS* A) {
     STAND_IN_LOG.push_back({FN, std::vector<int16_t>(A->WORDS, A->WORDS + A->COUNT), A->BLOCK});
-    return (int16_t)(FN + 100);
+    return static_cast<int16_t>(FN + 100);
 }
 
 TEST(SoundGate, AStandInIsFoundByItsSignatureAndCalledWithTheWordsInOrder) {
@@ -237,7 +248,7 @@ TEST(SoundGate, EveryCallIsOneTraceLine) {
     TRACE_RESET();
     ASSERT_EQ(SOUND_OFFLINE("none"), 0);
     int16_t BLOCK[SND_TIMBRE_WORDS];
-    for (int I = 0; I < SND_TIMBRE_WORDS; ++I) BLOCK[I] = (int16_t)(I - 3);
+    for (int I = 0; I < SND_TIMBRE_WORDS; ++I) BLOCK[I] = static_cast<int16_t>(I - 3);
     SOUNDCALL(SND_SET_VOICE, {0});
     SOUNDCALL(SND_SET_TIMBRE, BLOCK, {0, 24});
     SOUNDCALL(SND_PLAY_NOTE, {-2, 24, 24, 24, 24});
@@ -309,7 +320,8 @@ TEST_F(Sound, TempoChangesTakeEffectAtTheirTimeWithoutAccumulatedRounding) {
     std::vector<TEMPO_AT> TEMPI = {{0, 120}, {13, 97}, {29, 181}, {30, 59}, {71, 113}};
     PREPARE(TPB, 120);
     for (size_t I = 1; I < TEMPI.size(); ++I)
-        ASSERT_EQ(SOUNDCALL(SND_SET_TEMPO, {(int16_t)TEMPI[I].BPM, (int16_t)TEMPI[I].TICK, TPB}),
+        ASSERT_EQ(SOUNDCALL(SND_SET_TEMPO, {static_cast<int16_t>(TEMPI[I].BPM),
+                                            static_cast<int16_t>(TEMPI[I].TICK), TPB}),
                   1);
     SOUNDCALL(SND_SET_VOICE, {3});
     std::vector<int64_t> TICKS;
@@ -423,8 +435,8 @@ TEST_F(Sound, AFullQueueRefusesAndChangesNothing) {
     EXPECT_EQ(SOUNDCALL(SND_PLAY_NOTE, {0, 12, 24, 12, 24}), 0);
     SOUNDCALL(SND_SET_VOICE, {3});
     EXPECT_EQ(SOUNDCALL(SND_PLAY_NOTE, {0, 12, 24, 12, 24}), 1);
-    int TEMPI = 0;
-    while (TEMPI < 10000 && SOUNDCALL(SND_SET_TEMPO, {120, (int16_t)TEMPI, 24}) == 1) ++TEMPI;
+    int16_t TEMPI = 0;
+    while (TEMPI < 10000 && SOUNDCALL(SND_SET_TEMPO, {120, TEMPI, 24}) == 1) ++TEMPI;
     ASSERT_LT(TEMPI, 10000) << "the tempo queue never fills";
 
     // Once something is played a note is taken again, and it follows the last one taken:
@@ -435,7 +447,7 @@ TEST_F(Sound, AFullQueueRefusesAndChangesNothing) {
     EXPECT_EQ(SOUNDCALL(SND_PLAY_NOTE, {0, 12, 24, 12, 24}), 1);
     PLAY_OUT();
     std::vector<int64_t> ON = RISES(WRITES(), 0xB2, 0x20);
-    ASSERT_EQ(ON.size(), (size_t)TAKEN + 1);
+    ASSERT_EQ(ON.size(), static_cast<size_t>(TAKEN) + 1);
     EXPECT_EQ(ON.back() - AT, EXPECTED_SAMPLE(TAKEN * 12, 24, {{0, 120}}));
 }
 
@@ -473,7 +485,7 @@ TEST_F(Sound, FunctionFiveEmptiesTheQueuesAndSilences) {
     PREPARE(24, 120);
     SOUNDCALL(SND_SET_VOICE, {0});
     SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
-    for (int I = 0; I < 8; ++I) SOUNDCALL(SND_PLAY_NOTE, {(int16_t)I, 24, 24, 24, 24});
+    for (int16_t I = 0; I < 8; ++I) SOUNDCALL(SND_PLAY_NOTE, {I, 24, 24, 24, 24});
     START();
     SOUND_RENDER(30000);
     int64_t CUT_AT = SOUND_POSITION();
@@ -485,10 +497,10 @@ TEST_F(Sound, FunctionFiveEmptiesTheQueuesAndSilences) {
     EXPECT_EQ(RISES(W, 0xB0, 0x20).size(), 2u) << "no note after the cut";
     std::vector<int16_t> S = SAMPLES();
     int PEAK_BEFORE = 0, PEAK_AFTER = 0;
-    for (int64_t I = CUT_AT - 2000; I < CUT_AT; ++I)
-        PEAK_BEFORE = std::max(PEAK_BEFORE, std::abs(S[I]));
-    for (int64_t I = CUT_AT + (int64_t)(0.05 * CHIP_RATE); I < (int64_t)S.size(); ++I)
-        PEAK_AFTER = std::max(PEAK_AFTER, std::abs(S[I]));
+    for (int16_t X : BETWEEN(S, CUT_AT - 2000, CUT_AT))
+        PEAK_BEFORE = std::max(PEAK_BEFORE, std::abs(X));
+    for (int16_t X : BETWEEN(S, CUT_AT + static_cast<int64_t>(0.05 * CHIP_RATE)))
+        PEAK_AFTER = std::max(PEAK_AFTER, std::abs(X));
     EXPECT_GT(PEAK_BEFORE, 1000) << "the note sounded before the cut";
     EXPECT_EQ(PEAK_AFTER, 0) << "silent 50 ms after function 5";
 }
@@ -521,15 +533,18 @@ TEST(SoundCapture, IsKeptOnlyWhenAskedFor) {
 // crossings (interpolated between samples). A crossing counts once the wave has been
 // well below zero since the last: at low notes under a quiet modulator the chip's -1s
 // make the output flutter by a step around its falling zero.
-double MEASURED_HZ(const std::vector<int16_t>& S, int64_t FROM, int64_t TO) {
+double MEASURED_HZ(const std::vector<int16_t>& ALL, int64_t FROM, int64_t TO) {
+    const std::span<const int16_t> S = BETWEEN(ALL, FROM, TO);
     double FIRST = -1, LAST = -1;
     int CROSSINGS = 0;
     bool ARMED = false;
-    for (int64_t I = FROM + 1; I < TO && I < (int64_t)S.size(); ++I) {
+    for (size_t I = 1; I < S.size(); ++I) {
         if (S[I - 1] < -64) ARMED = true;
         if (ARMED && S[I - 1] < 0 && S[I] >= 0) {
             ARMED = false;
-            double T = (double)(I - 1) + (double)(-S[I - 1]) / (double)(S[I] - S[I - 1]);
+            // Counted from FROM: only the span between the crossings matters.
+            double T =
+                static_cast<double>(I - 1) + -S[I - 1] / static_cast<double>(S[I] - S[I - 1]);
             if (FIRST < 0) FIRST = T;
             LAST = T;
             ++CROSSINGS;
@@ -557,12 +572,12 @@ double NEAREST_CHIP_HZ(double SEMITONES) {
 
 double RMS(const std::vector<int16_t>& S, int64_t FROM, int64_t TO) {
     double SUM = 0;
-    for (int64_t I = FROM; I < TO; ++I) SUM += (double)S[I] * S[I];
-    return std::sqrt(SUM / (double)(TO - FROM));
+    for (int16_t X : BETWEEN(S, FROM, TO)) SUM += X * X;
+    return std::sqrt(SUM / static_cast<double>(TO - FROM));
 }
 
 TEST_F(Sound, NotesSoundAtTheChipsNearestFrequency) {
-    for (int16_t PITCH : {0, 9, -24, 15, 31, -40}) {
+    for (int16_t PITCH : std::initializer_list<int16_t>{0, 9, -24, 15, 31, -40}) {
         SCOPED_TRACE("pitch " + std::to_string(PITCH));
         FRESH_DRIVER();
         PREPARE(24, 120);
@@ -600,7 +615,7 @@ TEST_F(Sound, APitchBendShiftsTheSoundingNoteFromItsTime) {
         int64_t AT = START();
         PLAY_OUT();
         std::vector<int16_t> S = SAMPLES();
-        int64_t SECOND = (int64_t)CHIP_RATE;
+        int64_t SECOND = static_cast<int64_t>(CHIP_RATE);
         double BEFORE = MEASURED_HZ(S, AT + 2000, AT + SECOND - 100);
         double AFTER = MEASURED_HZ(S, AT + SECOND + 2000, AT + 2 * SECOND - 100);
         EXPECT_NEAR(CENTS(BEFORE, NEAREST_CHIP_HZ(12)), 0.0, 1.0);
@@ -628,7 +643,7 @@ TEST_F(Sound, TheInstrumentsFieldsGoToTheirRegisterBits) {
         {0x80 + C, 0x04}, {0xE0 + C, 0x01}, {0xC4, 0x0B},
     };
     for (auto [REG, VALUE] : WANT)
-        EXPECT_EQ(REG_AT(W, (uint8_t)REG, END), VALUE) << "register " << std::hex << REG;
+        EXPECT_EQ(REG_AT(W, REG, END), VALUE) << "register " << std::hex << REG;
 }
 
 TEST_F(Sound, TheVolumeFractionAttenuatesTheSoundingOperators) {
@@ -669,7 +684,7 @@ TEST_F(Sound, TheVolumeFractionAttenuatesTheSoundingOperators) {
 
 TEST_F(Sound, TheVolumeFractionIsHeardAsTheLevelsAttenuation) {
     // One note at full volume, then the same note at a fraction: 0.75 dB per level step.
-    for (int16_t N : {96, 64, 32}) {
+    for (int16_t N : std::initializer_list<int16_t>{96, 64, 32}) {
         SCOPED_TRACE("volume " + std::to_string(N) + "/128");
         FRESH_DRIVER();
         PREPARE(24, 120);
@@ -681,7 +696,7 @@ TEST_F(Sound, TheVolumeFractionIsHeardAsTheLevelsAttenuation) {
         int64_t AT = START();
         PLAY_OUT();
         std::vector<int16_t> S = SAMPLES();
-        int64_t SECOND = (int64_t)CHIP_RATE;
+        int64_t SECOND = static_cast<int64_t>(CHIP_RATE);
         double FULL = RMS(S, AT + 5000, AT + SECOND - 5000);
         double PART = RMS(S, AT + SECOND + 5000, AT + 2 * SECOND - 5000);
         int TL = 63 - 63 * N / 128;
@@ -702,7 +717,7 @@ TEST_F(Sound, AnInstrumentChangeBetweenTwoNotesChangesTheSecond) {
     int64_t AT = START();
     PLAY_OUT();
     std::vector<int16_t> S = SAMPLES();
-    int64_t SECOND = (int64_t)CHIP_RATE;
+    int64_t SECOND = static_cast<int64_t>(CHIP_RATE);
     double FIRST = MEASURED_HZ(S, AT + 2000, AT + SECOND - 100);
     double SECOND_HZ = MEASURED_HZ(S, AT + SECOND + 2000, AT + 2 * SECOND - 100);
     EXPECT_NEAR(CENTS(SECOND_HZ, FIRST), 1200.0, 1.0);
@@ -746,20 +761,19 @@ TEST_F(Sound, PercussiveModePlaysTheDrumsThroughTheirBits) {
         EXPECT_EQ(ON[0], AT);
         EXPECT_EQ(REG_AT(W, 0xBD, AT) & 0x20, 0x20) << "rhythm mode";
         for (int CH = 6; CH < 9; ++CH)
-            EXPECT_TRUE(RISES(W, (uint8_t)(0xB0 + CH), 0x20).empty()) << "melodic key on " << CH;
-        int FNUM = REG_AT(W, (uint8_t)(0xA0 + R.CHANNEL), AT) |
-                   ((REG_AT(W, (uint8_t)(0xB0 + R.CHANNEL), AT) & 3) << 8);
-        int BLOCK = (REG_AT(W, (uint8_t)(0xB0 + R.CHANNEL), AT) >> 2) & 7;
+            EXPECT_TRUE(RISES(W, 0xB0 + CH, 0x20).empty()) << "melodic key on " << CH;
+        int FNUM = REG_AT(W, 0xA0 + R.CHANNEL, AT) | ((REG_AT(W, 0xB0 + R.CHANNEL, AT) & 3) << 8);
+        int BLOCK = (REG_AT(W, 0xB0 + R.CHANNEL, AT) >> 2) & 7;
         EXPECT_NEAR(CENTS(FNUM * CHIP_RATE / std::ldexp(1.0, 20 - BLOCK), NEAREST_CHIP_HZ(7)), 0.0,
                     0.01);
         int MULT = R.SLOTS.size() == 2 ? 5 : 3;
-        EXPECT_EQ(REG_AT(W, (uint8_t)(0x20 + R.SLOTS.back()), AT) & 15, MULT);
+        EXPECT_EQ(REG_AT(W, 0x20 + R.SLOTS.back(), AT) & 15, MULT);
         if (R.SLOTS.size() == 2) {
-            EXPECT_EQ(REG_AT(W, (uint8_t)(0x20 + R.SLOTS[0]), AT) & 15, 3);
+            EXPECT_EQ(REG_AT(W, 0x20 + R.SLOTS[0], AT) & 15, 3);
         }
         std::vector<int16_t> S = SAMPLES();
         int PEAK = 0;
-        for (int64_t I = AT; I < AT + 5000; ++I) PEAK = std::max(PEAK, std::abs(S[I]));
+        for (int16_t X : BETWEEN(S, AT, AT + 5000)) PEAK = std::max(PEAK, std::abs(X));
         EXPECT_GT(PEAK, 200) << "the drum sounds";
     }
 }
@@ -774,14 +788,14 @@ TEST_F(Sound, MelodicModeKeysChannelsSixToEight) {
     PLAY_OUT();
     std::vector<SOUND_REG_WRITE> W = WRITES();
     for (int CH = 0; CH < 9; ++CH)
-        EXPECT_EQ(RISES(W, (uint8_t)(0xB0 + CH), 0x20).size(), 1u) << "channel " << CH;
+        EXPECT_EQ(RISES(W, 0xB0 + CH, 0x20).size(), 1u) << "channel " << CH;
     EXPECT_TRUE(RISES(W, 0xBD, 0x20).empty());
 }
 
 // ----- outputs ---------------------------------------------------------------------------
 
 uint32_t LE32(const std::vector<uint8_t>& B, size_t AT) {
-    return B[AT] | (B[AT + 1] << 8) | (B[AT + 2] << 16) | ((uint32_t)B[AT + 3] << 24);
+    return B[AT] | (B[AT + 1] << 8) | (B[AT + 2] << 16) | (uint32_t{B[AT + 3]} << 24);
 }
 
 using test_support::FRESH_DIR;
@@ -798,7 +812,7 @@ TEST(SoundOutputs, AVgmFileReplaysTheWritesWithoutDrift) {
     SOUNDCALL(SND_SET_TEMPO, {137, 0, 24});
     SOUNDCALL(SND_SET_VOICE, {0});
     SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
-    for (int I = 0; I < 20; ++I) SOUNDCALL(SND_PLAY_NOTE, {(int16_t)I, 5, 24, 7, 24});
+    for (int16_t I = 0; I < 20; ++I) SOUNDCALL(SND_PLAY_NOTE, {I, 5, 24, 7, 24});
     SOUNDCALL(SND_SET_PLAYING, {1});
     PLAY_OUT();
     SOUND_RENDER(12345);
@@ -821,7 +835,7 @@ TEST(SoundOutputs, AVgmFileReplaysTheWritesWithoutDrift) {
             if (NEXT < WANT.size()) { // the shutdown's cut follows the rendered writes
                 EXPECT_EQ(B[AT + 1], WANT[NEXT].REG);
                 EXPECT_EQ(B[AT + 2], WANT[NEXT].VALUE);
-                EXPECT_EQ(T, (int64_t)((__int128)WANT[NEXT].POS * 44100 * 72 / 3579545));
+                EXPECT_EQ(T, static_cast<int64_t>(__int128{WANT[NEXT].POS} * 44100 * 72 / 3579545));
             }
             ++NEXT;
             AT += 3;
@@ -839,7 +853,7 @@ TEST(SoundOutputs, AVgmFileReplaysTheWritesWithoutDrift) {
     TOTAL = T;
     EXPECT_TRUE(ENDED);
     EXPECT_GE(NEXT, WANT.size()) << "every write replayed (the shutdown adds its cut)";
-    EXPECT_EQ(LE32(B, 0x18), (uint32_t)TOTAL);
+    EXPECT_EQ(int64_t{LE32(B, 0x18)}, TOTAL);
     std::remove(PATH.c_str());
 }
 
@@ -862,7 +876,7 @@ TEST(SoundOutputs, TheWavFileHoldsWhatWasRendered) {
     ASSERT_NE(F, nullptr);
     EXPECT_EQ(INFO.samplerate, 49716);
     EXPECT_EQ(INFO.channels, 1);
-    std::vector<int16_t> GOT((size_t)INFO.frames);
+    std::vector<int16_t> GOT(static_cast<size_t>(INFO.frames));
     sf_read_short(F, GOT.data(), INFO.frames);
     sf_close(F);
     ASSERT_GE(GOT.size(), WANT.size());
@@ -902,7 +916,8 @@ void EXPECT_COMPLETE_WAV(const std::string& PATH, sf_count_t AT_LEAST, const cha
     ASSERT_NE(F, nullptr);
     sf_close(F);
     EXPECT_GT(INFO.frames, AT_LEAST) << WHAT;
-    EXPECT_EQ((size_t)INFO.frames * 2 + 44, B.size()) << "the header counts every sample";
+    EXPECT_EQ(static_cast<size_t>(INFO.frames) * 2 + 44, B.size())
+        << "the header counts every sample";
 }
 
 // The real-time driver in a child process, ended as the door ends; the WAV it leaves.
@@ -975,8 +990,8 @@ TEST(SoundOutputs, AStuckOutputDoesNotHoldUpTheEnd) {
         ASSERT_GE(FD, 0);
         int SIZE = fcntl(FD, F_SETPIPE_SZ, 4096);
         ASSERT_GT(SIZE, 200);
-        std::string FILL((size_t)SIZE - 200, 'x');
-        ASSERT_EQ(write(FD, FILL.data(), FILL.size()), (ssize_t)FILL.size());
+        std::string FILL(static_cast<size_t>(SIZE) - 200, 'x');
+        ASSERT_EQ(write(FD, FILL.data(), FILL.size()), static_cast<ssize_t>(FILL.size()));
         pid_t PID = fork();
         ASSERT_GE(PID, 0);
         if (PID == 0) {
@@ -1061,7 +1076,7 @@ TEST(SoundOutputs, AlsaPlaysThroughItsDevice) {
     std::vector<uint8_t> B = READ_BYTES(RAW);
     size_t LOUD = 0;
     for (size_t I = 0; I + 1 < B.size(); I += 2)
-        if (std::abs((int16_t)(B[I] | (B[I + 1] << 8))) > 1000) ++LOUD;
+        if (std::abs(static_cast<int16_t>(B[I] | (B[I + 1] << 8))) > 1000) ++LOUD;
     EXPECT_GT(B.size(), 48000u * 2 / 10) << "a tenth of a second of sound at least";
     EXPECT_GT(LOUD, 1000u) << "the note was played";
     std::remove(CONF.c_str());
@@ -1116,7 +1131,7 @@ std::vector<int16_t> WAV_SAMPLES(const std::string& PATH) {
     SF_INFO INFO{};
     SNDFILE* F = sf_open(PATH.c_str(), SFM_READ, &INFO);
     if (!F) return {};
-    std::vector<int16_t> OUT((size_t)INFO.frames);
+    std::vector<int16_t> OUT(static_cast<size_t>(INFO.frames));
     sf_read_short(F, OUT.data(), INFO.frames);
     sf_close(F);
     return OUT;
@@ -1147,8 +1162,8 @@ void EXPECT_VGM_SOUNDS_AS_WAV(const std::string& VGM, const std::string& WAV, co
         std::pair<int64_t, int64_t> AT{-1, -1};
         for (size_t I = 0; I < S.size(); ++I)
             if (S[I] != 0) {
-                if (AT.first < 0) AT.first = (int64_t)I;
-                AT.second = (int64_t)I;
+                if (AT.first < 0) AT.first = static_cast<int64_t>(I);
+                AT.second = static_cast<int64_t>(I);
             }
         return AT;
     };
@@ -1195,7 +1210,8 @@ TEST(SoundOutputs, AFileStopsASecondAfterTheMusicAndGoesOnWithTheNext) {
         int64_t GAP = LONGEST_INNER_SILENCE(S);
         EXPECT_GT(GAP, SECOND / 2) << "the second of release after the first song is kept";
         EXPECT_LT(GAP, SECOND * 3 / 2) << "the pause without music is left out";
-        EXPECT_LT((int64_t)S.size(), SECOND * 3) << "two short songs and the second between";
+        EXPECT_LT(static_cast<int64_t>(S.size()), SECOND * 3)
+            << "two short songs and the second between";
     }
     std::remove(WAV.c_str());
     std::remove(VGM.c_str());
@@ -1303,7 +1319,8 @@ TEST(SoundOutputs, RealTimeAndOfflineSoundTheSame) {
         SOUNDCALL(SND_SET_TEMPO, {150, 0, 24});
         SOUNDCALL(SND_SET_VOICE, {0});
         SOUNDCALL(SND_SET_TIMBRE, WOBBLE, {0, 24});
-        for (int I = 0; I < 6; ++I) SOUNDCALL(SND_PLAY_NOTE, {(int16_t)(I * 2), 5, 24, 6, 24});
+        for (int I = 0; I < 6; ++I)
+            SOUNDCALL(SND_PLAY_NOTE, {static_cast<int16_t>(I * 2), 5, 24, 6, 24});
         SOUNDCALL(SND_SET_TEMPO, {90, 18, 24});
         SOUNDCALL(SND_SET_PLAYING, {1});
     };
@@ -1323,7 +1340,7 @@ TEST(SoundOutputs, RealTimeAndOfflineSoundTheSame) {
     SF_INFO INFO{};
     SNDFILE* F = sf_open(PATH.c_str(), SFM_READ, &INFO);
     ASSERT_NE(F, nullptr);
-    std::vector<int16_t> REAL((size_t)INFO.frames);
+    std::vector<int16_t> REAL(static_cast<size_t>(INFO.frames));
     sf_read_short(F, REAL.data(), INFO.frames);
     sf_close(F);
 

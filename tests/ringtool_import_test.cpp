@@ -168,11 +168,11 @@ TEST_F(RingtoolImportTest, NotesLandWithinATickOfTheirTimeThroughTempoChanges) {
     const std::vector<Ev> notes = notes_of(evs);
     ASSERT_EQ(notes.size(), 12u);
     EXPECT_FALSE(kind_of(evs, "tempo").empty()) << "the tempo change is a tempo event";
-    for (int i = 0; i < 12; i++) {
+    for (int i = 0; const Ev& n : notes) {
         SCOPED_TRACE("beat " + std::to_string(i));
-        EXPECT_EQ(std::stoi(notes[i].a), SCALE[i]);
-        EXPECT_NEAR(seconds_at(evs, notes[i].tick), scale_seconds(i),
-                    tick_seconds(evs, notes[i].tick));
+        EXPECT_EQ(std::stoi(n.a), SCALE[i]);
+        EXPECT_NEAR(seconds_at(evs, n.tick), scale_seconds(i), tick_seconds(evs, n.tick));
+        i++;
     }
 }
 
@@ -399,9 +399,9 @@ TEST_F(RingtoolImportTest, TheDrumChannelFeedsTheDrumsByKey) {
         ASSERT_EQ(notes.size(), 5u);
         std::map<int, std::string> instrument;
         for (const Ev& e : kind_of(evs, "instrument")) instrument[e.voice] = e.a;
-        for (int i = 0; i < 5; i++) {
+        for (size_t i = 0; i < 5; i++) {
             SCOPED_TRACE(keys[i]);
-            EXPECT_EQ(notes[i].tick, i * 48);
+            EXPECT_EQ(notes[i].tick, static_cast<int>(i) * 48);
             EXPECT_EQ(notes[i].voice, r.voices[i].first);
             EXPECT_EQ(instrument[notes[i].voice], r.voices[i].second);
         }

@@ -83,7 +83,8 @@ TEST_F(RingtoolTextTest, TheDemoTakesTheRoundTrip) {
 }
 
 uint32_t random_single(std::mt19937& rng) {
-    const float f = std::uniform_int_distribution<int>(0, 400)(rng) / 128.0f;
+    // 0 to 400 in 128ths: exact as a float.
+    const float f = static_cast<float>(std::uniform_int_distribution<int>(0, 400)(rng)) / 128.0f;
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
     return bits;
@@ -103,8 +104,7 @@ TEST_F(RingtoolTextTest, RandomSongsAndBanksTakeTheRoundTrip) {
         s.BASIC_TEMPO = round == 0 ? 0x42F1999Au /* 120.8 */ : random_single(rng);
         for (int t = 0, n = pick(0, 4); t < n; t++)
             s.TEMPOS.push_back(tools::TEMPO(static_cast<int16_t>(t * 50), random_single(rng)));
-        for (int v = 0; v < rol::NR_VOICES; v++) {
-            tools::SONG_VOICE& sv = s.VOICES[v];
+        for (tools::SONG_VOICE& sv : s.VOICES) {
             if (pick(0, 3) == 0) continue;
             int at = 0;
             for (int n = 0, count = pick(1, 40); n < count; n++) {

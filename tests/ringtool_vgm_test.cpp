@@ -40,7 +40,7 @@ struct VGM {
         PUT32(0x50, ym3812_hz);
     }
     void PUT32(size_t at, uint32_t v) {
-        for (int i = 0; i < 4; i++) BYTES[at + i] = static_cast<uint8_t>(v >> (8 * i));
+        for (size_t i = 0; i < 4; i++) BYTES[at + i] = static_cast<uint8_t>(v >> (8 * i));
     }
     void BYTE(std::initializer_list<uint8_t> b) { BYTES.insert(BYTES.end(), b); }
     // Waits until position P, in the widest commands that fit.

@@ -488,8 +488,8 @@ TEST_F(RolTest, APutBackAfterALoadWithoutTemposFindsNothingToPutBack) {
 TEST_F(RolTest, RepeatLoadsGiveIdenticalStreams) {
     SONG S;
     for (int I = 0; I < 13; ++I) S.TEMPOS.push_back(TEMPO(static_cast<int16_t>(3 * I)));
-    for (int V = 0; V < rol::NR_VOICES; ++V) {
-        for (int I = 0; I < 70; ++I)
+    for (size_t V = 0; V < S.VOICES.size(); ++V) {
+        for (size_t I = 0; I < 70; ++I)
             S.VOICES[V].NOTES.push_back(NOTE(static_cast<int16_t>(V + I), 1));
         for (int I = 0; I < 14; ++I) S.VOICES[V].VOLS.push_back(VOL(static_cast<int16_t>(5 * I)));
         S.VOICES[V].INSTRS = {INSTR(0, "PIANO1"), INSTR(40, "FLUTE")};

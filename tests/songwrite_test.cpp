@@ -92,7 +92,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> SEEDS() {
     ADD("no-tempo.rol", NO_TEMPO);
     SONG ALL;
     ALL.TEMPOS = {TEMPO(0), TEMPO(6, tools::SINGLE_2)};
-    for (int V = 0; V < 11; ++V) {
+    for (size_t V = 0; V < ALL.VOICES.size(); ++V) {
         const auto T = static_cast<int16_t>(V);
         ALL.VOICES[V].NOTES = {NOTE(static_cast<int16_t>(40 + V), 3), NOTE(0, 2),
                                NOTE(static_cast<int16_t>(50 + V), 4)};

@@ -12,11 +12,11 @@ namespace {
 constexpr uint16_t GROWTH = 32;
 
 // Index position of the entry in use whose name the name order takes as equal to NAME,
-// or -1.
-int FIND(const BANK_DRAFT& B, const char* NAME) {
-    for (int I = 0; I < B.NRDEFINED; I++)
+// or B.NRDEFINED when there is none.
+uint16_t FIND(const BANK_DRAFT& B, const char* NAME) {
+    for (uint16_t I = 0; I < B.NRDEFINED; I++)
         if (bank::NAME_COMPARE(NAME, B.ENTRIES[I].TIMBRENAME) == 0) return I;
-    return -1;
+    return B.NRDEFINED;
 }
 
 void SET_NAME(bank::BANKENTRY& E, const std::string& NAME) {
@@ -49,8 +49,8 @@ bool BANK_ADD(BANK_DRAFT& B, const std::string& NAME, const bank::TIMBRE& T) {
     char KEY[9] = {};
     std::memcpy(KEY, NAME.data(), NAME.size());
 
-    const int AT = FIND(B, KEY);
-    if (AT >= 0) {
+    const uint16_t AT = FIND(B, KEY);
+    if (AT < B.NRDEFINED) {
         bank::BANKENTRY& E = B.ENTRIES[AT];
         SET_NAME(E, NAME);
         if (B.RECORDS.size() <= E.NRREFERENCE) B.RECORDS.resize(E.NRREFERENCE + 1u);
@@ -77,7 +77,7 @@ bool BANK_ADD(BANK_DRAFT& B, const std::string& NAME, const bank::TIMBRE& T) {
     E.USEDFLAG = 1;
     if (B.RECORDS.size() <= E.NRREFERENCE) B.RECORDS.resize(E.NRREFERENCE + 1u);
     B.RECORDS[E.NRREFERENCE] = PACK_TIMBRE(T);
-    int POS = 0;
+    uint16_t POS = 0;
     while (POS < B.NRDEFINED && bank::NAME_COMPARE(KEY, B.ENTRIES[POS].TIMBRENAME) > 0) POS++;
     B.ENTRIES.erase(B.ENTRIES.begin() + B.NRDEFINED);
     B.ENTRIES.insert(B.ENTRIES.begin() + POS, E);
@@ -89,8 +89,8 @@ bool BANK_DELETE(BANK_DRAFT& B, const std::string& NAME) {
     if (NAME.empty() || NAME.size() > 8 || B.NRDEFINED > B.ENTRIES.size()) return false;
     char KEY[9] = {};
     std::memcpy(KEY, NAME.data(), NAME.size());
-    const int AT = FIND(B, KEY);
-    if (AT < 0) return false;
+    const uint16_t AT = FIND(B, KEY);
+    if (AT == B.NRDEFINED) return false;
     bank::BANKENTRY E = B.ENTRIES[AT];
     E.USEDFLAG = 0;
     E.TIMBRENAME[0] = '-';

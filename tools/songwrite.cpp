@@ -25,9 +25,9 @@ void PUT_RECORDS(std::vector<uint8_t>& OUT, const std::vector<T>& RECS) {
 }
 
 // The 15-byte field in front of each track: the track's name, as song editors store it.
-void PUT_FIELD(std::vector<uint8_t>& OUT, bool NAMED, const char* KIND, int VOICE) {
+void PUT_FIELD(std::vector<uint8_t>& OUT, bool NAMED, const char* KIND, size_t VOICE) {
     char NAME[16] = {};
-    if (NAMED) std::snprintf(NAME, sizeof NAME, "%s %d", KIND, VOICE);
+    if (NAMED) std::snprintf(NAME, sizeof NAME, "%s %zu", KIND, VOICE);
     OUT.insert(OUT.end(), NAME, NAME + 15);
 }
 
@@ -79,7 +79,7 @@ std::vector<uint8_t> WRITE_SONG(const SONG& S) {
     if (T <= 0 && S.TEMPOS.empty()) OUT.insert(OUT.end(), 6, 0);
     PUT_FIELD(OUT, S.TRACK_NAMES, "Voix", 0);
 
-    for (int V = 0; V < rol::NR_VOICES; ++V) {
+    for (size_t V = 0; V < S.VOICES.size(); ++V) {
         const SONG_VOICE& VO = S.VOICES[V];
         int16_t SUM = 0;
         for (const rol::NOTEEVENT& N : VO.NOTES) SUM = static_cast<int16_t>(SUM + N.DUREE);
@@ -94,7 +94,7 @@ std::vector<uint8_t> WRITE_SONG(const SONG& S) {
         PUT_FIELD(OUT, S.TRACK_NAMES, "Pitch", V);
         PUT16(OUT, STORED(VO.PITCH_COUNT, VO.PITCHES.size()));
         PUT_RECORDS(OUT, VO.PITCHES);
-        if (V + 1 < rol::NR_VOICES) PUT_FIELD(OUT, S.TRACK_NAMES, "Voix", V + 1);
+        if (V + 1 < S.VOICES.size()) PUT_FIELD(OUT, S.TRACK_NAMES, "Voix", V + 1);
     }
     OUT.insert(OUT.end(), S.TRAILER.begin(), S.TRAILER.end());
     if (S.TRUNCATE_AT && *S.TRUNCATE_AT < OUT.size()) OUT.resize(*S.TRUNCATE_AT);

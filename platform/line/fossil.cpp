@@ -202,7 +202,8 @@ int64_t NOW_NS() {
 // characters are written as \xHH, so that the value cannot drive the terminal.
 std::string SHOWN(const std::string& TEXT) {
     std::string OUT;
-    for (unsigned char C : TEXT) {
+    for (const char CH : TEXT) {
+        const auto C = static_cast<unsigned char>(CH); // the byte, for the range tests and %02X
         if (C >= 0x20 && C < 0x7F && C != '\\') {
             OUT += static_cast<char>(C);
         } else {

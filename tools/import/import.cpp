@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -37,7 +38,8 @@ struct Tempo {
 
 // A note as the file plays it.
 struct Note {
-    int channel, key, velocity, program;
+    uint8_t channel; // 0 to 15
+    int key, velocity, program;
     double start, end; // seconds
 };
 
@@ -120,7 +122,7 @@ Timeline read_timeline(const midi::File& file) {
             continue;
         }
         Channel& ch = tl.channels[e.status & 0x0F];
-        const int channel = e.status & 0x0F;
+        const uint8_t channel = e.status & 0x0F;
         switch (e.status & 0xF0) {
         case 0x90:
             if (e.data2 != 0) {
@@ -270,7 +272,8 @@ uint32_t single_bits(double v) {
 
 struct Placed {
     int64_t start, end; // ROL ticks, end > start
-    int key, velocity, channel;
+    int key, velocity;
+    uint8_t channel;
     const char* instrument;
     double seconds; // the start in the MIDI file
 };
@@ -339,7 +342,7 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
     report.ticks_per_beat = tpb;
 
     // Notes onto the ROL grid, in the order they start.
-    const int melodic = options.percussive ? 6 : 9;
+    const size_t melodic = options.percussive ? 6 : 9;
     std::vector<Placed> notes, drums[5];
     for (const Note& n : tl.notes) {
         Placed p{map.tick_of(n.start),          0,      n.key, n.velocity, n.channel,
@@ -375,11 +378,12 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
     // with none free, the note that started first is cut.
     std::vector<std::vector<Placed>> voices(rol::NR_VOICES);
     std::vector<int> last_channel(melodic, -1);
+    constexpr size_t NO_VOICE = SIZE_MAX;
     for (const Placed& n : notes) {
-        int pick = -1;
-        for (int pass = 0; pass < 3 && pick < 0; pass++) {
+        size_t pick = NO_VOICE;
+        for (int pass = 0; pass < 3 && pick == NO_VOICE; pass++) {
             int64_t idle_since = INT64_MAX;
-            for (int v = 0; v < melodic; v++) {
+            for (size_t v = 0; v < melodic; v++) {
                 std::vector<Placed>& vn = voices[v];
                 const bool free = vn.empty() || vn.back().end <= n.start;
                 if (!free) continue;
@@ -394,9 +398,9 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
                 if (pass == 2 && vn.back().end < idle_since) idle_since = vn.back().end, pick = v;
             }
         }
-        if (pick < 0) {
+        if (pick == NO_VOICE) {
             int64_t oldest = INT64_MAX;
-            for (int v = 0; v < melodic; v++)
+            for (size_t v = 0; v < melodic; v++)
                 if (voices[v].back().start < oldest) oldest = voices[v].back().start, pick = v;
             Placed& cut = voices[pick].back();
             if (cut.start == n.start) {
@@ -411,7 +415,7 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
         last_channel[pick] = n.channel;
     }
     // Each drum sounds until its next hit at the latest; hits on one tick are one hit.
-    for (int d = 0; d < 5; d++) {
+    for (size_t d = 0; d < 5; d++) {
         std::vector<Placed>& hits = drums[d];
         std::stable_sort(hits.begin(), hits.end(), by_start);
         std::vector<Placed>& out = voices[6 + d];
@@ -427,7 +431,7 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
 
     // The tracks.
     int64_t song_end = 0;
-    for (int v = 0; v < rol::NR_VOICES; v++) {
+    for (size_t v = 0; v < song.VOICES.size(); v++) {
         tools::SONG_VOICE& sv = song.VOICES[v];
         std::string instrument;
         int64_t at = 0;

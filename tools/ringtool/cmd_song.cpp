@@ -267,7 +267,8 @@ int RT_SCORE(int ARGC, char** ARGV) {
     S.MUSIC_MODE = ROL.ROL_HEADER.MUSIC_MODE;
     S.BASIC_TEMPO = ROL.ROL_HEADER.BASIC_TEMPO;
     const bool OK = DRAIN_SONG([&S](int16_t KIND, int16_t VOICE, const void* REC, int16_t) {
-        SONG_VOICE& V = S.VOICES[VOICE];
+        // The scheduler's voices are 0 to NR_VOICES - 1.
+        SONG_VOICE& V = S.VOICES[static_cast<size_t>(VOICE)];
         switch (KIND) {
         case rol::EV_INSTRUMENT:
             V.INSTRS.push_back(*static_cast<const rol::INSTRUMEVENT*>(REC));

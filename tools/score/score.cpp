@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -300,7 +301,9 @@ bool bank_bytes(const std::vector<Instrument>& instruments, std::vector<uint8_t>
 bool parse_song(std::string_view text, tools::SONG& out, std::vector<Error>& errors) {
     Reader r(text, errors);
     out = tools::SONG{};
-    int voice = -1;
+    // The voice the lines are for; none before the first 'voice' line.
+    constexpr size_t NO_VOICE = SIZE_MAX;
+    size_t voice = NO_VOICE;
     std::array<long, rol::NR_VOICES> time{};
     auto name_word = [&r](const Word& w, std::string& name) {
         // A song's name field holds 9 bytes; a bank's names are at most 8 of them.
@@ -321,7 +324,7 @@ bool parse_song(std::string_view text, tools::SONG& out, std::vector<Error>& err
         return false;
     };
     auto need_voice = [&r, &voice](const Word& w) {
-        if (voice >= 0) return true;
+        if (voice != NO_VOICE) return true;
         r.fail(w, "'" + quote_name(w.text) + "' before any 'voice' line");
         return false;
     };
@@ -353,7 +356,7 @@ bool parse_song(std::string_view text, tools::SONG& out, std::vector<Error>& err
         } else if (head == "voice") {
             if ((w.size() == 2 || w.size() == 3) &&
                 whole_number(w[1].text, 0, rol::NR_VOICES - 1, v)) {
-                voice = static_cast<int>(v);
+                voice = static_cast<size_t>(v); // 0 to 10, read above
                 auto& instrs = out.VOICES[voice].INSTRS;
                 if (w.size() == 3 && name_word(w[2], name)) {
                     if (!in_order(instrs, time[voice]))
@@ -435,7 +438,7 @@ std::string print_song(const tools::SONG& song) {
     for (const rol::TEMPOEVENT& t : song.TEMPOS)
         out += "tempo " + std::to_string(t.TIME) + " " + single_text(t.TEMPO) + "\n";
     const long measure = std::max<long>(1, long{song.TICKS_IN_BEAT} * song.BEATS_IN_MEASURE);
-    for (int v = 0; v < rol::NR_VOICES; v++) {
+    for (size_t v = 0; v < song.VOICES.size(); v++) {
         const tools::SONG_VOICE& sv = song.VOICES[v];
         if (sv.NOTES.empty() && sv.INSTRS.empty() && sv.VOLS.empty() && sv.PITCHES.empty())
             continue;
