@@ -236,7 +236,7 @@ int TREMOLO(const OPL2* c) {
 }
 
 // The phase increment for one sample, at vibrato position POS (0..7).
-inline uint32_t PHASE_INC(const OPL2* c, const OP& o, uint32_t pos) {
+uint32_t PHASE_INC(const OPL2* c, const OP& o, uint32_t pos) {
     int f = o.FNUM;
     if (o.VIB_PG) {
         // Eight vibrato positions, one every 1024 samples: 0, +1/2, +1, +1/2, 0, -1/2, -1, -1/2
@@ -427,6 +427,7 @@ int16_t SAMPLE(OPL2* c) {
 // Runs start at every 64th sample less one, where the tremolo steps (the vibrato steps at
 // every 1024th less one), so that within a run only the envelopes move.
 constexpr int RUN_MAX = 64;
+constexpr int QUIET_MAX = 1024; // a quiet run: within one vibrato step
 // An attenuation from which the exponent stage gives 0 whatever the phase: the operator
 // then gives only its sign, 0 or -1.
 constexpr int SILENT_ATT = 384;
@@ -593,8 +594,18 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
     const int16_t* exp = t.EXP;
     for (int j = 0; j < n; j++) {
         for (size_t k = 0; k < N; k++) {
-            int v = exp[wave[k][(int(ph[k] >> 9) + ((o1[k] + o2[k]) >> sh[k])) & 1023] +
+            int v;
+            if constexpr (N <= 2) {
+                // Few chains leave the processor waiting on each: only the newest output is
+                // on the chain here, the phase going in with the older one ahead of the shift
+                // (exact, as the shift floors) and the attenuation into the table's base.
+                int older = o2[k] + (static_cast<int>((ph[k] >> 9) & 1023) << sh[k]);
+                const int16_t* e = exp + att8[k][j & at[k]];
+                v = e[wave[k][((o1[k] + older) >> sh[k]) & 1023]];
+            } else {
+                v = exp[wave[k][(int(ph[k] >> 9) + ((o1[k] + o2[k]) >> sh[k])) & 1023] +
                         att8[k][j & at[k]]];
+            }
             ph[k] += inc[k];
             o2[k] = o1[k];
             o1[k] = v;
@@ -648,10 +659,11 @@ inline int LANDED_SIGN(uint32_t acc, int o1, int o2) {
 }
 
 // The last two outputs of such a modulator over N samples (its increment at least 512, so
-// that no two samples land in one multiple's window) into OUT[N-2], OUT[N-1]. Between the
-// landings the sign is the phase's bit 9 alone; the landings are found a window at a time
-// and taken in order, each from the two outputs before it.
-void FEEDBACK_SIGN_TAIL(const OP& o, uint32_t inc, int16_t* out, int n) {
+// that no two samples land in one multiple's window) into LAST, the older first (sample
+// N-2, the history's newest when N is 1). Between the landings the sign is the phase's bit
+// 9 alone; the landings are found a window at a time and taken in order, each from the
+// two outputs before it.
+[[gnu::noinline]] void FEEDBACK_SIGN_TAIL(const OP& o, uint32_t inc, int n, int16_t last[2]) {
     const uint32_t ph = o.PHASE + inc; // the accumulator at sample 0
     constexpr uint32_t WINDOW = 1u << 18, WIDE = 512;
     // The two newest outputs fixed so far, newest first: the history, then landings.
@@ -673,7 +685,8 @@ void FEEDBACK_SIGN_TAIL(const OP& o, uint32_t inc, int16_t* out, int n) {
         at[0] = jj;
         val[0] = v;
     }
-    for (int j = n >= 2 ? n - 2 : 0; j < n; j++) out[j] = static_cast<int16_t>(VALUE(j));
+    last[0] = static_cast<int16_t>(VALUE(n - 2));
+    last[1] = static_cast<int16_t>(VALUE(n - 1));
 }
 
 // A silent modulator with feedback: its -1s still feed back, through the sign alone. The
@@ -681,14 +694,17 @@ void FEEDBACK_SIGN_TAIL(const OP& o, uint32_t inc, int16_t* out, int n) {
 // (0 or -1) can only move it where the phase is a multiple of 512: only those samples
 // depend on the last two outputs, taken in order once the rest are set.
 // When only the last two outputs are wanted (WANT_ALL false), only those two are made.
-void FEEDBACK_SIGN(bool sine, bool want_all, OP& o, uint32_t inc, int16_t* out, int n) {
+inline void FEEDBACK_SIGN(bool sine, bool want_all, OP& o, uint32_t inc, int16_t* out, int n) {
     if (!sine) {
         int from = want_all || n < 2 ? 0 : n - 2;
         std::memset(out + from, 0, sizeof(int16_t) * static_cast<size_t>(n - from));
         return;
     }
     if (!want_all && inc >= 512) {
-        FEEDBACK_SIGN_TAIL(o, inc, out, n);
+        int16_t last[2];
+        FEEDBACK_SIGN_TAIL(o, inc, n, last);
+        if (n >= 2) out[n - 2] = last[0];
+        out[n - 1] = last[1];
         return;
     }
     const uint32_t ph = o.PHASE + inc;
@@ -751,14 +767,16 @@ void RUN_CLOCKS(OPL2* c, uint32_t clk0, int n, bool noise_done) {
         }
     }
     c->SAMPLES = clk0 + static_cast<uint32_t>(n);
-    if ((c->SAMPLES & 63) == 63)
-        c->AM_POS = static_cast<uint16_t>(c->AM_POS == 209 ? 0 : c->AM_POS + 1);
+    // The tremolo steps after each sample count that ends in 63 (mod 64).
+    int steps = (n + static_cast<int>((clk0 + 1) & 63)) >> 6;
+    c->AM_POS = static_cast<uint16_t>((c->AM_POS + steps) % 210);
 }
 
-// A run in which every operator has fully decayed (ALL_DECAYED): nothing is heard, and the
-// only state that moves besides the clocks is each modulator's phase and its last two
-// outputs (its sign), which a feedback chain and the next note take up.
-void QUIET_RUN(OPL2* c, int16_t* out, int n) {
+// A run in which every operator has fully decayed (ALL_DECAYED), of any length within one
+// vibrato step: nothing is heard, and the only state that moves besides the clocks is each
+// phase and each modulator's last two outputs (its sign), which a feedback chain and the
+// next note take up.
+[[gnu::noinline]] void QUIET_RUN(OPL2* c, int16_t* out, int n) {
     const TABLES& t = TAB();
     const uint32_t clk0 = c->SAMPLES;
     const uint32_t vpos = VIB_POS(clk0);
@@ -766,21 +784,34 @@ void QUIET_RUN(OPL2* c, int16_t* out, int n) {
         OP& m = c->OPS[ch * 2];
         const uint32_t inc = PHASE_INC(c, m, vpos);
         const uint16_t* wave = t.WAVE[c->WSE ? m.WS : 0];
-        int16_t last[RUN_MAX];
         if (wave != t.WAVE[0]) {
             // Only the sine has a negative half-wave left in the sign.
             m.OUT[1] = n >= 2 ? 0 : m.OUT[0];
             m.OUT[0] = 0;
-        } else if (c->CHS[ch].FB) {
-            FEEDBACK_SIGN(true, false, m, inc, last, n);
-            KEEP_HISTORY(m, last, n);
+            m.PHASE = (m.PHASE + inc * static_cast<uint32_t>(n)) & 0x7FFFF;
+        } else if (c->CHS[ch].FB && inc < 512) {
+            // Slow enough to land on a multiple of 512 sample after sample: run by run.
+            int16_t run[RUN_MAX];
+            for (int done = 0, k; done < n; done += k) {
+                k = n - done < RUN_MAX ? n - done : RUN_MAX;
+                FEEDBACK_SIGN(true, true, m, inc, run, k);
+                KEEP_HISTORY(m, run, k);
+                m.PHASE = (m.PHASE + inc * static_cast<uint32_t>(k)) & 0x7FFFF;
+            }
         } else {
-            for (int j = n >= 2 ? n - 2 : 0; j < n; j++)
-                last[j] = static_cast<int16_t>(
-                    SIGN(wave, int((m.PHASE + inc * static_cast<uint32_t>(j + 1)) >> 9)));
-            KEEP_HISTORY(m, last, n);
+            int16_t last[2]; // the outputs of samples N-2 and N-1
+            if (c->CHS[ch].FB) {
+                FEEDBACK_SIGN_TAIL(m, inc, n, last);
+            } else {
+                // Sample J's phase is the accumulator after J + 1 increments.
+                uint32_t before = m.PHASE + inc * static_cast<uint32_t>(n - 1);
+                last[0] = n >= 2 ? static_cast<int16_t>(SIGN(wave, int(before >> 9))) : m.OUT[0];
+                last[1] = static_cast<int16_t>(SIGN(wave, int((before + inc) >> 9)));
+            }
+            m.OUT[1] = last[0];
+            m.OUT[0] = last[1];
+            m.PHASE = (m.PHASE + inc * static_cast<uint32_t>(n)) & 0x7FFFF;
         }
-        m.PHASE = (m.PHASE + inc * static_cast<uint32_t>(n)) & 0x7FFFF;
         OP& car = c->OPS[ch * 2 + 1];
         car.PHASE = (car.PHASE + PHASE_INC(c, car, vpos) * static_cast<uint32_t>(n)) & 0x7FFFF;
     }
@@ -791,10 +822,6 @@ void QUIET_RUN(OPL2* c, int16_t* out, int n) {
 // N samples (at most RUN_MAX, within one tremolo step) into OUT; no write waits for the
 // operators' late latches.
 void RUN(OPL2* c, int16_t* out, int n) {
-    if (ALL_DECAYED(c)) {
-        QUIET_RUN(c, out, n);
-        return;
-    }
     const TABLES& t = TAB();
     const uint32_t clk0 = c->SAMPLES;
     const int trem = TREMOLO(c);
@@ -1186,9 +1213,15 @@ void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
             COUNT--;
             continue;
         }
-        int n = RUN_MAX - static_cast<int>((CHIP->SAMPLES + 1) & (RUN_MAX - 1));
+        // Runs end where the tremolo steps; quiet ones where the vibrato does.
+        bool quiet = ALL_DECAYED(CHIP);
+        int most = quiet ? QUIET_MAX : RUN_MAX;
+        int n = most - static_cast<int>((CHIP->SAMPLES + 1) & static_cast<uint32_t>(most - 1));
         if (n > COUNT) n = COUNT;
-        RUN(CHIP, OUT, n);
+        if (quiet)
+            QUIET_RUN(CHIP, OUT, n);
+        else
+            RUN(CHIP, OUT, n);
         OUT += n;
         COUNT -= n;
     }
