@@ -594,23 +594,37 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
     const int16_t* exp = t.EXP;
     for (int j = 0; j < n; j++) {
         for (size_t k = 0; k < N; k++) {
-            int v;
-            if constexpr (N <= 2) {
-                // Few chains leave the processor waiting on each: only the newest output is
-                // on the chain here, the phase going in with the older one ahead of the shift
-                // (exact, as the shift floors) and the attenuation into the table's base.
-                int older = o2[k] + (static_cast<int>((ph[k] >> 9) & 1023) << sh[k]);
-                const int16_t* e = exp + att8[k][j & at[k]];
-                v = e[wave[k][((o1[k] + older) >> sh[k]) & 1023]];
-            } else {
-                v = exp[wave[k][(int(ph[k] >> 9) + ((o1[k] + o2[k]) >> sh[k])) & 1023] +
+            int v = exp[wave[k][(int(ph[k] >> 9) + ((o1[k] + o2[k]) >> sh[k])) & 1023] +
                         att8[k][j & at[k]]];
-            }
             ph[k] += inc[k];
             o2[k] = o1[k];
             o1[k] = v;
             out[k][j] = static_cast<int16_t>(v);
         }
+    }
+}
+
+// A chain alone leaves the processor waiting on it: only the newest output is on the chain
+// here, the phase going in with the older one ahead of the shift (exact, as the shift
+// floors), and a constant attenuation in the exponent table's base.
+template <bool CONST_ATT>
+void FEEDBACK_ONE(const TABLES& t, const FEEDBACK& f, int n) {
+    const uint32_t inc = f.INC;
+    uint32_t ph = f.O->PHASE + inc;
+    int o1 = f.O->OUT[0], o2 = f.O->OUT[1];
+    const int sh = f.SHIFT;
+    const uint16_t* wave = f.WAVE;
+    const int16_t* att8 = f.ATT8;
+    const int16_t* base = t.EXP + att8[0];
+    int16_t* out = f.OUT;
+    for (int j = 0; j < n; j++) {
+        int older = o2 + (static_cast<int>((ph >> 9) & 1023) << sh);
+        const int16_t* e = CONST_ATT ? base : t.EXP + att8[j];
+        int v = e[wave[((o1 + older) >> sh) & 1023]];
+        ph += inc;
+        o2 = o1;
+        o1 = v;
+        out[j] = static_cast<int16_t>(v);
     }
 }
 
@@ -643,7 +657,7 @@ void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
         FEEDBACK_RUN<2>(t, f, n);
         break;
     case 1:
-        FEEDBACK_RUN<1>(t, f, n);
+        (f[0].AT ? FEEDBACK_ONE<false> : FEEDBACK_ONE<true>)(t, f[0], n);
         break;
     default:
         break;
@@ -776,11 +790,11 @@ void RUN_CLOCKS(OPL2* c, uint32_t clk0, int n, bool noise_done) {
 // vibrato step: nothing is heard, and the only state that moves besides the clocks is each
 // phase and each modulator's last two outputs (its sign), which a feedback chain and the
 // next note take up.
-[[gnu::noinline]] void QUIET_RUN(OPL2* c, int16_t* out, int n) {
+// Channel CH, both its operators fully decayed, over N samples at vibrato position VPOS:
+// the phases and the modulator's last two outputs.
+void QUIET_CHANNEL(OPL2* c, int ch, uint32_t vpos, int n) {
     const TABLES& t = TAB();
-    const uint32_t clk0 = c->SAMPLES;
-    const uint32_t vpos = VIB_POS(clk0);
-    for (int ch = 0; ch < 9; ch++) {
+    if (n > 0) {
         OP& m = c->OPS[ch * 2];
         const uint32_t inc = PHASE_INC(c, m, vpos);
         const uint16_t* wave = t.WAVE[c->WSE ? m.WS : 0];
@@ -815,13 +829,19 @@ void RUN_CLOCKS(OPL2* c, uint32_t clk0, int n, bool noise_done) {
         OP& car = c->OPS[ch * 2 + 1];
         car.PHASE = (car.PHASE + PHASE_INC(c, car, vpos) * static_cast<uint32_t>(n)) & 0x7FFFF;
     }
+}
+
+[[gnu::noinline]] void QUIET_RUN(OPL2* c, int16_t* out, int n) {
+    const uint32_t clk0 = c->SAMPLES;
+    for (int ch = 0; ch < 9; ch++) QUIET_CHANNEL(c, ch, VIB_POS(clk0), n);
     SILENT_OUT(c, out, n);
     RUN_CLOCKS(c, clk0, n, false);
 }
 
 // N samples (at most RUN_MAX, within one tremolo step) into OUT; no write waits for the
-// operators' late latches.
-void RUN(OPL2* c, int16_t* out, int n) {
+// operators' late latches. The channels in LAGGING (bit per channel, both operators fully
+// decayed) are left alone: QUIET_CHANNEL brings them up to date later.
+void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     const TABLES& t = TAB();
     const uint32_t clk0 = c->SAMPLES;
     const int trem = TREMOLO(c);
@@ -833,6 +853,12 @@ void RUN(OPL2* c, int16_t* out, int n) {
     const uint16_t* wave[18];
     for (int i = 0; i < 18; i++) {
         OP& o = c->OPS[i];
+        if (lagging >> (i / 2) & 1) {
+            eg[i] = {true, false, true, 0};
+            inc[i] = 0;
+            wave[i] = t.WAVE[0];
+            continue;
+        }
         int base = (o.TL << 2) + o.KSL_ATT + (o.AM ? trem : 0);
         eg[i] = EG_RUN(o, clk0, n, base, att8[i], mask[i]);
         inc[i] = PHASE_INC(c, o, vpos);
@@ -847,6 +873,7 @@ void RUN(OPL2* c, int16_t* out, int n) {
     const int rhythm = c->RHYTHM;
     const int with_mod = rhythm ? 7 : 9;
     for (int ch = 0; ch < with_mod; ch++) {
+        if (lagging >> ch & 1) continue;
         int mi = ch * 2;
         OP& m = c->OPS[mi];
         const CH& h = c->CHS[ch];
@@ -1206,9 +1233,23 @@ uint8_t OPL2_STATUS(const OPL2* CHIP) {
 }
 
 void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
+    // Channels whose operators have both fully decayed lag behind (a bit per channel, from
+    // the sample in LAG_FROM, all in one vibrato step) and are brought up to date in one go
+    // before anything else can look at them: a plain sample (it takes writes), a quiet run,
+    // the next vibrato step, the end.
+    uint32_t lagging = 0;
+    uint32_t lag_from[9];
+    auto CATCH_UP = [&] {
+        for (int ch = 0; ch < 9; ch++)
+            if (lagging >> ch & 1)
+                QUIET_CHANNEL(CHIP, ch, VIB_POS(lag_from[ch]),
+                              static_cast<int>(CHIP->SAMPLES - lag_from[ch]));
+        lagging = 0;
+    };
     while (COUNT > 0) {
         if (CHIP->LATCH_DIRTY || CHIP->AHEAD_COUNT) {
             // A write the operators take at the end of a sample: that one made plainly.
+            CATCH_UP();
             *OUT++ = SAMPLE(CHIP);
             COUNT--;
             continue;
@@ -1218,13 +1259,28 @@ void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
         int most = quiet ? QUIET_MAX : RUN_MAX;
         int n = most - static_cast<int>((CHIP->SAMPLES + 1) & static_cast<uint32_t>(most - 1));
         if (n > COUNT) n = COUNT;
-        if (quiet)
+        if (quiet) {
+            CATCH_UP();
             QUIET_RUN(CHIP, OUT, n);
-        else
-            RUN(CHIP, OUT, n);
+        } else {
+            int lowest = 0;
+            for (int ch = 0; ch < 9 && lagging; ch++)
+                if (lagging >> ch & 1) lowest = ch;
+            if (lagging && VIB_POS(lag_from[lowest]) != VIB_POS(CHIP->SAMPLES)) CATCH_UP();
+            const int melodic = CHIP->RHYTHM ? 6 : 9;
+            for (int ch = 0; ch < melodic; ch++) {
+                if ((lagging >> ch & 1) || !DECAYED(CHIP->OPS[ch * 2]) ||
+                    !DECAYED(CHIP->OPS[ch * 2 + 1]))
+                    continue;
+                lagging |= 1u << ch;
+                lag_from[ch] = CHIP->SAMPLES;
+            }
+            RUN(CHIP, OUT, n, lagging);
+        }
         OUT += n;
         COUNT -= n;
     }
+    CATCH_UP();
 }
 
 void OPL2_GENERATE_PLAIN(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
