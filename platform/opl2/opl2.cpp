@@ -722,9 +722,23 @@ inline void FEEDBACK_SIGN(bool sine, bool want_all, OP& o, uint32_t inc, int16_t
         return;
     }
     const uint32_t ph = o.PHASE + inc;
-    for (int j = 0; j < n; j++)
-        out[j] = static_cast<int16_t>(
-            -static_cast<int>(((ph + inc * static_cast<uint32_t>(j)) >> 18) & 1));
+    uint32_t acc = ph;
+    for (int j = 0; j < n; j++, acc += inc)
+        out[j] = static_cast<int16_t>(-static_cast<int>((acc >> 18) & 1));
+    if (inc >= 512) {
+        // At most one sample in each multiple's window: the landings found window by window.
+        const uint32_t end = ph + inc * static_cast<uint32_t>(n - 1);
+        for (uint32_t w = ph & ~((1u << 18) - 1); w <= end; w += 1u << 18) {
+            uint32_t j = w > ph ? (w - ph + inc - 1) / inc : 0; // the first sample at or past W
+            uint32_t at = ph + inc * j;
+            if (at - w >= 512 || j >= static_cast<uint32_t>(n)) continue;
+            int jj = static_cast<int>(j);
+            int o1 = jj >= 1 ? out[jj - 1] : o.OUT[0];
+            int o2 = jj >= 2 ? out[jj - 2] : jj == 1 ? o.OUT[0] : o.OUT[1];
+            out[jj] = static_cast<int16_t>(LANDED_SIGN(at, o1, o2));
+        }
+        return;
+    }
     for (int j = 0; j < n; j++) {
         uint32_t p = (ph + inc * static_cast<uint32_t>(j)) >> 9;
         if (p & 511) continue;
