@@ -3,6 +3,7 @@
 // group, excerpts of its output); and the block-wise generator against the sample-by-sample one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
@@ -790,5 +791,112 @@ TEST(Opl2, BlockwiseGenerationMatchesSampleBySample) {
             compared += n;
         }
         EXPECT_GT(sounding, compared / 2); // the scripts make sound most of the time
+    }
+}
+
+// Quiet stretches: a note released fast, then a silence in which only the decayed
+// modulator's sign (its -1s feeding back) still moves, and a next note that takes up its
+// last two outputs. The block-wise generator skips decayed channels and catches them up
+// later; every sample must still be the sample-by-sample one. Each silence is made to end
+// just after a sample where the phase lands on the start of a positive half-wave (there the
+// -1s before it hold the sign at -1), so the carried history is the one that counts.
+TEST(Opl2, QuietStretchesMatchSampleBySample) {
+    struct ROW {
+        const char* NAME;
+        uint8_t C3;       // channel 3's C0h: feedback, connection
+        uint16_t FNUM;    // channel 3's note, block 4, multiplier 1
+        bool OTHERS;      // channel 8 sounds throughout
+        int32_t CALL_MAX; // the longest OPL2_GENERATE call
+        uint8_t MOD_20;   // the modulator's 20h (vibrato in some)
+        uint8_t MOD_E0;   // its waveform
+        bool POKE;        // a write mid-silence that the chip takes a sample late (A0h)
+        bool SNARE;       // at the end, the snare drum alone: channel 7's phases, never keyed
+    } rows[] = {
+        {"feedback 7, additive", 0x0F, 0x1CA, false, 5000, 0x21, 0, false, false},
+        {"feedback 4, additive", 0x09, 0x0A3, false, 5000, 0x21, 0, false, false},
+        {"feedback 7, FM", 0x0E, 0x1CA, false, 5000, 0x21, 0, false, false},
+        {"feedback 7, another channel sounding", 0x0F, 0x1CA, true, 5000, 0x21, 0, false, false},
+        {"feedback 6, another channel, short calls", 0x0D, 0x155, true, 100, 0x21, 0, false, false},
+        {"feedback 5, short calls", 0x0B, 0x2A0, false, 70, 0x21, 0, false, false},
+        {"vibrato, another channel sounding", 0x0F, 0x1CA, true, 5000, 0x61, 0, false, false},
+        {"vibrato, quiet", 0x0F, 0x1CA, false, 5000, 0x61, 0, false, false},
+        {"half sine, one-sample calls", 0x0F, 0x1CA, false, 1, 0x21, 1, false, false},
+        {"a late write mid-silence, another channel", 0x0F, 0x1CA, true, 5000, 0x21, 0, true,
+         false},
+        {"a late write mid-silence, then the snare", 0x0F, 0x1CA, true, 700, 0x21, 0, true, true},
+    };
+    static const int32_t LENGTHS[] = {1, 2, 3, 63, 64, 65, 700, 1023, 1024, 1025, 5000};
+    for (const ROW& r : rows) {
+        SCOPED_TRACE(r.NAME);
+        CHIP block, plain;
+        auto both = [&](uint8_t reg, uint8_t v) {
+            platform::OPL2_WRITE(block.C, reg, v);
+            platform::OPL2_WRITE(plain.C, reg, v);
+        };
+        both(0x01, 0x20);
+        for (int m : {0x08, 0x12}) { // channel 3's and channel 8's operators
+            both(static_cast<uint8_t>(0x20 + m), m == 0x08 ? r.MOD_20 : 0x21);
+            both(static_cast<uint8_t>(0xE0 + m), m == 0x08 ? r.MOD_E0 : 0);
+            both(static_cast<uint8_t>(0x23 + m), 0x21);
+            both(static_cast<uint8_t>(0x40 + m), 0x00);
+            both(static_cast<uint8_t>(0x43 + m), 0x00);
+            both(static_cast<uint8_t>(0x60 + m), 0xF4);
+            both(static_cast<uint8_t>(0x63 + m), 0xF4);
+            both(static_cast<uint8_t>(0x80 + m), 0x0F); // released at the fastest rate
+            both(static_cast<uint8_t>(0x83 + m), 0x0F);
+        }
+        both(0xC3, r.C3);
+        both(0xA7, 0x81); // channel 7 pitched but never keyed: its phases run on
+        both(0xB7, 0x15);
+        both(0x54, 0x00); // the snare drum's operator, loud
+        both(0x74, 0xF4);
+        both(0x94, 0x0F);
+        if (r.OTHERS) {
+            both(0xA8, 0x44);
+            both(0xB8, 0x32); // held: its release rate never comes into play
+        }
+        // The modulator's accumulator, F-number x 2^block / 2 a sample, from its key-on
+        // sample (which already has one increment).
+        const uint32_t inc = static_cast<uint32_t>(r.FNUM) << 4 >> 1;
+        size_t now = 0, key_on = 0, compared = 0, heard = 0;
+        int call = 0;
+        auto run = [&](size_t n) {
+            std::vector<int16_t> a(n), b(n);
+            for (size_t done = 0; done < n;) {
+                size_t k = std::min<size_t>(
+                    n - done, static_cast<size_t>(std::min(r.CALL_MAX, LENGTHS[call++ % 11])));
+                platform::OPL2_GENERATE(block.C, a.data() + done, static_cast<int32_t>(k));
+                done += k;
+            }
+            platform::OPL2_GENERATE_PLAIN(plain.C, b.data(), static_cast<int32_t>(n));
+            for (size_t i = 0; i < n; i++) {
+                ASSERT_EQ(a[i], b[i]) << "sample " << now + i;
+                heard += a[i] != 0;
+            }
+            now += n;
+            compared += n;
+        };
+        for (int note = 0; note < 12; note++) {
+            both(0xA3, static_cast<uint8_t>(r.FNUM));
+            both(0xB3, static_cast<uint8_t>(0x20 | 4 << 2 | r.FNUM >> 8));
+            key_on = now;
+            run(200);
+            both(0xB3, static_cast<uint8_t>(4 << 2 | r.FNUM >> 8));
+            // Far past the release, the next sample whose phase lands on a positive
+            // half-wave's start; the silence ends one or two samples after it.
+            size_t s = now + 3000 + static_cast<size_t>(note) * 977;
+            while (((inc * static_cast<uint32_t>(s - key_on + 1)) >> 9 & 1023) != 0) s++;
+            if (r.POKE) {
+                run(1500);
+                both(0xA0, static_cast<uint8_t>(note));
+            }
+            run(s + 1 + static_cast<size_t>(note % 2) - now);
+            if (HasFatalFailure()) return;
+        }
+        if (r.SNARE) {
+            both(0xBD, 0x28);
+            run(3000);
+        }
+        EXPECT_GT(heard, 12 * 100u); // the notes sound
     }
 }

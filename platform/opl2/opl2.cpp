@@ -38,8 +38,8 @@ constexpr int OP_BD_MOD = 12, OP_BD_CAR = 13, OP_HH = 14, OP_SD = 15, OP_TT = 16
 // exponent stage over every sum of that and an attenuation, ((2^frac | 1024) << 1) >> whole,
 // with its ones' complement (-x-1, as the chip's sign works) from NEGATIVE on. So that an
 // operator's output is one load from each, the sign folded into the second index.
-constexpr uint16_t SILENT = 12 << 8;      // the exponent stage gives 0 from here on
-constexpr uint16_t NEGATIVE = 7168;       // above every log-sine value plus attenuation
+constexpr uint16_t SILENT = 12 << 8; // the exponent stage gives 0 from here on
+constexpr uint16_t NEGATIVE = 7168;  // above every log-sine value plus attenuation
 struct TABLES {
     uint16_t WAVE[4][1024];
     int16_t EXP[2 * NEGATIVE];
@@ -80,19 +80,19 @@ struct OP {
     // of channels 0-2 take them (and the key) a sample after their carriers.
     uint16_t FNUM;
     uint8_t BLOCK;
-    uint8_t KSL, TL;  // 40h
-    uint8_t AR, DR;   // 60h
-    uint8_t SL, RR;   // 80h
-    uint8_t WS;       // E0h, as written (01h bit 5 decides whether it counts)
-    uint8_t KEY;      // bit 0 the channel's key, bit 1 the rhythm key
+    uint8_t KSL, TL;   // 40h
+    uint8_t AR, DR;    // 60h
+    uint8_t SL, RR;    // 80h
+    uint8_t WS;        // E0h, as written (01h bit 5 decides whether it counts)
+    uint8_t KEY;       // bit 0 the channel's key, bit 1 the rhythm key
     uint8_t KEY_EARLY; // a key-on on its way: the chip already counts the operator in the mix
-    uint8_t STATE;    // EG_*
-    int16_t ENV;      // attenuation, 0 (loudest) .. 511
-    uint32_t PHASE;   // 19-bit phase accumulator
-    int16_t OUT[2];   // the last two outputs, newest first (feedback)
-    uint8_t RKS;      // rate offset from key scaling, as KSR selects
-    uint16_t KSL_ATT; // key-scale attenuation in 0.1875 dB steps
-    uint16_t SL_ENV;  // sustain level as an attenuation
+    uint8_t STATE;     // EG_*
+    int16_t ENV;       // attenuation, 0 (loudest) .. 511
+    uint32_t PHASE;    // 19-bit phase accumulator
+    int16_t OUT[2];    // the last two outputs, newest first (feedback)
+    uint8_t RKS;       // rate offset from key scaling, as KSR selects
+    uint16_t KSL_ATT;  // key-scale attenuation in 0.1875 dB steps
+    uint16_t SL_ENV;   // sustain level as an attenuation
 };
 
 struct CH {
@@ -402,7 +402,8 @@ int16_t SAMPLE(OPL2* c) {
         c->OPS[OP_HH].OUT[0] = static_cast<int16_t>(hh);
         c->OPS[OP_TT].OUT[1] = c->OPS[OP_TT].OUT[0];
         c->OPS[OP_TT].OUT[0] = static_cast<int16_t>(tt);
-        low += 2 * ((QUIET(ohh) ? 0 : hh) + (QUIET(c->OPS[OP_TT]) ? 0 : tt) + (QUIET(otc) ? 0 : tc));
+        low +=
+            2 * ((QUIET(ohh) ? 0 : hh) + (QUIET(c->OPS[OP_TT]) ? 0 : tt) + (QUIET(otc) ? 0 : tc));
         high += QUIET(osd) ? 0 : 2 * sd;
     }
 
@@ -426,6 +427,7 @@ int16_t SAMPLE(OPL2* c) {
 // Runs start at every 64th sample less one, where the tremolo steps (the vibrato steps at
 // every 1024th less one), so that within a run only the envelopes move.
 constexpr int RUN_MAX = 64;
+constexpr int QUIET_MAX = 1024; // a quiet run: within one vibrato step
 // An attenuation from which the exponent stage gives 0 whatever the phase: the operator
 // then gives only its sign, 0 or -1.
 constexpr int SILENT_ATT = 384;
@@ -547,14 +549,14 @@ void OP_MIX(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, co
     ph += inc;
     if (mask) {
         for (int j = 0; j < n; j++, ph += inc)
-            mix[j] += gain * (LOOKUP(t, wave, int(ph >> 9) + (mod ? mod[j] : 0), att8[j & at]) &
-                              mask[j]);
+            mix[j] +=
+                gain * (LOOKUP(t, wave, int(ph >> 9) + (mod ? mod[j] : 0), att8[j & at]) & mask[j]);
     } else if (mod) {
         (at ? MIX_LOOP<true, false> : MIX_LOOP<true, true>)(t.EXP, wave, ph, inc, att8, mod, mix,
                                                             gain, n);
     } else {
-        (at ? MIX_LOOP<false, false> : MIX_LOOP<false, true>)(t.EXP, wave, ph, inc, att8, mod,
-                                                              mix, gain, n);
+        (at ? MIX_LOOP<false, false> : MIX_LOOP<false, true>)(t.EXP, wave, ph, inc, att8, mod, mix,
+                                                              gain, n);
     }
 }
 
@@ -602,53 +604,141 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
     }
 }
 
+// A chain alone leaves the processor waiting on it: only the newest output is on the chain
+// here, the phase going in with the older one ahead of the shift (exact, as the shift
+// floors), and a constant attenuation in the exponent table's base.
+template <bool CONST_ATT>
+void FEEDBACK_ONE(const TABLES& t, const FEEDBACK& f, int n) {
+    const uint32_t inc = f.INC;
+    uint32_t ph = f.O->PHASE + inc;
+    int o1 = f.O->OUT[0], o2 = f.O->OUT[1];
+    const int sh = f.SHIFT;
+    const uint16_t* wave = f.WAVE;
+    const int16_t* att8 = f.ATT8;
+    const int16_t* base = t.EXP + att8[0];
+    int16_t* out = f.OUT;
+    for (int j = 0; j < n; j++) {
+        int older = o2 + (static_cast<int>((ph >> 9) & 1023) << sh);
+        const int16_t* e = CONST_ATT ? base : t.EXP + att8[j];
+        int v = e[wave[((o1 + older) >> sh) & 1023]];
+        ph += inc;
+        o2 = o1;
+        o1 = v;
+        out[j] = static_cast<int16_t>(v);
+    }
+}
+
 void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
     // All the chains side by side: the more there are, the more of each one's latency the
     // others fill.
     switch (count) {
-    case 9: FEEDBACK_RUN<9>(t, f, n); break;
-    case 8: FEEDBACK_RUN<8>(t, f, n); break;
-    case 7: FEEDBACK_RUN<7>(t, f, n); break;
-    case 6: FEEDBACK_RUN<6>(t, f, n); break;
-    case 5: FEEDBACK_RUN<5>(t, f, n); break;
-    case 4: FEEDBACK_RUN<4>(t, f, n); break;
-    case 3: FEEDBACK_RUN<3>(t, f, n); break;
-    case 2: FEEDBACK_RUN<2>(t, f, n); break;
-    case 1: FEEDBACK_RUN<1>(t, f, n); break;
-    default: break;
+    case 9:
+        FEEDBACK_RUN<9>(t, f, n);
+        break;
+    case 8:
+        FEEDBACK_RUN<8>(t, f, n);
+        break;
+    case 7:
+        FEEDBACK_RUN<7>(t, f, n);
+        break;
+    case 6:
+        FEEDBACK_RUN<6>(t, f, n);
+        break;
+    case 5:
+        FEEDBACK_RUN<5>(t, f, n);
+        break;
+    case 4:
+        FEEDBACK_RUN<4>(t, f, n);
+        break;
+    case 3:
+        FEEDBACK_RUN<3>(t, f, n);
+        break;
+    case 2:
+        FEEDBACK_RUN<2>(t, f, n);
+        break;
+    case 1:
+        (f[0].AT ? FEEDBACK_ONE<false> : FEEDBACK_ONE<true>)(t, f[0], n);
+        break;
+    default:
+        break;
     }
+}
+
+// The sign of a silent sine modulator with feedback at its landing samples, where the
+// phase is a multiple of 512 and the feedback (0 or -1) can move it: -1 before the
+// multiple if either of the two outputs before it was -1, else the phase's own.
+inline int LANDED_SIGN(uint32_t acc, int o1, int o2) {
+    uint32_t p = acc >> 9;
+    return -static_cast<int>((((o1 | o2) ? p - 1 : p) >> 9) & 1);
+}
+
+// The last two outputs of such a modulator over N samples (its increment at least 512, so
+// that no two samples land in one multiple's window) into LAST, the older first (sample
+// N-2, the history's newest when N is 1). Between the landings the sign is the phase's bit
+// 9 alone; the landings are found a window at a time and taken in order, each from the
+// two outputs before it.
+[[gnu::noinline]] void FEEDBACK_SIGN_TAIL(const OP& o, uint32_t inc, int n, int16_t last[2]) {
+    const uint32_t ph = o.PHASE + inc; // the accumulator at sample 0
+    constexpr uint32_t WINDOW = 1u << 18, WIDE = 512;
+    // The two newest outputs fixed so far, newest first: the history, then landings.
+    int at[2] = {-1, -2}, val[2] = {o.OUT[0], o.OUT[1]};
+    auto VALUE = [&](int j) -> int {
+        if (j == at[0]) return val[0];
+        if (j == at[1]) return val[1];
+        return -static_cast<int>(((ph + inc * static_cast<uint32_t>(j)) >> 18) & 1);
+    };
+    const uint32_t end = ph + inc * static_cast<uint32_t>(n - 1);
+    for (uint32_t w = ph & ~(WINDOW - 1); w <= end; w += WINDOW) {
+        uint32_t j = w > ph ? (w - ph + inc - 1) / inc : 0; // the first sample at or past W
+        uint32_t acc = ph + inc * j;
+        if (acc - w >= WIDE || j >= static_cast<uint32_t>(n)) continue;
+        int jj = static_cast<int>(j);
+        int v = LANDED_SIGN(acc, VALUE(jj - 1), VALUE(jj - 2));
+        at[1] = at[0];
+        val[1] = val[0];
+        at[0] = jj;
+        val[0] = v;
+    }
+    last[0] = static_cast<int16_t>(VALUE(n - 2));
+    last[1] = static_cast<int16_t>(VALUE(n - 1));
 }
 
 // A silent modulator with feedback: its -1s still feed back, through the sign alone. The
 // sign is the phase's bit 9 on the sine (the other waveforms have none), and the feedback
 // (0 or -1) can only move it where the phase is a multiple of 512: only those samples
 // depend on the last two outputs, taken in order once the rest are set.
-// When only the last two outputs are wanted (WANT_ALL false) and no sample of the run lands
-// on a multiple of 512, only those two are made.
-void FEEDBACK_SIGN(bool sine, bool want_all, OP& o, uint32_t inc, int16_t* out, int n) {
+// When only the last two outputs are wanted (WANT_ALL false), only those two are made.
+inline void FEEDBACK_SIGN(bool sine, bool want_all, OP& o, uint32_t inc, int16_t* out, int n) {
     if (!sine) {
-        std::memset(out, 0, sizeof(int16_t) * static_cast<size_t>(n));
+        int from = want_all || n < 2 ? 0 : n - 2;
+        std::memset(out + from, 0, sizeof(int16_t) * static_cast<size_t>(n - from));
+        return;
+    }
+    if (!want_all && inc >= 512) {
+        int16_t last[2];
+        FEEDBACK_SIGN_TAIL(o, inc, n, last);
+        if (n >= 2) out[n - 2] = last[0];
+        out[n - 1] = last[1];
         return;
     }
     const uint32_t ph = o.PHASE + inc;
-    if (!want_all && inc > 0) {
-        uint32_t first = ph >> 9, last = (ph + inc * static_cast<uint32_t>(n - 1)) >> 9;
-        bool lands = false;
-        for (uint32_t b = (first + 511) & ~511u; b <= last && !lands; b += 512) {
-            uint32_t to = (b << 9) > ph ? (b << 9) - ph : 0;
-            uint32_t j = (to + inc - 1) / inc; // the first sample at or past B
-            lands = ((ph + inc * j) >> 9) == b;
+    uint32_t acc = ph;
+    for (int j = 0; j < n; j++, acc += inc)
+        out[j] = static_cast<int16_t>(-static_cast<int>((acc >> 18) & 1));
+    if (inc >= 512) {
+        // At most one sample in each multiple's window: the landings found window by window.
+        const uint32_t end = ph + inc * static_cast<uint32_t>(n - 1);
+        for (uint32_t w = ph & ~((1u << 18) - 1); w <= end; w += 1u << 18) {
+            uint32_t j = w > ph ? (w - ph + inc - 1) / inc : 0; // the first sample at or past W
+            uint32_t at = ph + inc * j;
+            if (at - w >= 512 || j >= static_cast<uint32_t>(n)) continue;
+            int jj = static_cast<int>(j);
+            int o1 = jj >= 1 ? out[jj - 1] : o.OUT[0];
+            int o2 = jj >= 2 ? out[jj - 2] : jj == 1 ? o.OUT[0] : o.OUT[1];
+            out[jj] = static_cast<int16_t>(LANDED_SIGN(at, o1, o2));
         }
-        if (!lands) {
-            for (int j = n >= 2 ? n - 2 : 0; j < n; j++)
-                out[j] = static_cast<int16_t>(
-                    -static_cast<int>(((ph + inc * static_cast<uint32_t>(j)) >> 18) & 1));
-            return;
-        }
+        return;
     }
-    for (int j = 0; j < n; j++)
-        out[j] = static_cast<int16_t>(
-            -static_cast<int>(((ph + inc * static_cast<uint32_t>(j)) >> 18) & 1));
     for (int j = 0; j < n; j++) {
         uint32_t p = (ph + inc * static_cast<uint32_t>(j)) >> 9;
         if (p & 511) continue;
@@ -673,9 +763,99 @@ inline int16_t DAC_WORD_FAST(int32_t mix) {
     return static_cast<int16_t>((mix >> e) * (1 << e));
 }
 
+// Whether nothing can be heard this run: every operator fully decayed and no drums.
+bool ALL_DECAYED(const OPL2* c) {
+    if (c->RHYTHM) return false;
+    bool decayed = true;
+    for (const OP& o : c->OPS) decayed = decayed && DECAYED(o);
+    return decayed;
+}
+
+// The samples after the last of the delayed carriers' share are 0 when nothing is heard.
+void SILENT_OUT(OPL2* c, int16_t* out, int n) {
+    out[0] = DAC_WORD_FAST(c->HIGH_LATE);
+    std::memset(out + 1, 0, sizeof(int16_t) * static_cast<size_t>(n - 1));
+    c->HIGH_LATE = 0;
+}
+
+// The clocks a run moves on: the noise register, the timers, the sample count, the tremolo.
+void RUN_CLOCKS(OPL2* c, uint32_t clk0, int n, bool noise_done) {
+    if (!noise_done) {
+        // Nine steps at a time: the nine bits a step shifts in come from bits 0-8 and 14-22.
+        uint32_t noise = c->NOISE;
+        int j = 0;
+        for (; j + 9 <= n; j += 9) noise = (noise >> 9) | (((noise ^ (noise >> 14)) & 0x1FF) << 14);
+        for (; j < n; j++) noise = (noise >> 1) | (((noise ^ (noise >> 14)) & 1) << 22);
+        c->NOISE = noise;
+    }
+    if (c->T_RUN) {
+        for (int j = 1; j <= n; j++) {
+            c->SAMPLES = clk0 + static_cast<uint32_t>(j);
+            TIMERS_CLOCK(c);
+        }
+    }
+    c->SAMPLES = clk0 + static_cast<uint32_t>(n);
+    // The tremolo steps after each sample count that ends in 63 (mod 64).
+    int steps = (n + static_cast<int>((clk0 + 1) & 63)) >> 6;
+    c->AM_POS = static_cast<uint16_t>((c->AM_POS + steps) % 210);
+}
+
+// A run in which every operator has fully decayed (ALL_DECAYED), of any length within one
+// vibrato step: nothing is heard, and the only state that moves besides the clocks is each
+// phase and each modulator's last two outputs (its sign), which a feedback chain and the
+// next note take up.
+// Channel CH, both its operators fully decayed, over N samples at vibrato position VPOS:
+// the phases and the modulator's last two outputs.
+void QUIET_CHANNEL(OPL2* c, int ch, uint32_t vpos, int n) {
+    const TABLES& t = TAB();
+    if (n > 0) {
+        OP& m = c->OPS[ch * 2];
+        const uint32_t inc = PHASE_INC(c, m, vpos);
+        const uint16_t* wave = t.WAVE[c->WSE ? m.WS : 0];
+        if (wave != t.WAVE[0]) {
+            // Only the sine has a negative half-wave left in the sign.
+            m.OUT[1] = n >= 2 ? 0 : m.OUT[0];
+            m.OUT[0] = 0;
+            m.PHASE = (m.PHASE + inc * static_cast<uint32_t>(n)) & 0x7FFFF;
+        } else if (c->CHS[ch].FB && inc < 512) {
+            // Slow enough to land on a multiple of 512 sample after sample: run by run.
+            int16_t run[RUN_MAX];
+            for (int done = 0, k; done < n; done += k) {
+                k = n - done < RUN_MAX ? n - done : RUN_MAX;
+                FEEDBACK_SIGN(true, true, m, inc, run, k);
+                KEEP_HISTORY(m, run, k);
+                m.PHASE = (m.PHASE + inc * static_cast<uint32_t>(k)) & 0x7FFFF;
+            }
+        } else {
+            int16_t last[2]; // the outputs of samples N-2 and N-1
+            if (c->CHS[ch].FB) {
+                FEEDBACK_SIGN_TAIL(m, inc, n, last);
+            } else {
+                // Sample J's phase is the accumulator after J + 1 increments.
+                uint32_t before = m.PHASE + inc * static_cast<uint32_t>(n - 1);
+                last[0] = n >= 2 ? static_cast<int16_t>(SIGN(wave, int(before >> 9))) : m.OUT[0];
+                last[1] = static_cast<int16_t>(SIGN(wave, int((before + inc) >> 9)));
+            }
+            m.OUT[1] = last[0];
+            m.OUT[0] = last[1];
+            m.PHASE = (m.PHASE + inc * static_cast<uint32_t>(n)) & 0x7FFFF;
+        }
+        OP& car = c->OPS[ch * 2 + 1];
+        car.PHASE = (car.PHASE + PHASE_INC(c, car, vpos) * static_cast<uint32_t>(n)) & 0x7FFFF;
+    }
+}
+
+[[gnu::noinline]] void QUIET_RUN(OPL2* c, int16_t* out, int n) {
+    const uint32_t clk0 = c->SAMPLES;
+    for (int ch = 0; ch < 9; ch++) QUIET_CHANNEL(c, ch, VIB_POS(clk0), n);
+    SILENT_OUT(c, out, n);
+    RUN_CLOCKS(c, clk0, n, false);
+}
+
 // N samples (at most RUN_MAX, within one tremolo step) into OUT; no write waits for the
-// operators' late latches.
-void RUN(OPL2* c, int16_t* out, int n) {
+// operators' late latches. The channels in LAGGING (bit per channel, both operators fully
+// decayed) are left alone: QUIET_CHANNEL brings them up to date later.
+void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     const TABLES& t = TAB();
     const uint32_t clk0 = c->SAMPLES;
     const int trem = TREMOLO(c);
@@ -687,6 +867,12 @@ void RUN(OPL2* c, int16_t* out, int n) {
     const uint16_t* wave[18];
     for (int i = 0; i < 18; i++) {
         OP& o = c->OPS[i];
+        if (lagging >> (i / 2) & 1) {
+            eg[i] = {true, false, true, 0};
+            inc[i] = 0;
+            wave[i] = t.WAVE[0];
+            continue;
+        }
         int base = (o.TL << 2) + o.KSL_ATT + (o.AM ? trem : 0);
         eg[i] = EG_RUN(o, clk0, n, base, att8[i], mask[i]);
         inc[i] = PHASE_INC(c, o, vpos);
@@ -701,13 +887,15 @@ void RUN(OPL2* c, int16_t* out, int n) {
     const int rhythm = c->RHYTHM;
     const int with_mod = rhythm ? 7 : 9;
     for (int ch = 0; ch < with_mod; ch++) {
+        if (lagging >> ch & 1) continue;
         int mi = ch * 2;
         OP& m = c->OPS[mi];
         const CH& h = c->CHS[ch];
         int16_t* mo = mods[ch];
         bool car_heard = !eg[mi + 1].QUIET_ALL;
         bool needed = (rhythm && ch == 6) ? car_heard && !h.CNT
-                                          : h.CNT ? !eg[mi].QUIET_ALL : car_heard;
+                      : h.CNT             ? !eg[mi].QUIET_ALL
+                                          : car_heard;
         if (h.FB && eg[mi].SILENT_ALL) {
             FEEDBACK_SIGN(wave[mi] == t.WAVE[0], needed, m, inc[mi], mo, n);
         } else if (h.FB) {
@@ -720,8 +908,9 @@ void RUN(OPL2* c, int16_t* out, int n) {
             // Unheard and without feedback: only the last two outputs are ever looked at.
             for (int j = n >= 2 ? n - 2 : 0; j < n; j++) {
                 int ph = int((m.PHASE + inc[mi] * static_cast<uint32_t>(j + 1)) >> 9);
-                mo[j] = static_cast<int16_t>(eg[mi].SILENT_ALL ? SIGN(wave[mi], ph)
-                                                               : LOOKUP(t, wave[mi], ph, att8[mi][j & eg[mi].AT]));
+                mo[j] = static_cast<int16_t>(
+                    eg[mi].SILENT_ALL ? SIGN(wave[mi], ph)
+                                      : LOOKUP(t, wave[mi], ph, att8[mi][j & eg[mi].AT]));
             }
         }
         KEEP_HISTORY(m, mo, n);
@@ -761,26 +950,22 @@ void RUN(OPL2* c, int16_t* out, int n) {
         }
     }
 
-    uint32_t noise = c->NOISE;
     uint8_t noise_bits[RUN_MAX];
     if (rhythm) {
+        uint32_t noise = c->NOISE;
         for (int j = 0; j < n; j++) {
             noise_bits[j] = noise & 1;
             uint32_t bit = (noise ^ (noise >> 14)) & 1;
             noise = (noise >> 1) | (bit << 22);
         }
-    } else {
-        // Nine steps at a time: the nine bits a step shifts in come from bits 0-8 and 14-22.
-        int j = 0;
-        for (; j + 9 <= n; j += 9) noise = (noise >> 9) | (((noise ^ (noise >> 14)) & 0x1FF) << 14);
-        for (; j < n; j++) noise = (noise >> 1) | (((noise ^ (noise >> 14)) & 1) << 22);
+        c->NOISE = noise;
     }
-    c->NOISE = noise;
 
     if (rhythm) {
         if (!eg[OP_BD_CAR].QUIET_ALL)
             OP_MIX(t, wave[OP_BD_CAR], c->OPS[OP_BD_CAR].PHASE, inc[OP_BD_CAR], att8[OP_BD_CAR],
-                   eg[OP_BD_CAR].AT, c->CHS[6].CNT ? nullptr : mods[6], MASK(OP_BD_CAR), high, 2, n);
+                   eg[OP_BD_CAR].AT, c->CHS[6].CNT ? nullptr : mods[6], MASK(OP_BD_CAR), high, 2,
+                   n);
         // The drums' ops each give their raw word; the mask takes a quiet one out of the mix.
         int16_t hh[RUN_MAX], tt[RUN_MAX];
         const int16_t ALL[1] = {-1};
@@ -801,16 +986,16 @@ void RUN(OPL2* c, int16_t* out, int n) {
             uint32_t ring =
                 (((p7 >> 2) ^ (p7 >> 7)) | ((p7 >> 3) ^ (p8 >> 5)) | ((p8 >> 3) ^ (p8 >> 5))) & 1;
             uint32_t b8 = (p7 >> 8) & 1;
-            hh[j] = static_cast<int16_t>(
-                RAW(OP_HH, int((ring << 9) | ((ring ^ static_cast<uint32_t>(nz)) ? 0xD0 : 0x34)), j));
+            hh[j] = static_cast<int16_t>(RAW(
+                OP_HH, int((ring << 9) | ((ring ^ static_cast<uint32_t>(nz)) ? 0xD0 : 0x34)), j));
             tt[j] = static_cast<int16_t>(RAW(OP_TT, int(ptt >> 9), j));
             int now = (hh[j] & MK(OP_HH, j)) + (tt[j] & MK(OP_TT, j));
-            if (!eg[OP_TC].QUIET_ALL)
-                now += RAW(OP_TC, int((ring << 9) | 0x100), j) & MK(OP_TC, j);
+            if (!eg[OP_TC].QUIET_ALL) now += RAW(OP_TC, int((ring << 9) | 0x100), j) & MK(OP_TC, j);
             low[j] += 2 * now;
             if (!eg[OP_SD].QUIET_ALL)
-                high[j] += 2 * (RAW(OP_SD, int((b8 << 9) | ((b8 ^ static_cast<uint32_t>(nz)) << 8)), j) &
-                                MK(OP_SD, j));
+                high[j] +=
+                    2 * (RAW(OP_SD, int((b8 << 9) | ((b8 ^ static_cast<uint32_t>(nz)) << 8)), j) &
+                         MK(OP_SD, j));
         }
         KEEP_HISTORY(c->OPS[OP_HH], hh, n);
         KEEP_HISTORY(c->OPS[OP_TT], tt, n);
@@ -826,20 +1011,9 @@ void RUN(OPL2* c, int16_t* out, int n) {
         for (int j = 1; j < n; j++) out[j] = DAC_WORD_FAST(low[j] + high[j - 1]);
         c->HIGH_LATE = high[n - 1];
     } else {
-        out[0] = DAC_WORD_FAST(c->HIGH_LATE);
-        std::memset(out + 1, 0, sizeof(int16_t) * static_cast<size_t>(n - 1));
-        c->HIGH_LATE = 0;
+        SILENT_OUT(c, out, n);
     }
-
-    if (c->T_RUN) {
-        for (int j = 1; j <= n; j++) {
-            c->SAMPLES = clk0 + static_cast<uint32_t>(j);
-            TIMERS_CLOCK(c);
-        }
-    }
-    c->SAMPLES = clk0 + static_cast<uint32_t>(n);
-    if ((c->SAMPLES & 63) == 63)
-        c->AM_POS = static_cast<uint16_t>(c->AM_POS == 209 ? 0 : c->AM_POS + 1);
+    RUN_CLOCKS(c, clk0, n, rhythm);
 }
 
 // The channel's F-number and block reach its operators; channels 0-2's modulators take
@@ -975,30 +1149,54 @@ void OPL2_WRITE(OPL2* CHIP, uint8_t REG, uint8_t VALUE) {
             if (REG == 0xBD) REG_BD(c, v);
             return;
         }
-        if (group == 0xC0) REG_C0(c, ch, v);
-        else if (REG & 0x10) REG_B0(c, ch, v);
-        else REG_A0(c, ch, v);
+        if (group == 0xC0)
+            REG_C0(c, ch, v);
+        else if (REG & 0x10)
+            REG_B0(c, ch, v);
+        else
+            REG_A0(c, ch, v);
         return;
     }
     if (REG >= 0x20) {
         int op = SLOT_OP(REG & 0x1F);
         if (op < 0) return;
         switch (group) {
-        case 0x20: REG_20(c, op, v); break;
-        case 0x40: REG_40(c, op, v); break;
-        case 0x60: REG_60(c, op, v); break;
-        case 0x80: REG_80(c, op, v); break;
-        default: REG_E0(c, op, v); break;
+        case 0x20:
+            REG_20(c, op, v);
+            break;
+        case 0x40:
+            REG_40(c, op, v);
+            break;
+        case 0x60:
+            REG_60(c, op, v);
+            break;
+        case 0x80:
+            REG_80(c, op, v);
+            break;
+        default:
+            REG_E0(c, op, v);
+            break;
         }
         return;
     }
     switch (REG) {
-    case 0x01: REG_01(c, v); break;
-    case 0x02: c->T1_LOAD = v; break;
-    case 0x03: c->T2_LOAD = v; break;
-    case 0x04: REG_04(c, v); break;
-    case 0x08: REG_08(c, v); break;
-    default: break;
+    case 0x01:
+        REG_01(c, v);
+        break;
+    case 0x02:
+        c->T1_LOAD = v;
+        break;
+    case 0x03:
+        c->T2_LOAD = v;
+        break;
+    case 0x04:
+        REG_04(c, v);
+        break;
+    case 0x08:
+        REG_08(c, v);
+        break;
+    default:
+        break;
     }
 }
 
@@ -1049,19 +1247,54 @@ uint8_t OPL2_STATUS(const OPL2* CHIP) {
 }
 
 void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
+    // Channels whose operators have both fully decayed lag behind (a bit per channel, from
+    // the sample in LAG_FROM, all in one vibrato step) and are brought up to date in one go
+    // before anything else can look at them: a plain sample (it takes writes), a quiet run,
+    // the next vibrato step, the end.
+    uint32_t lagging = 0;
+    uint32_t lag_from[9];
+    auto CATCH_UP = [&] {
+        for (int ch = 0; ch < 9; ch++)
+            if (lagging >> ch & 1)
+                QUIET_CHANNEL(CHIP, ch, VIB_POS(lag_from[ch]),
+                              static_cast<int>(CHIP->SAMPLES - lag_from[ch]));
+        lagging = 0;
+    };
     while (COUNT > 0) {
         if (CHIP->LATCH_DIRTY || CHIP->AHEAD_COUNT) {
             // A write the operators take at the end of a sample: that one made plainly.
+            CATCH_UP();
             *OUT++ = SAMPLE(CHIP);
             COUNT--;
             continue;
         }
-        int n = RUN_MAX - static_cast<int>((CHIP->SAMPLES + 1) & (RUN_MAX - 1));
+        // Runs end where the tremolo steps; quiet ones where the vibrato does.
+        bool quiet = ALL_DECAYED(CHIP);
+        int most = quiet ? QUIET_MAX : RUN_MAX;
+        int n = most - static_cast<int>((CHIP->SAMPLES + 1) & static_cast<uint32_t>(most - 1));
         if (n > COUNT) n = COUNT;
-        RUN(CHIP, OUT, n);
+        if (quiet) {
+            CATCH_UP();
+            QUIET_RUN(CHIP, OUT, n);
+        } else {
+            int lowest = 0;
+            for (int ch = 0; ch < 9 && lagging; ch++)
+                if (lagging >> ch & 1) lowest = ch;
+            if (lagging && VIB_POS(lag_from[lowest]) != VIB_POS(CHIP->SAMPLES)) CATCH_UP();
+            const int melodic = CHIP->RHYTHM ? 6 : 9;
+            for (int ch = 0; ch < melodic; ch++) {
+                if ((lagging >> ch & 1) || !DECAYED(CHIP->OPS[ch * 2]) ||
+                    !DECAYED(CHIP->OPS[ch * 2 + 1]))
+                    continue;
+                lagging |= 1u << ch;
+                lag_from[ch] = CHIP->SAMPLES;
+            }
+            RUN(CHIP, OUT, n, lagging);
+        }
         OUT += n;
         COUNT -= n;
     }
+    CATCH_UP();
 }
 
 void OPL2_GENERATE_PLAIN(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
