@@ -86,7 +86,7 @@ double FREQUENCY(const std::vector<int16_t>& x, size_t from, size_t to) {
     int cycles = -1;
     for (size_t i = from + 1; i < to; i++) {
         if (x[i - 1] < 0 && x[i] >= 0) {
-            double t = (i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]);
+            double t = static_cast<double>(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]);
             if (first < 0) first = t;
             last = t;
             cycles++;
@@ -113,8 +113,8 @@ double DB(double v, double ref) {
 // Magnitude of harmonic K of a signal whose period is exactly PERIOD samples.
 double HARMONIC(const std::vector<int16_t>& x, size_t from, int period, int k, int periods) {
     double re = 0, im = 0;
-    for (int i = 0; i < period * periods; i++) {
-        double a = 2 * M_PI * k * i / period;
+    for (size_t i = 0; i < static_cast<size_t>(period * periods); i++) {
+        double a = 2 * M_PI * k * static_cast<double>(i) / period;
         re += x[from + i] * std::cos(a);
         im += x[from + i] * std::sin(a);
     }
@@ -186,7 +186,7 @@ TEST(Opl2, WaveformShapes) {
             double want = r.SHAPE                                            ? r.SHAPE(s)
                           : (phase < 0.25 || (phase >= 0.5 && phase < 0.75)) ? std::fabs(s)
                                                                              : 0.0;
-            EXPECT_NEAR(x[i] / 4084.0, want, 0.02) << "sample " << i;
+            EXPECT_NEAR(x[static_cast<size_t>(i)] / 4084.0, want, 0.02) << "sample " << i;
         }
     }
 }
@@ -242,7 +242,7 @@ std::vector<double> ENVELOPE(const std::vector<int16_t>& x, size_t from) {
 // FALLING, else rising); -1 when it never does.
 double TIME_TO(const std::vector<double>& env, double level, bool falling) {
     for (size_t i = 0; i < env.size(); i++)
-        if (falling ? env[i] <= level : env[i] >= level) return 1 + 4.0 * i;
+        if (falling ? env[i] <= level : env[i] >= level) return 1 + 4.0 * static_cast<double>(i);
     return -1;
 }
 
@@ -383,7 +383,7 @@ TEST(Opl2, TremoloDepthAndRate) {
         // The deepest points come round every 13,440 samples.
         std::vector<double> deepest;
         for (size_t i = 1; i < env.size(); i++) {
-            double t = 1 + 4.0 * i;
+            double t = 1 + 4.0 * static_cast<double>(i);
             if (env[i] <= lo + 0.1 && env[i - 1] > lo + 0.1 &&
                 (deepest.empty() || t - deepest.back() > 1000))
                 deepest.push_back(t);
@@ -405,11 +405,11 @@ TEST(Opl2, VibratoDepthAndRate) {
         auto x = RENDER(w, 1024 * 16);
         double base = 512 * RATE_HZ / 8192;
         std::vector<double> cents;
-        for (int w = 0; w < 16; w++)
+        for (size_t w = 0; w < 16; w++)
             cents.push_back(CENTS(FREQUENCY(x, 1024 * w + 8, 1024 * w + 1020), base));
         // 0, +1/2, +1, +1/2, 0, -1/2, -1, -1/2 of the full swing, once every 8 steps.
         const double SHAPE[8] = {0, 0.5, 1, 0.5, 0, -0.5, -1, -0.5};
-        for (int w = 0; w < 16; w++)
+        for (size_t w = 0; w < 16; w++)
             EXPECT_NEAR(cents[w], SHAPE[w % 8] * r.CENTS, 0.6) << "step " << w;
     }
 }
@@ -531,8 +531,8 @@ TEST(Opl2, KeyOnTakesEffectInItsSampleAndChannels6To8OneLater) {
         chip.WRITE({{static_cast<uint8_t>(0xB0 + ch), 0x32}});
         auto after = chip.RUN(10);
         EXPECT_EQ(PEAK(before, 0, before.size()), 0);
-        int late = ch >= 6 ? 1 : 0;
-        for (int i = 0; i < late; i++) EXPECT_EQ(after[i], 0);
+        size_t late = ch >= 6 ? 1 : 0;
+        for (size_t i = 0; i < late; i++) EXPECT_EQ(after[i], 0);
         EXPECT_NE(after[late], 0);
     }
 }
@@ -644,8 +644,8 @@ TEST(Opl2, DieExcerpts) {
         SCOPED_TRACE(e.WHAT);
         auto x = PLAY(std::vector<opl2_die::WRITE>(e.WRITES, e.WRITES + e.WRITE_COUNT),
                       e.FROM + static_cast<uint32_t>(e.COUNT));
-        for (int i = 0; i < e.COUNT; i++)
-            EXPECT_EQ(x[e.FROM + static_cast<size_t>(i)], e.DIE[i]) << "sample " << e.FROM + i;
+        for (size_t i = 0; i < static_cast<size_t>(e.COUNT); i++)
+            EXPECT_EQ(x[e.FROM + i], e.DIE[i]) << "sample " << e.FROM + i;
     }
 }
 
@@ -763,8 +763,8 @@ TEST(Opl2, BlockwiseGenerationMatchesSampleBySample) {
         std::vector<int16_t> a(2048), b(2048);
         size_t compared = 0, sounding = 0;
         for (int step = 0; step < 600; step++) {
-            int writes = next() % 6;
-            for (int w = 0; w < writes; w++) {
+            uint32_t writes = next() % 6;
+            for (uint32_t w = 0; w < writes; w++) {
                 uint8_t reg, v = static_cast<uint8_t>(next());
                 if (r.ANY_REG) {
                     reg = static_cast<uint8_t>(next());
@@ -781,13 +781,14 @@ TEST(Opl2, BlockwiseGenerationMatchesSampleBySample) {
             if (r.RHYTHM && next() % 4 == 0)
                 both(0xBD, static_cast<uint8_t>(0x20 | (next() & 0xDF)));
             if (next() % 50 == 0) both(0x08, static_cast<uint8_t>(next() & 0x40));
-            int32_t n = 1 + next() % (next() % 3 ? 100 : 2000);
-            platform::OPL2_GENERATE(block.C, a.data(), n);
-            platform::OPL2_GENERATE_PLAIN(plain.C, b.data(), n);
-            for (int32_t i = 0; i < n; i++)
+            // 1 to 2,000 samples: within the buffers, and within an int32_t.
+            const size_t n = 1 + next() % (next() % 3 ? 100 : 2000);
+            platform::OPL2_GENERATE(block.C, a.data(), static_cast<int32_t>(n));
+            platform::OPL2_GENERATE_PLAIN(plain.C, b.data(), static_cast<int32_t>(n));
+            for (size_t i = 0; i < n; i++)
                 ASSERT_EQ(a[i], b[i]) << "step " << step << " sample " << compared + i;
             ASSERT_EQ(platform::OPL2_STATUS(block.C), platform::OPL2_STATUS(plain.C));
-            for (int32_t i = 0; i < n; i++) sounding += a[i] != 0;
+            for (size_t i = 0; i < n; i++) sounding += a[i] != 0;
             compared += n;
         }
         EXPECT_GT(sounding, compared / 2); // the scripts make sound most of the time
