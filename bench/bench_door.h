@@ -1,5 +1,6 @@
 // What the benchmarks that run the real door share: the build folder this program runs
-// from (where the door and the demo are), and the tests' door harness pointed there.
+// from (where the door and the demo are), the tests' door harness pointed there, and the
+// CPU time of a process.
 #pragma once
 #include <limits.h>
 #include <unistd.h>
@@ -25,3 +26,24 @@ inline const char* EXE_PATH() {
 #define BELLRING_BINARY_DIR bench_door::BUILD_DIR()
 #define BELLRING_EXE bench_door::EXE_PATH()
 #include "tests/door_harness.h"
+
+#include <cstdio>
+
+namespace bench_door {
+
+// CPU time so far, in clock ticks, of a process or one of its threads (a stat file under
+// /proc: /proc/PID/stat, /proc/PID/task/TID/stat); 0 when it cannot be read.
+inline long CPU_TICKS_OF(const std::string& STAT_PATH) {
+    std::string STAT = door_harness::READ_FILE(STAT_PATH);
+    size_t AT = STAT.rfind(')');
+    if (AT == std::string::npos) return 0;
+    long UTIME = 0, STIME = 0;
+    // Fields after the name: state, then 10 numbers, then utime and stime.
+    if (sscanf(STAT.c_str() + AT + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &UTIME,
+               &STIME) != 2) {
+        return 0;
+    }
+    return UTIME + STIME;
+}
+
+} // namespace bench_door

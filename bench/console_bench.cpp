@@ -28,15 +28,7 @@ using namespace door_harness;
 using STEADY = std::chrono::steady_clock;
 
 long CPU_TICKS(pid_t PID) {
-    std::string STAT = READ_FILE("/proc/" + std::to_string(PID) + "/stat");
-    size_t AT = STAT.rfind(')');
-    if (AT == std::string::npos) return 0;
-    long UTIME = 0, STIME = 0;
-    if (sscanf(STAT.c_str() + AT + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &UTIME,
-               &STIME) != 2) {
-        return 0;
-    }
-    return UTIME + STIME;
+    return bench_door::CPU_TICKS_OF("/proc/" + std::to_string(PID) + "/stat");
 }
 
 // A door at its intake with a console socket in its scratch folder.

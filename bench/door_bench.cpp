@@ -21,20 +21,7 @@ namespace {
 
 using namespace door_harness;
 
-// CPU time so far, in clock ticks, of a process or of one of its threads (a stat file
-// under /proc).
-long CPU_TICKS_OF(const std::string& STAT_PATH) {
-    std::string STAT = READ_FILE(STAT_PATH);
-    size_t AT = STAT.rfind(')');
-    if (AT == std::string::npos) return 0;
-    long UTIME = 0, STIME = 0;
-    // Fields after the name: state, then 10 numbers, then utime and stime.
-    if (sscanf(STAT.c_str() + AT + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &UTIME,
-               &STIME) != 2) {
-        return 0;
-    }
-    return UTIME + STIME;
-}
+using bench_door::CPU_TICKS_OF;
 
 // The CPU ticks of the whole process, of its main thread (the door's loop) and of the
 // sound driver's thread (named "bellring-sound").
