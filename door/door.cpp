@@ -20,8 +20,6 @@
 
 namespace door {
 
-int16_t NODE = 1;
-
 namespace {
 
 constexpr int16_t LINE_BYTES = 80; // one read: 79 characters and the terminator
@@ -199,7 +197,6 @@ void TAKE_CALLER(const dropfile::DROPFILE& CALLER) {
     snprintf(USERFN, LINE_BYTES, "%s", CALLER.FIRST.c_str());
     snprintf(USERLN, LINE_BYTES, "%s", CALLER.LAST.c_str());
     console::ANSI = CALLER.ANSI ? 1 : 0;
-    NODE = CALLER.NODE;
     console::FOSINIT();
     PORT_OPEN = true;
 }
@@ -481,7 +478,6 @@ void DOOR_RESET() {
     PST = 0;
     PET = 0;
     PORT_OPEN = false;
-    NODE = 1;
 }
 
 } // namespace door

@@ -9,8 +9,6 @@ namespace door {
 // break handlers answer 0, with which the platform ends the program. DROP_PATH names the
 // drop file, or is null to look for one in the current folder.
 int MAIN(const char* DROP_PATH);
-// The node the drop file gives (DORINFOn.DEF's n, DOOR32.SYS line 11, DOOR.SYS line 4).
-extern int16_t NODE;
 int16_t NORMBREAK();
 int16_t MYBREAK();
 

@@ -54,8 +54,6 @@ struct CONSOLE {
 struct DOOR_SIDE {
     int LISTEN = -1;
     std::string PATH;
-    dev_t DEV = 0;
-    ino_t INO = 0;
     int16_t NODE = 1;
     std::vector<std::unique_ptr<CONSOLE>> CONSOLES;
     std::string REPLAY;
@@ -75,7 +73,6 @@ std::mutex CHIP_LOCK;
 uint8_t MIRROR[256];
 int64_t MIRROR_POS = 0;
 bool SOUND_ON = false;
-bool RESYNC = false; // frames were thrown away: the next take starts with the state
 std::string PENDING;
 
 // Read by the exit's last hook, on whichever thread ends the program.
@@ -135,8 +132,6 @@ void TAKE_CHIP() {
     {
         std::lock_guard<std::mutex> G(CHIP_LOCK);
         FRAMES.swap(PENDING);
-        if (RESYNC && SOUND_ON) PUT_CHIP_STATE(&FRAMES, MIRROR_POS, MIRROR);
-        RESYNC = false;
     }
     SEND_ALL(FRAMES);
 }
@@ -202,8 +197,10 @@ void CHIP_TAP(const platform::SOUND_TAP_BATCH& B) {
     PIECE(B.COUNT, B.END < FIRST ? FIRST : B.END);
     MIRROR_POS = FIRST;
     if (PENDING.size() > PENDING_MAX_BYTES) {
+        // Nobody took the frames for long: they give way to the chip's state as it stands,
+        // from which the consoles go on.
         PENDING.clear();
-        RESYNC = true;
+        if (SOUND_ON) PUT_CHIP_STATE(&PENDING, MIRROR_POS, MIRROR);
     }
 }
 
@@ -262,17 +259,21 @@ void ACCEPT() {
             continue;
         }
         S.EVENTS++;
-        TAKE_CHIP(); // what is pending belongs to those attached before
         auto C = std::make_unique<CONSOLE>(FD);
         PUT_HELLO(&C->OUT, static_cast<uint16_t>(S.NODE));
         if (S.PAGING) PUT_PAGE_START(&C->OUT, S.NAME, S.REASON);
         if (S.CHATTING) PUT_EMPTY(&C->OUT, T_CHAT_START);
         PUT_BYTES(&C->OUT, T_SCREEN, reinterpret_cast<const uint8_t*>(S.REPLAY.data()),
                   S.REPLAY.size());
+        // What is pending belongs to those attached before; the new one starts from the
+        // state that follows it, both taken under one hold of the lock.
+        std::string BEFORE;
         {
             std::lock_guard<std::mutex> G(CHIP_LOCK);
+            BEFORE.swap(PENDING);
             if (SOUND_ON) PUT_CHIP_STATE(&C->OUT, MIRROR_POS, MIRROR);
         }
+        SEND_ALL(BEFORE);
         FLUSH(*C);
         S.CONSOLES.push_back(std::move(C));
     }
@@ -322,16 +323,19 @@ void REMOVE_SOCKET() {
     REMOVE_PATH.clear();
 }
 
-// The socket at PATH answers: another door is on it.
+// The socket at PATH may have a door on it. Only a refused connection says it is a dead
+// door's, to be replaced; anything else (a door with a full backlog, no descriptor to ask
+// with) leaves it standing. Never waits.
 bool ALIVE(const std::string& PATH) {
-    int FD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FD < 0) return false;
+    int FD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (FD < 0) return true;
     sockaddr_un A{};
     A.sun_family = AF_UNIX;
     memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
-    bool UP = connect(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 || errno == EAGAIN;
+    bool DEAD =
+        connect(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 && errno == ECONNREFUSED;
     close(FD);
-    return UP;
+    return !DEAD;
 }
 
 bool OPEN_SOCKET(const std::string& PATH) {
@@ -366,8 +370,6 @@ bool OPEN_SOCKET(const std::string& PATH) {
     }
     S.LISTEN = FD;
     S.PATH = PATH;
-    S.DEV = ST.st_dev;
-    S.INO = ST.st_ino;
     std::lock_guard<std::mutex> G(PATH_LOCK);
     REMOVE_PATH = PATH;
     REMOVE_DEV = ST.st_dev;
@@ -498,7 +500,6 @@ void SYSOP_RESET() {
     memset(MIRROR, 0, sizeof MIRROR);
     MIRROR_POS = 0;
     SOUND_ON = false;
-    RESYNC = false;
     PENDING.clear();
 }
 

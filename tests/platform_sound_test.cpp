@@ -1305,6 +1305,28 @@ TEST(SoundOutputs, TheChipStreamsVgmKeepsTheWritesDueWhereARenderingStops) {
     fs::remove_all(DIR);
 }
 
+// A stream that starts from a chip's state (a console attached mid-song): its VGM carries
+// that state as writes, so that the replay has the instrument and the sounding note.
+TEST(SoundOutputs, TheChipStreamsVgmCarriesTheStateItStartsFrom) {
+    std::string WAV = TEMP_PATH("restart.wav"), VGM = TEMP_PATH("restart.vgm");
+    SOUND_STREAM* S = SOUND_STREAM_OPEN(("wav:" + WAV + ",vgm:" + VGM).c_str(), 0);
+    ASSERT_NE(S, nullptr);
+    uint8_t REGS[256] = {};
+    const std::pair<uint8_t, uint8_t> NOTE[] = {
+        {0x20, 0x01}, {0x23, 0x21}, {0x40, 0x3F}, {0x43, 0x00}, {0x60, 0xF0}, {0x63, 0xF0},
+        {0x80, 0x0F}, {0x83, 0x0F}, {0xC0, 0x01}, {0xA0, 0x41}, {0xB0, 0x32}};
+    for (auto [REG, VALUE] : NOTE) REGS[REG] = VALUE;
+    SOUND_STREAM_RESTART(S, 0, REGS);
+    SOUND_STREAM_WRITE(S, 3000, 0xB0, 0x12); // key off
+    SOUND_STREAM_RENDER_TO(S, 6000);
+    SOUND_STREAM_CLOSE(S);
+    fs::path DIR = FRESH_DIR("restart");
+    EXPECT_VGM_SOUNDS_AS_WAV(VGM, WAV, DIR);
+    std::remove(WAV.c_str());
+    std::remove(VGM.c_str());
+    fs::remove_all(DIR);
+}
+
 // The same calls in real time and offline give the same samples from the start of play.
 TEST(SoundOutputs, RealTimeAndOfflineSoundTheSame) {
     int16_t WOBBLE[SND_TIMBRE_WORDS];

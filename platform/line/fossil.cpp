@@ -400,6 +400,13 @@ void DRAIN(LINE* L, int64_t UNTIL_NS) {
         if (N <= 0) continue;
         const pollfd& IN = P[APART ? 1 : 0];
         if ((IN.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) PUMP(L);
+        // The caller hung up while its bytes fill the buffer: nothing more can be read, and
+        // the poll would answer at once for ever. What it sent stays buffered.
+        if ((IN.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && L->COUNT == RX_BYTES) {
+            L->GONE = true;
+            L->TX_COUNT = 0;
+            return;
+        }
         const bool BREAK_KEY =
             AT_KEYS < NP && (P[AT_KEYS].revents & (POLLIN | POLLHUP)) != 0 && BREAK_KEYS_PUMP();
         if (BREAK_KEY || (AT_WAKE < NP && (P[AT_WAKE].revents & POLLIN) != 0)) {

@@ -176,7 +176,7 @@ struct RUNNER {
 // shutdown, which may run on the signal thread, reads it under RUN_M.
 std::shared_ptr<RUNNER> RUN;
 std::mutex RUN_M;
-// The program's thread only.
+// Set by the program's thread, read by the thread that renders (hence atomic).
 std::atomic<SOUND_TAP> TAP{nullptr};
 
 // Hands a rendered piece's register writes and restarts to the tap, when one is set.
@@ -187,6 +187,8 @@ void TAP_PIECE(const std::vector<REG_WRITE>& LOG, const std::vector<SOUND_RESTAR
     T(SOUND_TAP_BATCH{LOG.data(), LOG.size(), RESTARTS.data(), RESTARTS.size(), FIRST,
                       FIRST + (N > 0 ? N : 0)});
 }
+
+// The program's thread only.
 bool HOOK_REGISTERED = false;
 bool CAPTURE_ASKED = false; // SOUND_CAPTURE, for the next offline installation
 

@@ -36,26 +36,20 @@ SOUND_STREAM* SOUND_STREAM_OPEN(const char* LIST, int64_t FIRST) {
     auto* S = new SOUND_STREAM;
     S->CHIP = OPL2_CREATE();
     S->POS = FIRST;
-    std::string ALL = LIST ? LIST : "";
-    size_t AT = 0;
     bool FAILED = S->CHIP == nullptr;
-    while (!FAILED) {
-        size_t COMMA = ALL.find(',', AT);
-        std::string NAME =
-            ALL.substr(AT, COMMA == std::string::npos ? std::string::npos : COMMA - AT);
-        if (!NAME.empty() && NAME != "none") {
-            std::string ERROR;
-            std::unique_ptr<OUTPUT> O = OUTPUT_OPEN(NAME, &ERROR);
-            if (!O) {
-                std::fprintf(stderr, "Sound output \"%s\" cannot be opened: %s\n", NAME.c_str(),
-                             ERROR.c_str());
-                FAILED = true;
-                break;
-            }
-            S->OUTS.push_back(std::move(O));
+    // Split as BELLRING_SOUND is: a comma only before a kind of output (alsa:hw:1,0 whole).
+    for (const std::string& NAME : OUTPUT_NAMES(LIST ? LIST : "")) {
+        if (FAILED) break;
+        if (NAME.empty() || NAME == "none") continue;
+        std::string ERROR;
+        std::unique_ptr<OUTPUT> O = OUTPUT_OPEN(NAME, &ERROR);
+        if (!O) {
+            std::fprintf(stderr, "Sound output \"%s\" cannot be opened: %s\n", NAME.c_str(),
+                         ERROR.c_str());
+            FAILED = true;
+            break;
         }
-        if (COMMA == std::string::npos) break;
-        AT = COMMA + 1;
+        S->OUTS.push_back(std::move(O));
     }
     if (FAILED || S->OUTS.empty()) {
         S->OUTS.clear();
@@ -85,12 +79,18 @@ void SOUND_STREAM_RENDER_TO(SOUND_STREAM* S, int64_t END) {
         while (!S->EVENTS.empty() && S->EVENTS.front().POS <= S->POS) {
             const SOUND_STREAM::EVENT& E = S->EVENTS.front();
             if (E.RESTART) {
+                // The chip anew with the registers given; a VGM output gets them as writes
+                // (it cannot restart a chip), so that its replay has the instruments.
                 OPL2_RESET(S->CHIP);
-                OPL2_WRITE(S->CHIP, 0x01, E.REGS[0x01]);
-                OPL2_WRITE(S->CHIP, 0x08, E.REGS[0x08]);
+                auto LOAD = [&](uint8_t REG) {
+                    OPL2_WRITE(S->CHIP, REG, E.REGS[REG]);
+                    S->DONE.push_back(REG_WRITE{S->POS, REG, E.REGS[REG]});
+                };
+                LOAD(0x01);
+                LOAD(0x08);
                 for (uint8_t REG = 0x20; REG <= 0xF5; ++REG)
-                    if (REG != 0xBD) OPL2_WRITE(S->CHIP, REG, E.REGS[REG]);
-                OPL2_WRITE(S->CHIP, 0xBD, E.REGS[0xBD]);
+                    if (REG != 0xBD) LOAD(REG);
+                LOAD(0xBD);
             } else {
                 OPL2_WRITE(S->CHIP, E.REG, E.VALUE);
                 S->DONE.push_back(REG_WRITE{S->POS, E.REG, E.VALUE});

@@ -106,10 +106,16 @@ void TERMINAL_CONTINUE() {
 std::atomic<pid_t> SHELL_GROUP{0};
 std::atomic<int> SHELL_TERMINAL{-1};
 
-void TERMINAL_TO_FRONT(int FD) {
+// Gives the terminal's foreground to GROUP. From a background group that would stop the
+// caller with SIGTTOU, which is ignored meanwhile.
+void TERMINAL_GIVE(int FD, pid_t GROUP) {
     void (*OLD)(int) = signal(SIGTTOU, SIG_IGN);
-    tcsetpgrp(FD, getpgrp());
+    tcsetpgrp(FD, GROUP);
     signal(SIGTTOU, OLD);
+}
+
+void TERMINAL_TO_FRONT(int FD) {
+    TERMINAL_GIVE(FD, getpgrp());
 }
 
 // An exit hook: a shell still running when the program ends is ended with it.
@@ -665,11 +671,7 @@ void SHELL() {
     if (PID == 0) {
         CHILD_SIGNALS_DEFAULT();
         setpgid(0, 0);
-        if (GIVE_TERMINAL) {
-            signal(SIGTTOU, SIG_IGN);
-            tcsetpgrp(K.IN_FD, getpid());
-            signal(SIGTTOU, SIG_DFL);
-        }
+        if (GIVE_TERMINAL) TERMINAL_GIVE(K.IN_FD, getpid());
         if (K.IN_FD != 0) dup2(K.IN_FD, 0);
         if (K.OUT_FD != 1) dup2(K.OUT_FD, 1);
         char* ARGV[] = {const_cast<char*>(NAME), nullptr};
@@ -681,7 +683,8 @@ void SHELL() {
         SHELL_GROUP.store(PID);
         if (GIVE_TERMINAL) {
             SHELL_TERMINAL.store(K.IN_FD);
-            tcsetpgrp(K.IN_FD, PID);
+            // Both sides give it (whichever comes first): the door may already be behind.
+            TERMINAL_GIVE(K.IN_FD, PID);
         }
         int STATUS;
         while (waitpid(PID, &STATUS, 0) < 0 && errno == EINTR) {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -343,8 +344,8 @@ void TAKE_FRAME(NODE& N, const sysop::MESSAGE& M) {
     }
 }
 
-bool SHELL_WANTED = false;
-NODE* SHELL_FOR = nullptr;
+// The nodes whose door asked for a shell here, in order: each waits for its own.
+std::deque<NODE*> SHELLS_WANTED;
 
 void READ_NODE(NODE& N) {
     uint8_t BUF[8192];
@@ -361,10 +362,7 @@ void READ_NODE(NODE& N) {
         sysop::FRAME_READER::RESULT RES = sysop::FRAME_READER::MORE;
         while (!N.GONE && (RES = N.IN.NEXT(&M)) == sysop::FRAME_READER::GOT) {
             TAKE_FRAME(N, M);
-            if (M.TYPE == sysop::T_SHELL) {
-                SHELL_WANTED = true;
-                SHELL_FOR = &N;
-            }
+            if (M.TYPE == sysop::T_SHELL) SHELLS_WANTED.push_back(&N);
         }
         if (RES == sysop::FRAME_READER::BAD) N.GONE = true;
     }
@@ -377,7 +375,8 @@ std::unique_ptr<NODE> CONNECT(const std::string& PATH, int NUMBER, bool QUIET) {
         if (!QUIET) fprintf(stderr, "ringtool: the socket's path is too long: %s\n", PATH.c_str());
         return nullptr;
     }
-    int FD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Never waits: a door that does not accept (its backlog full) is tried again later.
+    int FD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (FD < 0) return nullptr;
     A.sun_family = AF_UNIX;
     memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
@@ -413,7 +412,7 @@ void SCAN_FOLDER() {
         if (strncmp(NAME, "node", 4) != 0) continue;
         char* END = nullptr;
         long NUMBER = strtol(NAME + 4, &END, 10);
-        if (END == NAME + 4 || strcmp(END, ".sock") != 0 || NUMBER < 1 || NUMBER > 65535) continue;
+        if (END == NAME + 4 || strcmp(END, ".sock") != 0 || NUMBER < 0 || NUMBER > 65535) continue;
         std::string PATH = R.FOLDER + "/" + NAME;
         bool HAVE = false;
         for (auto& N : R.NODES) HAVE = HAVE || N->PATH == PATH;
@@ -436,7 +435,7 @@ void DROP_GONE() {
         bool WAS_FOCUS = R.FOCUS == N;
         STOP_SONG(*N);
         if (WAS_FOCUS) R.FOCUS = nullptr;
-        if (SHELL_FOR == N) SHELL_FOR = nullptr;
+        std::erase(SHELLS_WANTED, N);
         close(N->FD);
         IT = R.NODES.erase(IT);
         R.LIST_DIRTY = true;
@@ -472,6 +471,7 @@ void SERVICE(int TIMEOUT_MS, bool WITH_KEYS, std::string* KEYS) {
     if (WITH_KEYS) FDS.push_back(pollfd{0, POLLIN, 0});
     if (platform::WAKE_FD() >= 0) FDS.push_back(pollfd{platform::WAKE_FD(), POLLIN, 0});
     for (auto& N : R.NODES) {
+        if (N->GONE) continue; // dropped at the next turn of the loop; nothing more to read
         short EV = POLLIN;
         if (!N->OUTBUF.empty()) EV |= POLLOUT;
         FDS.push_back(pollfd{N->FD, EV, 0});
@@ -640,10 +640,12 @@ int RT_CONSOLE(int ARGC, char** ARGV) {
         std::string KEYS;
         SERVICE(PLAYING ? TICK_MS : IDLE_TICK_MS, true, &KEYS);
         if (!KEYS.empty()) TAKE_KEYS(KEYS);
-        if (SHELL_WANTED) {
-            SHELL_WANTED = false;
-            if (SHELL_FOR != nullptr) RUN_SHELL(*SHELL_FOR);
-            SHELL_FOR = nullptr;
+        // One shell after another: a door that asks meanwhile waits for its turn (nodes
+        // are dropped only between turns, so every one waiting is still there).
+        while (!SHELLS_WANTED.empty()) {
+            NODE* N = SHELLS_WANTED.front();
+            SHELLS_WANTED.pop_front();
+            if (!N->GONE) RUN_SHELL(*N);
         }
         PLAY();
         bool SINGLE_GONE = R.SINGLE && (R.NODES.empty() || R.NODES.front()->GONE);
