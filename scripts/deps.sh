@@ -7,7 +7,7 @@ BELLRING_PACKAGES=(
     clang libclang-rt-14-dev clang-format clang-tidy
     libasound2-dev libsoxr-dev libsndfile1-dev
     faketime
-    dpkg-dev
+    dpkg-dev file
 )
 
 bellring_missing_packages() {

@@ -189,6 +189,23 @@ TEST_F(RingtoolTextTest, FaultsAreToldByLineAndColumnAndNothingIsWritten) {
     }
 }
 
+// A file the commands replace keeps what the sysop gave it: its permissions, and a link
+// that names it stays a link (the file it names gets the new bytes).
+TEST_F(RingtoolTextTest, AReplacedFileKeepsItsModeAndItsLink) {
+    const std::string TEXT = "instrument A\n";
+    test_support::WRITE_BYTES(dir / "IN.txt", {TEXT.begin(), TEXT.end()});
+    test_support::WRITE_BYTES(dir / "PRIVATE.BNK", {7});
+    fs::permissions(dir / "PRIVATE.BNK", fs::perms::owner_read | fs::perms::owner_write);
+    test_support::WRITE_BYTES(dir / "REAL.BNK", {7});
+    fs::create_symlink("REAL.BNK", dir / "LINK.BNK");
+    ASSERT_EQ(ringtool("mkbank IN.txt PRIVATE.BNK").STATUS, 0);
+    ASSERT_EQ(ringtool("mkbank IN.txt LINK.BNK").STATUS, 0);
+    EXPECT_EQ(fs::status(dir / "PRIVATE.BNK").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::is_symlink(dir / "LINK.BNK"));
+    EXPECT_GT(fs::file_size(dir / "REAL.BNK"), 1u) << "the linked file has the bank";
+}
+
 TEST_F(RingtoolTextTest, ComposedScoreAndMadeBankPlayTogether) {
     const std::string bank = "instrument SINE\n"
                              "mod freqmult=1 attack=15 sustain=1 output=63 fm=1\n"

@@ -493,7 +493,9 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
 bool convert_to_fit(const midi::File& file, Options options, size_t limit, tools::SONG& song,
                     Report& report, std::string& why) {
     if (!convert(file, options, song, report, why)) return false;
-    report.full_seconds = report.seconds;
+    // Each trial conversion below starts its report anew: the whole tune's length is kept.
+    const double full = report.seconds;
+    report.full_seconds = full;
     if (tools::WRITE_SONG(song).size() <= limit) return true;
     // The file's size grows with the tick it ends at: the last tick that fits, by halves.
     int64_t fits = 0, too_big = report.ticks;
@@ -503,7 +505,6 @@ bool convert_to_fit(const midi::File& file, Options options, size_t limit, tools
         (tools::WRITE_SONG(song).size() <= limit ? fits : too_big) = options.end_tick;
     }
     options.end_tick = fits;
-    const double full = report.full_seconds;
     if (fits == 0 || !convert(file, options, song, report, why)) {
         why = "not even the tune's first tick fits a song";
         return false;

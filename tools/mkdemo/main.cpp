@@ -45,7 +45,11 @@ bool MAKE_BANK(const fs::path& IN_PATH, const fs::path& OUT_PATH) {
         std::fputs(score::describe(IN_PATH.string(), ERRORS).c_str(), stderr);
         return false;
     }
-    score::bank_bytes(INS, BYTES);
+    if (!score::bank_bytes(INS, BYTES)) {
+        std::fprintf(stderr, "mkdemo: %s holds more instruments than a bank can\n",
+                     IN_PATH.c_str());
+        return false;
+    }
     return WRITE(OUT_PATH, BYTES);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "player/player.h"
 #include "tools/import/import.h"
 #include "tools/midi/midi.h"
 #include "tools/ringtool/commands.h"
@@ -19,7 +20,6 @@ namespace tools {
 namespace {
 
 constexpr size_t MIDI_LIMIT = 16 * 1024 * 1024;
-constexpr size_t SONG_LIMIT = 60000;
 constexpr const char* USAGE_TEXT = "import SONG.mid OUT.ROL [--bank OUT.BNK] [--percussive]";
 
 bool WRITE_OUT(const std::string& PATH, const std::vector<uint8_t>& BYTES) {
@@ -66,7 +66,8 @@ int RT_IMPORT(int ARGC, char** ARGV) {
     }
     SONG S;
     midi_import::Report R;
-    if (!midi_import::convert_to_fit(FILE, OPTIONS, SONG_LIMIT, S, R, WHY)) {
+    if (!midi_import::convert_to_fit(FILE, OPTIONS, static_cast<size_t>(player::SONG_IMAGE_BYTES),
+                                     S, R, WHY)) {
         std::fprintf(stderr, "ringtool: %s: %s\n", MIDI, WHY.c_str());
         return 1;
     }
@@ -85,7 +86,8 @@ int RT_IMPORT(int ARGC, char** ARGV) {
                 "tempo change(s)\n",
                 SONG_PATH, R.notes, R.voices, OPTIONS.percussive ? "percussive" : "melodic",
                 R.seconds, R.ticks_per_beat, R.tempo_changes);
-    std::printf("%zu notes shortened and %zu dropped (no voice free)\n", R.shortened, R.dropped);
+    std::printf("%zu notes shortened and %zu dropped (no voice free, or not playable)\n",
+                R.shortened, R.dropped);
     if (R.cut)
         std::printf("cut after %.1f of its %.1f seconds to fit the player's 60,000-byte song\n",
                     R.seconds, R.full_seconds);

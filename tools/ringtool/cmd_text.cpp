@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "player/player.h"
 #include "tools/ringtool/commands.h"
 #include "tools/ringtool/common.h"
 #include "tools/score/score.h"
@@ -35,11 +36,10 @@ int RT_COMPOSE(int ARGC, char** ARGV) {
         return 1;
     }
     const std::vector<uint8_t> BYTES = WRITE_SONG(S);
-    if (BYTES.size() > 60000) {
+    if (BYTES.size() > static_cast<size_t>(player::SONG_IMAGE_BYTES)) {
         std::fprintf(stderr,
-                     "ringtool: %s makes a song of %zu bytes; the player takes at most "
-                     "60,000\n",
-                     ARGV[1], BYTES.size());
+                     "ringtool: %s makes a song of %zu bytes; the player takes at most %zu\n",
+                     ARGV[1], BYTES.size(), static_cast<size_t>(player::SONG_IMAGE_BYTES));
         return 1;
     }
     return WRITE_OUT(ARGV[2], BYTES);
@@ -56,12 +56,14 @@ int RT_MKBANK(int ARGC, char** ARGV) {
         return 1;
     }
     std::vector<uint8_t> BYTES;
-    score::bank_bytes(INS, BYTES);
-    if (BYTES.size() > 20000) {
+    if (!score::bank_bytes(INS, BYTES)) {
+        std::fprintf(stderr, "ringtool: %s holds more instruments than a bank can\n", ARGV[1]);
+        return 1;
+    }
+    if (BYTES.size() > static_cast<size_t>(player::BANK_IMAGE_BYTES)) {
         std::fprintf(stderr,
-                     "ringtool: %s makes a bank of %zu bytes; the player takes at most "
-                     "20,000\n",
-                     ARGV[1], BYTES.size());
+                     "ringtool: %s makes a bank of %zu bytes; the player takes at most %zu\n",
+                     ARGV[1], BYTES.size(), static_cast<size_t>(player::BANK_IMAGE_BYTES));
         return 1;
     }
     return WRITE_OUT(ARGV[2], BYTES);

@@ -470,7 +470,11 @@ std::string print_song(const tools::SONG& song) {
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string& why) {
     namespace fs = std::filesystem;
-    const fs::path target(path);
+    // A symbolic link is followed: the file it names is replaced, and the link stays.
+    std::error_code not_link, unresolved;
+    const bool link = fs::is_symlink(path, not_link);
+    const fs::path resolved = link ? fs::canonical(path, unresolved) : fs::path();
+    const fs::path target = link && !unresolved ? resolved : fs::path(path);
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     const int fd = mkstemp(temp.data());
@@ -478,10 +482,13 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std:
         why = std::strerror(errno);
         return false;
     }
-    // A new file gets the usual permissions, not mkstemp's owner-only ones.
+    // A file replaced keeps its permissions; a new one gets the usual ones, not mkstemp's
+    // owner-only ones.
+    struct stat old {};
     const mode_t mask = umask(0);
     umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
+    const mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~mask);
+    bool ok = fchmod(fd, mode) == 0;
     size_t done = 0;
     while (ok && done < bytes.size()) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -491,9 +498,11 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std:
         else
             done += static_cast<size_t>(n);
     }
+    if (ok && fsync(fd) != 0) ok = false; // on the disk before it takes the name
     if (!ok) why = std::strerror(errno);
     if (close(fd) != 0 && ok) ok = false, why = std::strerror(errno);
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false, why = std::strerror(errno);
+    if (ok && std::rename(temp.c_str(), target.c_str()) != 0)
+        ok = false, why = std::strerror(errno);
     if (!ok) unlink(temp.c_str());
     return ok;
 }
