@@ -653,7 +653,7 @@ TEST_F(Console, WatchesTheFolder) {
     ASSERT_TRUE(START_CONSOLE(CON, {FOLDER}, {{"BELLRING_SOUND", "none"}}));
     std::vector<PROGRAM*> ALL = {&DOOR_P, &TWO, &CON};
     ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "node 2  idle (at the intake)"));
-    EXPECT_NE(CON.SCREEN.find("node 1  idle (at the intake)"), std::string::npos);
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "node 1  idle (at the intake)")); // in either order
 
     ASSERT_TRUE(WAIT_IN(ALL, &DOOR_P.REMOTE, "\x1b[s"));
     TYPE(DOOR_P.LINE, "First page\r");

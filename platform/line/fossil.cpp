@@ -192,12 +192,6 @@ int CONNECT_TCP(const std::string& WHERE, std::string* WHY) {
     return FD;
 }
 
-int64_t NOW_NS() {
-    timespec T;
-    clock_gettime(CLOCK_MONOTONIC, &T);
-    return static_cast<int64_t>(T.tv_sec) * 1000 * NS_PER_MS + T.tv_nsec;
-}
-
 // The variable's value for a message on the sysop's screen: bytes that are not visible
 // characters are written as \xHH, so that the value cannot drive the terminal.
 std::string SHOWN(const std::string& TEXT) {

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -216,6 +217,12 @@ bool PLATFORM_ENDING() {
 
 void PLATFORM_PARK_IF_ENDING() {
     if (ENDING.load() && !ENDING_HERE) PARK();
+}
+
+int64_t NOW_NS() {
+    timespec T;
+    clock_gettime(CLOCK_MONOTONIC, &T);
+    return static_cast<int64_t>(T.tv_sec) * 1000000000 + T.tv_nsec;
 }
 
 int64_t TX_TIMEOUT_MS() {

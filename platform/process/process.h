@@ -47,6 +47,9 @@ bool PLATFORM_ENDING();
 // exit hooks waits here for the end.
 void PLATFORM_PARK_IF_ENDING();
 
+// The monotonic clock, in nanoseconds: the one the waits of every room measure with.
+int64_t NOW_NS();
+
 // How long a send may wait for a line or a screen that takes nothing before that output
 // counts as gone: BELLRING_TX_TIMEOUT, whole seconds from 1 to 86400; 60 when unset or
 // anything else. Shared by the caller's line and the sysop's screen.

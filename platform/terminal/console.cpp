@@ -165,12 +165,6 @@ struct KEYBOARD {
 KEYBOARD K;
 int INJECT_SOURCES = 0; // another keyboard may inject keys (GETCH then waits for them)
 
-int64_t NOW_NS() {
-    timespec T;
-    clock_gettime(CLOCK_MONOTONIC, &T);
-    return static_cast<int64_t>(T.tv_sec) * 1000000000 + T.tv_nsec;
-}
-
 void MAKE_RAW() {
     termios T;
     if (tcgetattr(K.IN_FD, &T) != 0) return;
