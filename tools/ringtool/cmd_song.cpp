@@ -1,7 +1,7 @@
-// ringtool's song commands: `events` lists a song's events in playing order, `info` prints
-// the facts a sysop cares about, `score` prints the song as a score `compose` reads back. All three read
-// the file whole into a 60,000-byte song image and go through LOAD_FILE and the scheduler, as the
-// player does.
+// ringtool's song commands: `events` lists a song's events in playing order, `info` prints the
+// facts a sysop cares about, `score` prints the song as a score `compose` reads back. All three
+// read the file whole into a 60,000-byte song image and go through LOAD_FILE and the scheduler, as
+// the player does.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
