@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/latency.h"
+
 #include "sysop/sysop.h"
 
 #include "bench/bench_door.h"
@@ -93,12 +95,7 @@ void BM_ConsoleKeyRoundTrip(benchmark::State& STATE) {
     FINISH(D);
     CLOSE(D);
     REMOVE_DIR(DIR);
-    std::sort(MS.begin(), MS.end());
-    double SUM = 0;
-    for (double M : MS) SUM += M;
-    STATE.counters["mean_ms"] = MS.empty() ? 0 : SUM / static_cast<double>(MS.size());
-    STATE.counters["p99_ms"] = MS.empty() ? 0 : MS[MS.size() * 99 / 100];
-    STATE.counters["max_ms"] = MS.empty() ? 0 : MS.back();
+    bench_latency::REPORT_MS(STATE, MS);
 }
 
 // A page's CPU share (percent of one core) over ten seconds: the door alone (0), or the

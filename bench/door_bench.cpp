@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/latency.h"
+
 #include "bench/bench_door.h"
 
 namespace {
@@ -127,11 +129,7 @@ void BM_KeyEndsThePage(benchmark::State& STATE) {
         CLOSE(D);
         REMOVE_DIR(DIR);
     }
-    std::sort(MS.begin(), MS.end());
-    double SUM = 0;
-    for (double M : MS) SUM += M;
-    STATE.counters["mean_ms"] = MS.empty() ? 0 : SUM / static_cast<double>(MS.size());
-    STATE.counters["max_ms"] = MS.empty() ? 0 : MS.back();
+    bench_latency::REPORT_MS(STATE, MS);
 }
 
 BENCHMARK(BM_PageWithMusicCpu)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/latency.h"
+
 #include "platform/line/fossil.h"
 #include "platform/terminal/console.h"
 
@@ -109,12 +111,7 @@ void LATENCY(benchmark::State& STATE, bool CALLER) {
             MS.push_back(static_cast<double>(NS(CLOCK_MONOTONIC) - SENT) / 1e6);
             W.join();
         }
-        std::sort(MS.begin(), MS.end());
-        double SUM = 0;
-        for (double M : MS) SUM += M;
-        STATE.counters["mean_ms"] = SUM / static_cast<double>(MS.size());
-        STATE.counters["p99_ms"] = MS[98];
-        STATE.counters["max_ms"] = MS.back();
+        bench_latency::REPORT_MS(STATE, MS);
     }
 }
 

@@ -42,6 +42,13 @@ void NOTE(platform::OPL2* c, int ch, int fnum, int block, bool on) {
                          static_cast<uint8_t>((on ? 0x20 : 0) | block << 2 | fnum >> 8));
 }
 
+// Samples per second of CPU time over the chip's rate: the multiple of real time.
+void REPORT(benchmark::State& state, int64_t samples) {
+    state.SetItemsProcessed(samples);
+    state.counters["x_realtime"] =
+        benchmark::Counter(double(samples) / RATE_HZ, benchmark::Counter::kIsRate);
+}
+
 void RUN(benchmark::State& state, bool rhythm) {
     platform::OPL2* c = platform::OPL2_CREATE();
     platform::OPL2_WRITE(c, 0x01, 0x20);
@@ -71,10 +78,7 @@ void RUN(benchmark::State& state, bool rhythm) {
         blocks++;
     }
     platform::OPL2_DESTROY(c);
-    state.SetItemsProcessed(samples);
-    // Samples per second of CPU time over the chip's rate: the multiple of real time.
-    state.counters["x_realtime"] =
-        benchmark::Counter(double(samples) / RATE_HZ, benchmark::Counter::kIsRate);
+    REPORT(state, samples);
 }
 
 // A note of a second and a half on one channel in turn, released at rate 11, then nothing
@@ -100,9 +104,7 @@ void SPARSE(benchmark::State& state) {
         blocks++;
     }
     platform::OPL2_DESTROY(c);
-    state.SetItemsProcessed(samples);
-    state.counters["x_realtime"] =
-        benchmark::Counter(double(samples) / RATE_HZ, benchmark::Counter::kIsRate);
+    REPORT(state, samples);
 }
 
 void BM_Opl2NineMelodic(benchmark::State& state) {
