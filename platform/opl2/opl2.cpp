@@ -754,13 +754,16 @@ void KEEP_HISTORY(OP& o, const int16_t* out, int n) {
     o.OUT[0] = out[n - 1];
 }
 
+// The same without a loop, so that a run's words are made side by side: the magnitude's bits
+// smeared down from its top one give, past the mantissa's nine, the bits the word loses.
 inline int16_t DAC_WORD_FAST(int32_t mix) {
-    if (mix > 32767) mix = 32767;
-    if (mix < -32768) mix = -32768;
-    uint32_t mag = static_cast<uint32_t>(mix ^ (mix >> 31)) | 1;
-    int e = 23 - __builtin_clz(mag);
-    if (e < 0) e = 0;
-    return static_cast<int16_t>((mix >> e) * (1 << e));
+    mix = mix > 32767 ? 32767 : mix < -32768 ? -32768 : mix;
+    int32_t m = mix ^ (mix >> 31);
+    m |= m >> 1;
+    m |= m >> 2;
+    m |= m >> 4;
+    m |= m >> 8;
+    return static_cast<int16_t>(mix & ~(m >> 9));
 }
 
 // Whether nothing can be heard this run: every operator fully decayed and no drums.
@@ -924,10 +927,14 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     bool mixed = rhythm;
     for (int ch = 0; ch < melodic; ch++)
         mixed = mixed || !eg[ch * 2 + 1].QUIET_ALL || (c->CHS[ch].CNT && !eg[ch * 2].QUIET_ALL);
-    int32_t low[RUN_MAX], high[RUN_MAX];
+    // HIGH one sample on, the share still due from the last run at its head: the words are
+    // then made from LOW and LATE side by side, over the whole buffer (the compiler's cheapest
+    // vectorizing takes only loops of a known count).
+    int32_t low[RUN_MAX], late[RUN_MAX + 1];
+    int32_t* const high = late + 1;
     if (mixed) {
         std::memset(low, 0, sizeof low);
-        std::memset(high, 0, sizeof high);
+        std::memset(high, 0, sizeof low);
     }
     for (int ch = 0; ch < melodic && mixed; ch++) {
         const int16_t* mo = mods[ch];
@@ -1007,8 +1014,10 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     }
 
     if (mixed) {
-        out[0] = DAC_WORD_FAST(low[0] + c->HIGH_LATE);
-        for (int j = 1; j < n; j++) out[j] = DAC_WORD_FAST(low[j] + high[j - 1]);
+        late[0] = c->HIGH_LATE;
+        int16_t words[RUN_MAX];
+        for (int j = 0; j < RUN_MAX; j++) words[j] = DAC_WORD_FAST(low[j] + late[j]);
+        std::memcpy(out, words, sizeof(int16_t) * static_cast<size_t>(n));
         c->HIGH_LATE = high[n - 1];
     } else {
         SILENT_OUT(c, out, n);
