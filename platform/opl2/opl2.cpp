@@ -425,8 +425,10 @@ int16_t SAMPLE(OPL2* c) {
 // ---- Block-wise generation: the same chip, an operator at a time over a run of samples ----
 
 // Runs start at every 64th sample less one, where the tremolo steps (the vibrato steps at
-// every 1024th less one), so that within a run only the envelopes move.
-constexpr int RUN_MAX = 64;
+// every 1024th less one), so that within a run only the envelopes move. While no operator
+// that can be heard takes the tremolo, a run may span four of its steps.
+constexpr int TREMOLO_RUN = 64;
+constexpr int RUN_MAX = 256;
 constexpr int QUIET_MAX = 1024; // a quiet run: within one vibrato step
 // An attenuation from which the exponent stage gives 0 whatever the phase: the operator
 // then gives only its sign, 0 or -1.
@@ -855,7 +857,7 @@ void QUIET_CHANNEL(OPL2* c, int ch, uint32_t vpos, int n) {
     RUN_CLOCKS(c, clk0, n, false);
 }
 
-// N samples (at most RUN_MAX, within one tremolo step) into OUT; no write waits for the
+// N samples (at most RUN_MAX, within one tremolo step if an operator takes it) into OUT; no write waits for the
 // operators' late latches. The channels in LAGGING (bit per channel, both operators fully
 // decayed) are left alone: QUIET_CHANNEL brings them up to date later.
 void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
@@ -932,9 +934,10 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     // vectorizing takes only loops of a known count).
     int32_t low[RUN_MAX], late[RUN_MAX + 1];
     int32_t* const high = late + 1;
+    const int span = (n + TREMOLO_RUN - 1) & -TREMOLO_RUN; // whole chunks of the words' loop
     if (mixed) {
-        std::memset(low, 0, sizeof low);
-        std::memset(high, 0, sizeof low);
+        std::memset(low, 0, sizeof(int32_t) * static_cast<size_t>(span));
+        std::memset(high, 0, sizeof(int32_t) * static_cast<size_t>(span));
     }
     for (int ch = 0; ch < melodic && mixed; ch++) {
         const int16_t* mo = mods[ch];
@@ -1016,7 +1019,8 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     if (mixed) {
         late[0] = c->HIGH_LATE;
         int16_t words[RUN_MAX];
-        for (int j = 0; j < RUN_MAX; j++) words[j] = DAC_WORD_FAST(low[j] + late[j]);
+        for (int b = 0; b < span; b += TREMOLO_RUN)
+            for (int j = b; j < b + TREMOLO_RUN; j++) words[j] = DAC_WORD_FAST(low[j] + late[j]);
         std::memcpy(out, words, sizeof(int16_t) * static_cast<size_t>(n));
         c->HIGH_LATE = high[n - 1];
     } else {
@@ -1277,9 +1281,12 @@ void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
             COUNT--;
             continue;
         }
-        // Runs end where the tremolo steps; quiet ones where the vibrato does.
+        // Runs end where the tremolo steps, or while no one takes it every fourth step; quiet
+        // ones where the vibrato does.
         bool quiet = ALL_DECAYED(CHIP);
-        int most = quiet ? QUIET_MAX : RUN_MAX;
+        bool tremolo = false;
+        for (const OP& o : CHIP->OPS) tremolo = tremolo || (o.AM && !DECAYED(o));
+        int most = quiet ? QUIET_MAX : tremolo ? TREMOLO_RUN : RUN_MAX;
         int n = most - static_cast<int>((CHIP->SAMPLES + 1) & static_cast<uint32_t>(most - 1));
         if (n > COUNT) n = COUNT;
         if (quiet) {
