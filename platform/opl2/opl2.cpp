@@ -93,6 +93,13 @@ struct OP {
     uint8_t RKS;       // rate offset from key scaling, as KSR selects
     uint16_t KSL_ATT;  // key-scale attenuation in 0.1875 dB steps
     uint16_t SL_ENV;   // sustain level as an attenuation
+    // The attenuation (in log-sine units) and waveform the last run held throughout, from
+    // sample HELD_SINCE; once held a while, the operator's output at them by phase is made
+    // in its DIRECT table (in OPL2), so that a sample takes one load instead of two.
+    int16_t HELD_ATT8;
+    uint8_t HELD_WS;
+    uint8_t DIRECT_READY;
+    uint32_t HELD_SINCE;
 };
 
 struct CH {
@@ -125,6 +132,7 @@ struct OPL2 {
         uint8_t REG, VALUE;
     } AHEAD[AHEAD_MAX];
     uint8_t AHEAD_COUNT;
+    int16_t DIRECT[18][1024]; // per operator, its output by phase at its held attenuation
 };
 
 namespace {
@@ -546,10 +554,20 @@ void MIX_LOOP(const int16_t* exp, const uint16_t* wave, uint32_t ph, uint32_t in
     }
 }
 
-void OP_MIX(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, const int16_t* att8,
-            int at, const int16_t* mod, const int16_t* mask, int32_t* mix, int gain, int n) {
+template <bool MOD>
+void MIX_DIRECT(const int16_t* direct, uint32_t ph, uint32_t inc, const int16_t* mod, int32_t* mix,
+                int gain, int n) {
+    for (int j = 0; j < n; j++, ph += inc)
+        mix[j] += gain * direct[(int(ph >> 9) + (MOD ? mod[j] : 0)) & 1023];
+}
+
+void OP_MIX(const TABLES& t, const int16_t* direct, const uint16_t* wave, uint32_t ph, uint32_t inc,
+            const int16_t* att8, int at, const int16_t* mod, const int16_t* mask, int32_t* mix,
+            int gain, int n) {
     ph += inc;
-    if (mask) {
+    if (direct && !mask) {
+        (mod ? MIX_DIRECT<true> : MIX_DIRECT<false>)(direct, ph, inc, mod, mix, gain, n);
+    } else if (mask) {
         for (int j = 0; j < n; j++, ph += inc)
             mix[j] +=
                 gain * (LOOKUP(t, wave, int(ph >> 9) + (mod ? mod[j] : 0), att8[j & at]) & mask[j]);
@@ -565,6 +583,7 @@ void OP_MIX(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, co
 // Modulators with feedback, several side by side so that their sample-to-sample chains
 // overlap in the processor.
 struct FEEDBACK {
+    const int16_t* DIRECT; // the output by phase, or null
     const uint16_t* WAVE;
     const int16_t* ATT8;
     int AT;
@@ -630,6 +649,24 @@ void FEEDBACK_ONE(const TABLES& t, const FEEDBACK& f, int n) {
     }
 }
 
+// The same with the output by phase at hand: the chain is one load.
+void FEEDBACK_DIRECT(const FEEDBACK& f, int n) {
+    const uint32_t inc = f.INC;
+    uint32_t ph = f.O->PHASE + inc;
+    int o1 = f.O->OUT[0], o2 = f.O->OUT[1];
+    const int sh = f.SHIFT;
+    const int16_t* direct = f.DIRECT;
+    int16_t* out = f.OUT;
+    for (int j = 0; j < n; j++) {
+        int older = o2 + (static_cast<int>((ph >> 9) & 1023) << sh);
+        int v = direct[((o1 + older) >> sh) & 1023];
+        ph += inc;
+        o2 = o1;
+        o1 = v;
+        out[j] = static_cast<int16_t>(v);
+    }
+}
+
 void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
     // All the chains side by side: the more there are, the more of each one's latency the
     // others fill.
@@ -659,7 +696,10 @@ void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
         FEEDBACK_RUN<2>(t, f, n);
         break;
     case 1:
-        (f[0].AT ? FEEDBACK_ONE<false> : FEEDBACK_ONE<true>)(t, f[0], n);
+        if (f[0].DIRECT)
+            FEEDBACK_DIRECT(f[0], n);
+        else
+            (f[0].AT ? FEEDBACK_ONE<false> : FEEDBACK_ONE<true>)(t, f[0], n);
         break;
     default:
         break;
@@ -677,32 +717,29 @@ inline int LANDED_SIGN(uint32_t acc, int o1, int o2) {
 // The last two outputs of such a modulator over N samples (its increment at least 512, so
 // that no two samples land in one multiple's window) into LAST, the older first (sample
 // N-2, the history's newest when N is 1). Between the landings the sign is the phase's bit
-// 9 alone; the landings are found a window at a time and taken in order, each from the
-// two outputs before it.
+// 9 alone, and a landing depends only on the two samples before it: so the work starts at
+// the last two samples before the end that are not landings, and runs on from there.
 [[gnu::noinline]] void FEEDBACK_SIGN_TAIL(const OP& o, uint32_t inc, int n, int16_t last[2]) {
     const uint32_t ph = o.PHASE + inc; // the accumulator at sample 0
     constexpr uint32_t WINDOW = 1u << 18, WIDE = 512;
-    // The two newest outputs fixed so far, newest first: the history, then landings.
-    int at[2] = {-1, -2}, val[2] = {o.OUT[0], o.OUT[1]};
-    auto VALUE = [&](int j) -> int {
-        if (j == at[0]) return val[0];
-        if (j == at[1]) return val[1];
-        return -static_cast<int>(((ph + inc * static_cast<uint32_t>(j)) >> 18) & 1);
-    };
-    const uint32_t end = ph + inc * static_cast<uint32_t>(n - 1);
-    for (uint32_t w = ph & ~(WINDOW - 1); w <= end; w += WINDOW) {
-        uint32_t j = w > ph ? (w - ph + inc - 1) / inc : 0; // the first sample at or past W
-        uint32_t acc = ph + inc * j;
-        if (acc - w >= WIDE || j >= static_cast<uint32_t>(n)) continue;
-        int jj = static_cast<int>(j);
-        int v = LANDED_SIGN(acc, VALUE(jj - 1), VALUE(jj - 2));
-        at[1] = at[0];
-        val[1] = val[0];
-        at[0] = jj;
-        val[0] = v;
+    auto ACC = [&](int j) { return ph + inc * static_cast<uint32_t>(j); };
+    auto LANDS = [&](int j) { return (ACC(j) & (WINDOW - 1)) < WIDE; };
+    auto PLAIN = [&](int j) { return -static_cast<int>((ACC(j) >> 18) & 1); };
+    int b = n - 1;
+    while (b >= 1 && (LANDS(b) || LANDS(b - 1))) b--;
+    int o1 = o.OUT[0], o2 = o.OUT[1], j = 0;
+    if (b >= 1) {
+        o2 = PLAIN(b - 1);
+        o1 = PLAIN(b);
+        j = b + 1;
     }
-    last[0] = static_cast<int16_t>(VALUE(n - 2));
-    last[1] = static_cast<int16_t>(VALUE(n - 1));
+    for (; j < n; j++) {
+        int v = LANDS(j) ? LANDED_SIGN(ACC(j), o1, o2) : PLAIN(j);
+        o2 = o1;
+        o1 = v;
+    }
+    last[0] = static_cast<int16_t>(o2);
+    last[1] = static_cast<int16_t>(o1);
 }
 
 // A silent modulator with feedback: its -1s still feed back, through the sign alone. The
@@ -857,6 +894,31 @@ void QUIET_CHANNEL(OPL2* c, int ch, uint32_t vpos, int n) {
     RUN_CLOCKS(c, clk0, n, false);
 }
 
+// An attenuation held this long (in samples) earns the operator its output table: making one
+// costs about what a thousand samples of one load fewer save.
+constexpr uint32_t DIRECT_AFTER = 1024;
+
+// Operator OP's output table for this run, when its attenuation ATT8 (-1: not one all run)
+// and waveform WS have held long enough; else null.
+const int16_t* HELD_DIRECT(OPL2* c, int op, int ws, int att8, uint32_t clk0) {
+    OP& o = c->OPS[op];
+    if (att8 < 0 || att8 != o.HELD_ATT8 || ws != o.HELD_WS) {
+        o.HELD_ATT8 = static_cast<int16_t>(att8);
+        o.HELD_WS = static_cast<uint8_t>(ws);
+        o.HELD_SINCE = clk0;
+        o.DIRECT_READY = 0;
+        return nullptr;
+    }
+    if (!o.DIRECT_READY) {
+        if (clk0 - o.HELD_SINCE < DIRECT_AFTER) return nullptr;
+        const TABLES& t = TAB();
+        const uint16_t* wave = t.WAVE[ws];
+        for (int p = 0; p < 1024; p++) c->DIRECT[op][p] = t.EXP[wave[p] + att8];
+        o.DIRECT_READY = 1;
+    }
+    return c->DIRECT[op];
+}
+
 // N samples (at most RUN_MAX, within one tremolo step if an operator takes it) into OUT; no write waits for the
 // operators' late latches. The channels in LAGGING (bit per channel, both operators fully
 // decayed) are left alone: QUIET_CHANNEL brings them up to date later.
@@ -870,6 +932,7 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     EG_RUN_RESULT eg[18];
     uint32_t inc[18];
     const uint16_t* wave[18];
+    const int16_t* direct[18] = {};
     for (int i = 0; i < 18; i++) {
         OP& o = c->OPS[i];
         if (lagging >> (i / 2) & 1) {
@@ -881,7 +944,9 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
         int base = (o.TL << 2) + o.KSL_ATT + (o.AM ? trem : 0);
         eg[i] = EG_RUN(o, clk0, n, base, att8[i], mask[i]);
         inc[i] = PHASE_INC(c, o, vpos);
-        wave[i] = t.WAVE[c->WSE ? o.WS : 0];
+        const int ws = c->WSE ? o.WS : 0;
+        wave[i] = t.WAVE[ws];
+        direct[i] = HELD_DIRECT(c, i, ws, eg[i].SILENT_ALL || eg[i].AT ? -1 : att8[i][0], clk0);
     }
     // The mask an operator's share of the mix goes through: null when heard throughout.
     auto MASK = [&](int i) -> const int16_t* { return eg[i].QUIET_SOME ? mask[i] : nullptr; };
@@ -904,7 +969,7 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
         if (h.FB && eg[mi].SILENT_ALL) {
             FEEDBACK_SIGN(wave[mi] == t.WAVE[0], needed, m, inc[mi], mo, n);
         } else if (h.FB) {
-            fb[fbs++] = {wave[mi], att8[mi], eg[mi].AT, mo, &m, inc[mi], 9 - h.FB};
+            fb[fbs++] = {direct[mi], wave[mi], att8[mi], eg[mi].AT, mo, &m, inc[mi], 9 - h.FB};
             continue; // history kept after the run
         } else if (needed) {
             OP_RUN(t, wave[mi], m.PHASE, inc[mi], att8[mi], eg[mi].AT, eg[mi].SILENT_ALL, nullptr,
@@ -952,11 +1017,11 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
                     for (int j = 0; j < n; j++) low[j] += mo[j];
             }
             if (!eg[car].QUIET_ALL)
-                OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], eg[car].AT, nullptr,
+                OP_MIX(t, direct[car], wave[car], c->OPS[car].PHASE, inc[car], att8[car], eg[car].AT, nullptr,
                        MASK(car), mix, 1, n);
         } else if (!eg[car].QUIET_ALL) {
-            OP_MIX(t, wave[car], c->OPS[car].PHASE, inc[car], att8[car], eg[car].AT, mo, MASK(car),
-                   mix, 1, n);
+            OP_MIX(t, direct[car], wave[car], c->OPS[car].PHASE, inc[car], att8[car], eg[car].AT, mo,
+                   MASK(car), mix, 1, n);
         }
     }
 
@@ -973,7 +1038,7 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
 
     if (rhythm) {
         if (!eg[OP_BD_CAR].QUIET_ALL)
-            OP_MIX(t, wave[OP_BD_CAR], c->OPS[OP_BD_CAR].PHASE, inc[OP_BD_CAR], att8[OP_BD_CAR],
+            OP_MIX(t, direct[OP_BD_CAR], wave[OP_BD_CAR], c->OPS[OP_BD_CAR].PHASE, inc[OP_BD_CAR], att8[OP_BD_CAR],
                    eg[OP_BD_CAR].AT, c->CHS[6].CNT ? nullptr : mods[6], MASK(OP_BD_CAR), high, 2,
                    n);
         // The drums' ops each give their raw word; the mask takes a quiet one out of the mix.
