@@ -593,13 +593,17 @@ struct FEEDBACK {
     int SHIFT;
 };
 
-template <size_t N>
+template <size_t N, bool CONST_ATT>
 void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
-    // Everything in locals: the stores to OUT could otherwise be taken to change F.
+    // Everything in locals: the stores to OUT could otherwise be taken to change F. Only the
+    // newest output is on each chain, the older one going in with the phase ahead of the
+    // shift (exact, as the shift floors), and a constant attenuation in the exponent table's
+    // base.
     uint32_t ph[N], inc[N];
     int o1[N], o2[N], sh[N], at[N];
     const uint16_t* wave[N];
     const int16_t* att8[N];
+    const int16_t* base[N];
     int16_t* out[N];
     for (size_t k = 0; k < N; k++) {
         inc[k] = f[k].INC;
@@ -610,13 +614,14 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
         at[k] = f[k].AT;
         wave[k] = f[k].WAVE;
         att8[k] = f[k].ATT8;
+        base[k] = t.EXP + f[k].ATT8[0];
         out[k] = f[k].OUT;
     }
-    const int16_t* exp = t.EXP;
     for (int j = 0; j < n; j++) {
         for (size_t k = 0; k < N; k++) {
-            int v = exp[wave[k][(int(ph[k] >> 9) + ((o1[k] + o2[k]) >> sh[k])) & 1023] +
-                        att8[k][j & at[k]]];
+            int older = o2[k] + (static_cast<int>((ph[k] >> 9) & 1023) << sh[k]);
+            const int16_t* e = CONST_ATT ? base[k] : t.EXP + att8[k][j & at[k]];
+            int v = e[wave[k][((o1[k] + older) >> sh[k]) & 1023]];
             ph[k] += inc[k];
             o2[k] = o1[k];
             o1[k] = v;
@@ -668,32 +673,34 @@ void FEEDBACK_DIRECT(const FEEDBACK& f, int n) {
 }
 
 void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
+    bool all_const = true;
+    for (int k = 0; k < count; k++) all_const = all_const && f[k].AT == 0;
     // All the chains side by side: the more there are, the more of each one's latency the
     // others fill.
     switch (count) {
     case 9:
-        FEEDBACK_RUN<9>(t, f, n);
+        (all_const ? FEEDBACK_RUN<9, true> : FEEDBACK_RUN<9, false>)(t, f, n);
         break;
     case 8:
-        FEEDBACK_RUN<8>(t, f, n);
+        (all_const ? FEEDBACK_RUN<8, true> : FEEDBACK_RUN<8, false>)(t, f, n);
         break;
     case 7:
-        FEEDBACK_RUN<7>(t, f, n);
+        (all_const ? FEEDBACK_RUN<7, true> : FEEDBACK_RUN<7, false>)(t, f, n);
         break;
     case 6:
-        FEEDBACK_RUN<6>(t, f, n);
+        (all_const ? FEEDBACK_RUN<6, true> : FEEDBACK_RUN<6, false>)(t, f, n);
         break;
     case 5:
-        FEEDBACK_RUN<5>(t, f, n);
+        (all_const ? FEEDBACK_RUN<5, true> : FEEDBACK_RUN<5, false>)(t, f, n);
         break;
     case 4:
-        FEEDBACK_RUN<4>(t, f, n);
+        (all_const ? FEEDBACK_RUN<4, true> : FEEDBACK_RUN<4, false>)(t, f, n);
         break;
     case 3:
-        FEEDBACK_RUN<3>(t, f, n);
+        (all_const ? FEEDBACK_RUN<3, true> : FEEDBACK_RUN<3, false>)(t, f, n);
         break;
     case 2:
-        FEEDBACK_RUN<2>(t, f, n);
+        (all_const ? FEEDBACK_RUN<2, true> : FEEDBACK_RUN<2, false>)(t, f, n);
         break;
     case 1:
         if (f[0].DIRECT)
