@@ -40,10 +40,18 @@ constexpr int OP_BD_MOD = 12, OP_BD_CAR = 13, OP_HH = 14, OP_SD = 15, OP_TT = 16
 // operator's output is one load from each, the sign folded into the second index.
 constexpr uint16_t SILENT = 12 << 8; // the exponent stage gives 0 from here on
 constexpr uint16_t NEGATIVE = 7168;  // above every log-sine value plus attenuation
+constexpr int NOISE_JUMPS = 11;      // up to 2,047 steps: any run
 struct TABLES {
     uint16_t WAVE[4][1024];
     int16_t EXP[2 * NEGATIVE];
+    // The noise register is linear in its bits: NOISE_JUMP[b][i] is where bit i alone goes
+    // in 2^b steps, so that a run of up to 2^NOISE_JUMPS - 1 steps is a few XORs a bit.
+    uint32_t NOISE_JUMP[NOISE_JUMPS][23];
 };
+
+inline uint32_t NOISE_STEP(uint32_t noise) {
+    return (noise >> 1) | (((noise ^ (noise >> 14)) & 1) << 22);
+}
 
 TABLES MAKE_TABLES() {
     TABLES t{};
@@ -62,6 +70,13 @@ TABLES MAKE_TABLES() {
         int v = whole > 15 ? 0 : m >> whole;
         t.EXP[a] = static_cast<int16_t>(v);
         t.EXP[NEGATIVE + a] = static_cast<int16_t>(~v);
+    }
+    for (int i = 0; i < 23; i++) {
+        for (int b = 0; b < NOISE_JUMPS; b++) {
+            uint32_t noise = 1u << i;
+            for (int k = 0; k < (1 << b); k++) noise = NOISE_STEP(noise);
+            t.NOISE_JUMP[b][i] = noise;
+        }
     }
     return t;
 }
@@ -421,8 +436,7 @@ int16_t SAMPLE(OPL2* c) {
     EG_ALL(c, n);
     LATCH(c);
     if (c->AHEAD_COUNT) APPLY_AHEAD(c);
-    uint32_t bit = (c->NOISE ^ (c->NOISE >> 14)) & 1;
-    c->NOISE = (c->NOISE >> 1) | (bit << 22);
+    c->NOISE = NOISE_STEP(c->NOISE);
     c->SAMPLES++;
     if ((c->SAMPLES & 63) == 63)
         c->AM_POS = static_cast<uint16_t>(c->AM_POS == 209 ? 0 : c->AM_POS + 1);
@@ -830,11 +844,14 @@ void SILENT_OUT(OPL2* c, int16_t* out, int n) {
 // The clocks a run moves on: the noise register, the timers, the sample count, the tremolo.
 void RUN_CLOCKS(OPL2* c, uint32_t clk0, int n, bool noise_done) {
     if (!noise_done) {
-        // Nine steps at a time: the nine bits a step shifts in come from bits 0-8 and 14-22.
+        const TABLES& t = TAB();
         uint32_t noise = c->NOISE;
-        int j = 0;
-        for (; j + 9 <= n; j += 9) noise = (noise >> 9) | (((noise ^ (noise >> 14)) & 0x1FF) << 14);
-        for (; j < n; j++) noise = (noise >> 1) | (((noise ^ (noise >> 14)) & 1) << 22);
+        for (int b = 0; b < NOISE_JUMPS; b++) {
+            if (!(n >> b & 1)) continue;
+            uint32_t next = 0;
+            for (int i = 0; i < 23; i++) next ^= t.NOISE_JUMP[b][i] & (0u - (noise >> i & 1));
+            noise = next;
+        }
         c->NOISE = noise;
     }
     if (c->T_RUN) {
@@ -1037,8 +1054,7 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
         uint32_t noise = c->NOISE;
         for (int j = 0; j < n; j++) {
             noise_bits[j] = noise & 1;
-            uint32_t bit = (noise ^ (noise >> 14)) & 1;
-            noise = (noise >> 1) | (bit << 22);
+            noise = NOISE_STEP(noise);
         }
         c->NOISE = noise;
     }
