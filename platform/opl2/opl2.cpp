@@ -557,41 +557,51 @@ void OP_RUN(const TABLES& t, const uint16_t* wave, uint32_t ph, uint32_t inc, co
     }
 }
 
-// The same, added into MIX times GAIN; MASK (null: none) takes it out where quiet.
-template <bool MOD, bool CONST_ATT>
+// The same, added into MIX times GAIN; MASK (null: none) takes it out where quiet. A
+// constant attenuation goes in the exponent table's base.
+template <bool MOD, bool CONST_ATT, int GAIN>
 void MIX_LOOP(const int16_t* exp, const uint16_t* wave, uint32_t ph, uint32_t inc,
-              const int16_t* att8, const int16_t* mod, int32_t* mix, int gain, int n) {
-    const int att = att8[0];
+              const int16_t* att8, const int16_t* mod, int32_t* mix, int n) {
+    const int16_t* base = exp + att8[0];
     for (int j = 0; j < n; j++, ph += inc) {
         int p = int(ph >> 9) + (MOD ? mod[j] : 0);
-        mix[j] += gain * exp[wave[p & 1023] + (CONST_ATT ? att : att8[j])];
+        const int16_t* e = CONST_ATT ? base : exp + att8[j];
+        mix[j] += GAIN * e[wave[p & 1023]];
     }
 }
 
-template <bool MOD>
+template <bool MOD, int GAIN>
 void MIX_DIRECT(const int16_t* direct, uint32_t ph, uint32_t inc, const int16_t* mod, int32_t* mix,
-                int gain, int n) {
+                int n) {
     for (int j = 0; j < n; j++, ph += inc)
-        mix[j] += gain * direct[(int(ph >> 9) + (MOD ? mod[j] : 0)) & 1023];
+        mix[j] += GAIN * direct[(int(ph >> 9) + (MOD ? mod[j] : 0)) & 1023];
+}
+
+template <int GAIN>
+void OP_MIX_TIMES(const TABLES& t, const int16_t* direct, const uint16_t* wave, uint32_t ph,
+                  uint32_t inc, const int16_t* att8, int at, const int16_t* mod,
+                  const int16_t* mask, int32_t* mix, int n) {
+    ph += inc;
+    if (direct && !mask) {
+        (mod ? MIX_DIRECT<true, GAIN> : MIX_DIRECT<false, GAIN>)(direct, ph, inc, mod, mix, n);
+    } else if (mask) {
+        for (int j = 0; j < n; j++, ph += inc)
+            mix[j] +=
+                GAIN * (LOOKUP(t, wave, int(ph >> 9) + (mod ? mod[j] : 0), att8[j & at]) & mask[j]);
+    } else if (mod) {
+        (at ? MIX_LOOP<true, false, GAIN> : MIX_LOOP<true, true, GAIN>)(t.EXP, wave, ph, inc, att8,
+                                                                        mod, mix, n);
+    } else {
+        (at ? MIX_LOOP<false, false, GAIN> : MIX_LOOP<false, true, GAIN>)(t.EXP, wave, ph, inc,
+                                                                          att8, mod, mix, n);
+    }
 }
 
 void OP_MIX(const TABLES& t, const int16_t* direct, const uint16_t* wave, uint32_t ph, uint32_t inc,
             const int16_t* att8, int at, const int16_t* mod, const int16_t* mask, int32_t* mix,
             int gain, int n) {
-    ph += inc;
-    if (direct && !mask) {
-        (mod ? MIX_DIRECT<true> : MIX_DIRECT<false>)(direct, ph, inc, mod, mix, gain, n);
-    } else if (mask) {
-        for (int j = 0; j < n; j++, ph += inc)
-            mix[j] +=
-                gain * (LOOKUP(t, wave, int(ph >> 9) + (mod ? mod[j] : 0), att8[j & at]) & mask[j]);
-    } else if (mod) {
-        (at ? MIX_LOOP<true, false> : MIX_LOOP<true, true>)(t.EXP, wave, ph, inc, att8, mod, mix,
-                                                            gain, n);
-    } else {
-        (at ? MIX_LOOP<false, false> : MIX_LOOP<false, true>)(t.EXP, wave, ph, inc, att8, mod, mix,
-                                                              gain, n);
-    }
+    (gain == 2 ? OP_MIX_TIMES<2> : OP_MIX_TIMES<1>)(t, direct, wave, ph, inc, att8, at, mod, mask,
+                                                    mix, n);
 }
 
 // Modulators with feedback, several side by side so that their sample-to-sample chains
