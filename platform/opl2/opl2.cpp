@@ -622,7 +622,8 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
     // Everything in locals: the stores to OUT could otherwise be taken to change F. Only the
     // newest output is on each chain, the older one going in with the phase ahead of the
     // shift (exact, as the shift floors), and a constant attenuation in the exponent table's
-    // base.
+    // base. The phase's bits above ten fall away in the index's mask: a run's accumulator
+    // stays under 2^29 (19 bits and 256 increments under 2^20), so no sum overflows.
     uint32_t ph[N], inc[N];
     int o1[N], o2[N], sh[N], at[N];
     const uint16_t* wave[N];
@@ -643,7 +644,7 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
     }
     for (int j = 0; j < n; j++) {
         for (size_t k = 0; k < N; k++) {
-            int older = o2[k] + (static_cast<int>((ph[k] >> 9) & 1023) << sh[k]);
+            int older = o2[k] + (static_cast<int>(ph[k] >> 9) << sh[k]);
             const int16_t* e = CONST_ATT ? base[k] : t.EXP + att8[k][j & at[k]];
             int v = e[wave[k][((o1[k] + older) >> sh[k]) & 1023]];
             ph[k] += inc[k];
@@ -668,7 +669,7 @@ void FEEDBACK_ONE(const TABLES& t, const FEEDBACK& f, int n) {
     const int16_t* base = t.EXP + att8[0];
     int16_t* out = f.OUT;
     for (int j = 0; j < n; j++) {
-        int older = o2 + (static_cast<int>((ph >> 9) & 1023) << sh);
+        int older = o2 + (static_cast<int>(ph >> 9) << sh);
         const int16_t* e = CONST_ATT ? base : t.EXP + att8[j];
         int v = e[wave[((o1 + older) >> sh) & 1023]];
         ph += inc;
@@ -687,7 +688,7 @@ void FEEDBACK_DIRECT(const FEEDBACK& f, int n) {
     const int16_t* direct = f.DIRECT;
     int16_t* out = f.OUT;
     for (int j = 0; j < n; j++) {
-        int older = o2 + (static_cast<int>((ph >> 9) & 1023) << sh);
+        int older = o2 + (static_cast<int>(ph >> 9) << sh);
         int v = direct[((o1 + older) >> sh) & 1023];
         ph += inc;
         o2 = o1;
