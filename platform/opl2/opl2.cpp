@@ -697,6 +697,49 @@ void FEEDBACK_DIRECT(const FEEDBACK& f, int n) {
     }
 }
 
+// A lone chain F (its attenuation constant, or its output table at hand) with its channel's
+// carrier in one loop, the carrier added into MIX: from its output table CAR_DIRECT, else
+// from CAR_WAVE at CAR_ATT8. CAR_PH is the carrier's accumulator at the first sample.
+template <bool MOD_DIRECT, bool CAR_DIRECT>
+void FM_PAIR_RUN(const TABLES& t, const FEEDBACK& f, const int16_t* car_direct,
+                 const uint16_t* car_wave, int car_att8, uint32_t car_ph, uint32_t car_inc,
+                 int32_t* mix, int n) {
+    const uint32_t inc = f.INC;
+    uint32_t ph = f.O->PHASE + inc;
+    int o1 = f.O->OUT[0], o2 = f.O->OUT[1];
+    const int sh = f.SHIFT;
+    const int16_t* mod_direct = f.DIRECT;
+    const uint16_t* wave = f.WAVE;
+    const int16_t* base = t.EXP + f.ATT8[0];
+    const int16_t* car_base = t.EXP + car_att8;
+    int16_t* out = f.OUT;
+    for (int j = 0; j < n; j++) {
+        int older = o2 + (static_cast<int>(ph >> 9) << sh);
+        int i = ((o1 + older) >> sh) & 1023;
+        int v = MOD_DIRECT ? mod_direct[i] : base[wave[i]];
+        ph += inc;
+        o2 = o1;
+        o1 = v;
+        out[j] = static_cast<int16_t>(v);
+        int p = (static_cast<int>(car_ph >> 9) + v) & 1023;
+        mix[j] += CAR_DIRECT ? car_direct[p] : car_base[car_wave[p]];
+        car_ph += car_inc;
+    }
+}
+
+void FM_PAIR(const TABLES& t, const FEEDBACK& f, const int16_t* car_direct,
+             const uint16_t* car_wave, int car_att8, uint32_t car_ph, uint32_t car_inc,
+             int32_t* mix, int n) {
+    if (f.DIRECT)
+        (car_direct ? FM_PAIR_RUN<true, true> : FM_PAIR_RUN<true, false>)(t, f, car_direct,
+                                                                          car_wave, car_att8,
+                                                                          car_ph, car_inc, mix, n);
+    else
+        (car_direct ? FM_PAIR_RUN<false, true>
+                    : FM_PAIR_RUN<false, false>)(t, f, car_direct, car_wave, car_att8, car_ph,
+                                                 car_inc, mix, n);
+}
+
 void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
     bool all_const = true;
     for (int k = 0; k < count; k++) all_const = all_const && f[k].AT == 0;
@@ -954,9 +997,9 @@ const int16_t* HELD_DIRECT(OPL2* c, int op, int ws, int att8, uint32_t clk0) {
     return c->DIRECT[op];
 }
 
-// N samples (at most RUN_MAX, within one tremolo step if an operator takes it) into OUT; no write waits for the
-// operators' late latches. The channels in LAGGING (bit per channel, both operators fully
-// decayed) are left alone: QUIET_CHANNEL brings them up to date later.
+// N samples (at most RUN_MAX, within one tremolo step if an operator takes it) into OUT; no write
+// waits for the operators' late latches. The channels in LAGGING (bit per channel, both operators
+// fully decayed) are left alone: QUIET_CHANNEL brings them up to date later.
 void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     const TABLES& t = TAB();
     const uint32_t clk0 = c->SAMPLES;
@@ -1020,9 +1063,6 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
         }
         KEEP_HISTORY(m, mo, n);
     }
-    FEEDBACK_ALL(t, fb, fbs, n);
-    for (int k = 0; k < fbs; k++) KEEP_HISTORY(*fb[k].O, fb[k].OUT, n);
-
     // LOW is heard now; HIGH (the carriers of channels 6-8) a sample later. Left unset when
     // nothing reaches them this run.
     const int melodic = rhythm ? 6 : 9;
@@ -1039,7 +1079,26 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
         std::memset(low, 0, sizeof(int32_t) * static_cast<size_t>(span));
         std::memset(high, 0, sizeof(int32_t) * static_cast<size_t>(span));
     }
+    // A lone chain takes its channel's carrier along when that one is heard throughout at one
+    // attenuation: the carrier's work fills the chain's waits.
+    int fused = -1;
+    if (fbs == 1 && (fb[0].DIRECT || fb[0].AT == 0)) {
+        const int ch = static_cast<int>(fb[0].O - c->OPS) / 2, car = ch * 2 + 1;
+        if (ch < melodic && !c->CHS[ch].CNT && !eg[car].QUIET_ALL && !eg[car].QUIET_SOME &&
+            (direct[car] || eg[car].AT == 0))
+            fused = ch;
+    }
+    if (fused >= 0) {
+        const int car = fused * 2 + 1;
+        FM_PAIR(t, fb[0], direct[car], wave[car], att8[car][0], c->OPS[car].PHASE + inc[car],
+                inc[car], fused < 6 ? low : high, n);
+    } else {
+        FEEDBACK_ALL(t, fb, fbs, n);
+    }
+    for (int k = 0; k < fbs; k++) KEEP_HISTORY(*fb[k].O, fb[k].OUT, n);
+
     for (int ch = 0; ch < melodic && mixed; ch++) {
+        if (ch == fused) continue;
         const int16_t* mo = mods[ch];
         int32_t* mix = ch < 6 ? low : high;
         int mi = ch * 2, car = mi + 1;
@@ -1052,11 +1111,11 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
                     for (int j = 0; j < n; j++) low[j] += mo[j];
             }
             if (!eg[car].QUIET_ALL)
-                OP_MIX(t, direct[car], wave[car], c->OPS[car].PHASE, inc[car], att8[car], eg[car].AT, nullptr,
-                       MASK(car), mix, 1, n);
+                OP_MIX(t, direct[car], wave[car], c->OPS[car].PHASE, inc[car], att8[car],
+                       eg[car].AT, nullptr, MASK(car), mix, 1, n);
         } else if (!eg[car].QUIET_ALL) {
-            OP_MIX(t, direct[car], wave[car], c->OPS[car].PHASE, inc[car], att8[car], eg[car].AT, mo,
-                   MASK(car), mix, 1, n);
+            OP_MIX(t, direct[car], wave[car], c->OPS[car].PHASE, inc[car], att8[car], eg[car].AT,
+                   mo, MASK(car), mix, 1, n);
         }
     }
 
@@ -1072,9 +1131,9 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
 
     if (rhythm) {
         if (!eg[OP_BD_CAR].QUIET_ALL)
-            OP_MIX(t, direct[OP_BD_CAR], wave[OP_BD_CAR], c->OPS[OP_BD_CAR].PHASE, inc[OP_BD_CAR], att8[OP_BD_CAR],
-                   eg[OP_BD_CAR].AT, c->CHS[6].CNT ? nullptr : mods[6], MASK(OP_BD_CAR), high, 2,
-                   n);
+            OP_MIX(t, direct[OP_BD_CAR], wave[OP_BD_CAR], c->OPS[OP_BD_CAR].PHASE, inc[OP_BD_CAR],
+                   att8[OP_BD_CAR], eg[OP_BD_CAR].AT, c->CHS[6].CNT ? nullptr : mods[6],
+                   MASK(OP_BD_CAR), high, 2, n);
         // The drums' ops each give their raw word; the mask takes a quiet one out of the mix.
         int16_t hh[RUN_MAX], tt[RUN_MAX];
         const int16_t ALL[1] = {-1};
