@@ -253,9 +253,14 @@ void EG_STEP(OP& o, uint32_t clk) {
     o.ENV = static_cast<int16_t>(env > ENV_MAX ? ENV_MAX : env);
 }
 
-int TREMOLO(const OPL2* c) {
-    int tri = c->AM_POS < 105 ? c->AM_POS : 210 - c->AM_POS;
+// The tremolo's attenuation at position POS (0..209).
+int TREMOLO_AT(const OPL2* c, int pos) {
+    int tri = pos < 105 ? pos : 210 - pos;
     return c->AM_DEEP ? tri >> 2 : tri >> 4; // up to 4.875 dB or 1.125 dB
+}
+
+int TREMOLO(const OPL2* c) {
+    return TREMOLO_AT(c, c->AM_POS);
 }
 
 // The phase increment for one sample, at vibrato position POS (0..7).
@@ -446,10 +451,10 @@ int16_t SAMPLE(OPL2* c) {
 
 // ---- Block-wise generation: the same chip, an operator at a time over a run of samples ----
 
-// Runs start at every 64th sample less one, where the tremolo steps (the vibrato steps at
-// every 1024th less one), so that within a run only the envelopes move. While no operator
-// that can be heard takes the tremolo, a run may span four of its steps.
-constexpr int TREMOLO_RUN = 64;
+// Runs start at every 256th sample less one and end before the vibrato's steps (at every
+// 1024th less one), so that within a run only the envelopes and the tremolo move. The
+// tremolo steps every 64 samples (from the 63rd).
+constexpr int TREMOLO_STEP = 64;
 constexpr int RUN_MAX = 256;
 constexpr int QUIET_MAX = 1024; // a quiet run: within one vibrato step
 // An attenuation from which the exponent stage gives 0 whatever the phase: the operator
@@ -469,7 +474,14 @@ struct EG_RUN_RESULT {
 // come from the envelope before that sample's step. Stepped only at the samples where a
 // step can change something. An attenuation that holds all run is only in ATT8[0]; MASK is
 // written only when the operator is quiet somewhere, ATT8 not at all when silent all run.
-EG_RUN_RESULT EG_RUN(OP& o, uint32_t clk0, int n, int base, int16_t* att8, int16_t* mask) {
+// BASE is the rest of the attenuation; TREM (null when it holds all run, or the operator
+// takes none) the tremolo's part at each of the run's steps, added to it.
+struct TREM_RUN {
+    int AT[RUN_MAX / TREMOLO_STEP + 1]; // by step: sample J is in step (J + FIRST) / 64
+    int FIRST;                          // how far into a step the run starts
+};
+EG_RUN_RESULT EG_RUN(OP& o, uint32_t clk0, int n, int base, const TREM_RUN* trem, int16_t* att8,
+                     int16_t* mask) {
     if (DECAYED(o)) return {true, false, true, 0}; // ENV_MAX: silent whatever BASE
     int loudest = ENV_MAX;
     int quiet = 0;
@@ -505,6 +517,12 @@ EG_RUN_RESULT EG_RUN(OP& o, uint32_t clk0, int n, int base, int16_t* att8, int16
                                      ((1u << (12 - (r >> 2))) - 1));
         if (k >= n) k = n - 1;
         int a = o.ENV + base;
+        if (trem) {
+            int step = (j + trem->FIRST) / TREMOLO_STEP;
+            int last = (step + 1) * TREMOLO_STEP - trem->FIRST - 1; // the step's last sample
+            if (k > last) k = last;
+            a += trem->AT[step];
+        }
         if (a > ENV_MAX) a = ENV_MAX;
         if (a < loudest) loudest = a;
         int16_t v = static_cast<int16_t>(a << 3);
@@ -617,8 +635,10 @@ struct FEEDBACK {
     int SHIFT;
 };
 
+// With CONST_ATT, every attenuation holds between the CUTS (NCUTS samples, in order, where
+// one moves), and goes in the exponent table's base from one cut to the next.
 template <size_t N, bool CONST_ATT>
-void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
+void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n, const int* cuts, int ncuts) {
     // Everything in locals: the stores to OUT could otherwise be taken to change F. Only the
     // newest output is on each chain, the older one going in with the phase ahead of the
     // shift (exact, as the shift floors), and a constant attenuation in the exponent table's
@@ -642,16 +662,23 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n) {
         base[k] = t.EXP + f[k].ATT8[0];
         out[k] = f[k].OUT;
     }
-    for (int j = 0; j < n; j++) {
-        for (size_t k = 0; k < N; k++) {
-            int older = o2[k] + (static_cast<int>(ph[k] >> 9) << sh[k]);
-            const int16_t* e = CONST_ATT ? base[k] : t.EXP + att8[k][j & at[k]];
-            int v = e[wave[k][((o1[k] + older) >> sh[k]) & 1023]];
-            ph[k] += inc[k];
-            o2[k] = o1[k];
-            o1[k] = v;
-            out[k][j] = static_cast<int16_t>(v);
+    int from = 0;
+    for (int cut = 0; cut <= (CONST_ATT ? ncuts : 0); cut++) {
+        const int to = CONST_ATT && cut < ncuts ? cuts[cut] : n;
+        if (CONST_ATT && cut > 0)
+            for (size_t k = 0; k < N; k++) base[k] = t.EXP + att8[k][from & at[k]];
+        for (int j = from; j < to; j++) {
+            for (size_t k = 0; k < N; k++) {
+                int older = o2[k] + (static_cast<int>(ph[k] >> 9) << sh[k]);
+                const int16_t* e = CONST_ATT ? base[k] : t.EXP + att8[k][j & at[k]];
+                int v = e[wave[k][((o1[k] + older) >> sh[k]) & 1023]];
+                ph[k] += inc[k];
+                o2[k] = o1[k];
+                o1[k] = v;
+                out[k][j] = static_cast<int16_t>(v);
+            }
         }
+        from = to;
     }
 }
 
@@ -740,35 +767,59 @@ void FM_PAIR(const TABLES& t, const FEEDBACK& f, const int16_t* car_direct,
                                                  car_inc, mix, n);
 }
 
+// The most places a run of chains is cut at for their attenuations to hold between.
+constexpr int CUTS_MAX = 16;
+
 void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
     bool all_const = true;
     for (int k = 0; k < count; k++) all_const = all_const && f[k].AT == 0;
+    // Where an attenuation moves (the tremolo's steps, an envelope's few): the chains run
+    // from cut to cut at constant attenuations, unless they move too often.
+    int cuts[CUTS_MAX], ncuts = 0;
+    if (!all_const) {
+        uint64_t moves[RUN_MAX / 64] = {};
+        for (int k = 0; k < count; k++) {
+            if (!f[k].AT) continue;
+            const int16_t* a = f[k].ATT8;
+            for (int j = 1; j < n; j++)
+                moves[j >> 6] |= static_cast<uint64_t>(a[j] != a[j - 1]) << (j & 63);
+        }
+        all_const = true;
+        for (int w = 0; w < RUN_MAX / 64 && all_const; w++) {
+            for (uint64_t m = moves[w]; m && all_const; m &= m - 1) {
+                if (ncuts == CUTS_MAX)
+                    all_const = false;
+                else
+                    cuts[ncuts++] = w * 64 + __builtin_ctzll(m);
+            }
+        }
+    }
     // All the chains side by side: the more there are, the more of each one's latency the
     // others fill.
     switch (count) {
     case 9:
-        (all_const ? FEEDBACK_RUN<9, true> : FEEDBACK_RUN<9, false>)(t, f, n);
+        (all_const ? FEEDBACK_RUN<9, true> : FEEDBACK_RUN<9, false>)(t, f, n, cuts, ncuts);
         break;
     case 8:
-        (all_const ? FEEDBACK_RUN<8, true> : FEEDBACK_RUN<8, false>)(t, f, n);
+        (all_const ? FEEDBACK_RUN<8, true> : FEEDBACK_RUN<8, false>)(t, f, n, cuts, ncuts);
         break;
     case 7:
-        (all_const ? FEEDBACK_RUN<7, true> : FEEDBACK_RUN<7, false>)(t, f, n);
+        (all_const ? FEEDBACK_RUN<7, true> : FEEDBACK_RUN<7, false>)(t, f, n, cuts, ncuts);
         break;
     case 6:
-        (all_const ? FEEDBACK_RUN<6, true> : FEEDBACK_RUN<6, false>)(t, f, n);
+        (all_const ? FEEDBACK_RUN<6, true> : FEEDBACK_RUN<6, false>)(t, f, n, cuts, ncuts);
         break;
     case 5:
-        (all_const ? FEEDBACK_RUN<5, true> : FEEDBACK_RUN<5, false>)(t, f, n);
+        (all_const ? FEEDBACK_RUN<5, true> : FEEDBACK_RUN<5, false>)(t, f, n, cuts, ncuts);
         break;
     case 4:
-        (all_const ? FEEDBACK_RUN<4, true> : FEEDBACK_RUN<4, false>)(t, f, n);
+        (all_const ? FEEDBACK_RUN<4, true> : FEEDBACK_RUN<4, false>)(t, f, n, cuts, ncuts);
         break;
     case 3:
-        (all_const ? FEEDBACK_RUN<3, true> : FEEDBACK_RUN<3, false>)(t, f, n);
+        (all_const ? FEEDBACK_RUN<3, true> : FEEDBACK_RUN<3, false>)(t, f, n, cuts, ncuts);
         break;
     case 2:
-        (all_const ? FEEDBACK_RUN<2, true> : FEEDBACK_RUN<2, false>)(t, f, n);
+        (all_const ? FEEDBACK_RUN<2, true> : FEEDBACK_RUN<2, false>)(t, f, n, cuts, ncuts);
         break;
     case 1:
         if (f[0].DIRECT)
@@ -1003,7 +1054,14 @@ const int16_t* HELD_DIRECT(OPL2* c, int op, int ws, int att8, uint32_t clk0) {
 void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     const TABLES& t = TAB();
     const uint32_t clk0 = c->SAMPLES;
-    const int trem = TREMOLO(c);
+    // The tremolo at each of the run's steps; an operator takes it in its base when it holds.
+    TREM_RUN trem{};
+    trem.FIRST = static_cast<int>((clk0 + 1) & (TREMOLO_STEP - 1));
+    bool trem_moves = false;
+    for (int step = 0; step <= (n - 1 + trem.FIRST) / TREMOLO_STEP; step++) {
+        trem.AT[step] = TREMOLO_AT(c, (c->AM_POS + step) % 210);
+        trem_moves = trem_moves || trem.AT[step] != trem.AT[0];
+    }
     const uint32_t vpos = VIB_POS(clk0);
     int16_t att8[18][RUN_MAX];
     int16_t mask[18][RUN_MAX];
@@ -1019,8 +1077,8 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
             wave[i] = t.WAVE[0];
             continue;
         }
-        int base = (o.TL << 2) + o.KSL_ATT + (o.AM ? trem : 0);
-        eg[i] = EG_RUN(o, clk0, n, base, att8[i], mask[i]);
+        int base = (o.TL << 2) + o.KSL_ATT + (o.AM && !trem_moves ? trem.AT[0] : 0);
+        eg[i] = EG_RUN(o, clk0, n, base, o.AM && trem_moves ? &trem : nullptr, att8[i], mask[i]);
         inc[i] = PHASE_INC(c, o, vpos);
         const int ws = c->WSE ? o.WS : 0;
         wave[i] = t.WAVE[ws];
@@ -1074,7 +1132,7 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     // vectorizing takes only loops of a known count).
     int32_t low[RUN_MAX], late[RUN_MAX + 1];
     int32_t* const high = late + 1;
-    const int span = (n + TREMOLO_RUN - 1) & -TREMOLO_RUN; // whole chunks of the words' loop
+    const int span = (n + TREMOLO_STEP - 1) & -TREMOLO_STEP; // whole chunks of the words' loop
     if (mixed) {
         std::memset(low, 0, sizeof(int32_t) * static_cast<size_t>(span));
         std::memset(high, 0, sizeof(int32_t) * static_cast<size_t>(span));
@@ -1177,8 +1235,8 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     if (mixed) {
         late[0] = c->HIGH_LATE;
         int16_t words[RUN_MAX];
-        for (int b = 0; b < span; b += TREMOLO_RUN)
-            for (int j = b; j < b + TREMOLO_RUN; j++) words[j] = DAC_WORD_FAST(low[j] + late[j]);
+        for (int b = 0; b < span; b += TREMOLO_STEP)
+            for (int j = b; j < b + TREMOLO_STEP; j++) words[j] = DAC_WORD_FAST(low[j] + late[j]);
         std::memcpy(out, words, sizeof(int16_t) * static_cast<size_t>(n));
         c->HIGH_LATE = high[n - 1];
     } else {
@@ -1439,12 +1497,9 @@ void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
             COUNT--;
             continue;
         }
-        // Runs end where the tremolo steps, or while no one takes it every fourth step; quiet
-        // ones where the vibrato does.
+        // Runs end at every fourth step of the tremolo; quiet ones where the vibrato steps.
         bool quiet = ALL_DECAYED(CHIP);
-        bool tremolo = false;
-        for (const OP& o : CHIP->OPS) tremolo = tremolo || (o.AM && !DECAYED(o));
-        int most = quiet ? QUIET_MAX : tremolo ? TREMOLO_RUN : RUN_MAX;
+        int most = quiet ? QUIET_MAX : RUN_MAX;
         int n = most - static_cast<int>((CHIP->SAMPLES + 1) & static_cast<uint32_t>(most - 1));
         if (n > COUNT) n = COUNT;
         if (quiet) {
