@@ -40,17 +40,24 @@ constexpr int OP_BD_MOD = 12, OP_BD_CAR = 13, OP_HH = 14, OP_SD = 15, OP_TT = 16
 // operator's output is one load from each, the sign folded into the second index.
 constexpr uint16_t SILENT = 12 << 8; // the exponent stage gives 0 from here on
 constexpr uint16_t NEGATIVE = 7168;  // above every log-sine value plus attenuation
-constexpr int NOISE_JUMPS = 11;      // up to 2,047 steps: any run
+constexpr int NOISE_JUMPS = 32;      // any count of steps a uint32_t holds
 struct TABLES {
     uint16_t WAVE[4][1024];
     int16_t EXP[2 * NEGATIVE];
     // The noise register is linear in its bits: NOISE_JUMP[b][i] is where bit i alone goes
-    // in 2^b steps, so that a run of up to 2^NOISE_JUMPS - 1 steps is a few XORs a bit.
+    // in 2^b steps, so that any number of steps is a few XORs a bit.
     uint32_t NOISE_JUMP[NOISE_JUMPS][23];
 };
 
 inline uint32_t NOISE_STEP(uint32_t noise) {
     return (noise >> 1) | (((noise ^ (noise >> 14)) & 1) << 22);
+}
+
+// NOISE moved on by a jump table's steps: each bit's image, XORed.
+inline uint32_t NOISE_JUMPED(const uint32_t* jump, uint32_t noise) {
+    uint32_t next = 0;
+    for (int i = 0; i < 23; i++) next ^= jump[i] & (0u - (noise >> i & 1));
+    return next;
 }
 
 TABLES MAKE_TABLES() {
@@ -71,13 +78,10 @@ TABLES MAKE_TABLES() {
         t.EXP[a] = static_cast<int16_t>(v);
         t.EXP[NEGATIVE + a] = static_cast<int16_t>(~v);
     }
-    for (int i = 0; i < 23; i++) {
-        for (int b = 0; b < NOISE_JUMPS; b++) {
-            uint32_t noise = 1u << i;
-            for (int k = 0; k < (1 << b); k++) noise = NOISE_STEP(noise);
-            t.NOISE_JUMP[b][i] = noise;
-        }
-    }
+    for (int i = 0; i < 23; i++) t.NOISE_JUMP[0][i] = NOISE_STEP(1u << i);
+    for (int b = 1; b < NOISE_JUMPS; b++) // 2^b steps: 2^(b-1) twice
+        for (int i = 0; i < 23; i++)
+            t.NOISE_JUMP[b][i] = NOISE_JUMPED(t.NOISE_JUMP[b - 1], t.NOISE_JUMP[b - 1][i]);
     return t;
 }
 
@@ -136,9 +140,10 @@ struct OPL2 {
     uint8_t T1_LOAD, T2_LOAD;
     uint16_t T1_COUNT, T2_COUNT;
     uint8_t T_RUN, T_MASK, T_FLAGS;
-    uint32_t SAMPLES; // samples since reset: the envelope, vibrato and timer clocks
-    uint16_t AM_POS;  // tremolo position, 0..209, one step every 64 samples
-    uint32_t NOISE;   // 23-bit noise register
+    uint32_t SAMPLES;      // samples since reset: the envelope, vibrato and timer clocks
+    uint16_t AM_POS;       // tremolo position, 0..209, one step every 64 samples
+    uint32_t NOISE;        // 23-bit noise register
+    uint32_t NOISE_BEHIND; // steps it has still to take: nothing reads it outside rhythm mode
     // The chip's pipeline: the carriers of channels 6-8, heard one sample late.
     int32_t HIGH_LATE;
     uint8_t LATCH_DIRTY; // a write the operators take a sample late is waiting
@@ -380,9 +385,18 @@ inline uint32_t VIB_POS(uint32_t n) {
     return ((n + 1) >> 10) & 7;
 }
 
+// The noise register brought up to date, before anything reads it.
+void NOISE_CATCH_UP(OPL2* c) {
+    const TABLES& t = TAB();
+    for (int b = 0; b < NOISE_JUMPS; b++)
+        if (c->NOISE_BEHIND >> b & 1) c->NOISE = NOISE_JUMPED(t.NOISE_JUMP[b], c->NOISE);
+    c->NOISE_BEHIND = 0;
+}
+
 // One sample, operator by operator, as the chip makes it.
 int16_t SAMPLE(OPL2* c) {
     const TABLES& t = TAB();
+    if (c->NOISE_BEHIND) NOISE_CATCH_UP(c);
     const uint32_t n = c->SAMPLES;
     int trem = TREMOLO(c);
     for (int i = 0; i < 18; i++) {
@@ -949,15 +963,8 @@ void SILENT_OUT(OPL2* c, int16_t* out, int n) {
 // The clocks a run moves on: the noise register, the timers, the sample count, the tremolo.
 void RUN_CLOCKS(OPL2* c, uint32_t clk0, int n, bool noise_done) {
     if (!noise_done) {
-        const TABLES& t = TAB();
-        uint32_t noise = c->NOISE;
-        for (int b = 0; b < NOISE_JUMPS; b++) {
-            if (!(n >> b & 1)) continue;
-            uint32_t next = 0;
-            for (int i = 0; i < 23; i++) next ^= t.NOISE_JUMP[b][i] & (0u - (noise >> i & 1));
-            noise = next;
-        }
-        c->NOISE = noise;
+        c->NOISE_BEHIND += static_cast<uint32_t>(n);
+        if (c->NOISE_BEHIND >= 1u << 31) NOISE_CATCH_UP(c);
     }
     if (c->T_RUN) {
         for (int j = 1; j <= n; j++) {
@@ -1179,6 +1186,7 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
 
     uint8_t noise_bits[RUN_MAX];
     if (rhythm) {
+        if (c->NOISE_BEHIND) NOISE_CATCH_UP(c);
         uint32_t noise = c->NOISE;
         for (int j = 0; j < n; j++) {
             noise_bits[j] = noise & 1;
