@@ -698,13 +698,15 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n, const int* cuts, in
 
 // A chain alone leaves the processor waiting on it: only the newest output is on the chain
 // here, the phase going in with the older one ahead of the shift (exact, as the shift
-// floors), and a constant attenuation in the exponent table's base.
-template <bool CONST_ATT>
+// floors), and a constant attenuation in the exponent table's base; with DIRECT, the output
+// by phase at hand, so that the chain is one load.
+template <bool CONST_ATT, bool DIRECT>
 void FEEDBACK_ONE(const TABLES& t, const FEEDBACK& f, int n) {
     const uint32_t inc = f.INC;
     uint32_t ph = f.O->PHASE + inc;
     int o1 = f.O->OUT[0], o2 = f.O->OUT[1];
     const int sh = f.SHIFT;
+    const int16_t* direct = f.DIRECT;
     const uint16_t* wave = f.WAVE;
     const int16_t* att8 = f.ATT8;
     const int16_t* base = t.EXP + att8[0];
@@ -712,25 +714,8 @@ void FEEDBACK_ONE(const TABLES& t, const FEEDBACK& f, int n) {
     for (int j = 0; j < n; j++) {
         int older = o2 + (static_cast<int>(ph >> 9) << sh);
         const int16_t* e = CONST_ATT ? base : t.EXP + att8[j];
-        int v = e[wave[((o1 + older) >> sh) & 1023]];
-        ph += inc;
-        o2 = o1;
-        o1 = v;
-        out[j] = static_cast<int16_t>(v);
-    }
-}
-
-// The same with the output by phase at hand: the chain is one load.
-void FEEDBACK_DIRECT(const FEEDBACK& f, int n) {
-    const uint32_t inc = f.INC;
-    uint32_t ph = f.O->PHASE + inc;
-    int o1 = f.O->OUT[0], o2 = f.O->OUT[1];
-    const int sh = f.SHIFT;
-    const int16_t* direct = f.DIRECT;
-    int16_t* out = f.OUT;
-    for (int j = 0; j < n; j++) {
-        int older = o2 + (static_cast<int>(ph >> 9) << sh);
-        int v = direct[((o1 + older) >> sh) & 1023];
+        int i = ((o1 + older) >> sh) & 1023;
+        int v = DIRECT ? direct[i] : e[wave[i]];
         ph += inc;
         o2 = o1;
         o1 = v;
@@ -836,10 +821,9 @@ void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
         (all_const ? FEEDBACK_RUN<2, true> : FEEDBACK_RUN<2, false>)(t, f, n, cuts, ncuts);
         break;
     case 1:
-        if (f[0].DIRECT)
-            FEEDBACK_DIRECT(f[0], n);
-        else
-            (f[0].AT ? FEEDBACK_ONE<false> : FEEDBACK_ONE<true>)(t, f[0], n);
+        (f[0].DIRECT ? FEEDBACK_ONE<true, true>
+         : f[0].AT   ? FEEDBACK_ONE<false, false>
+                     : FEEDBACK_ONE<true, false>)(t, f[0], n);
         break;
     default:
         break;
