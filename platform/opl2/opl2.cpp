@@ -696,12 +696,26 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n, const int* cuts, in
     }
 }
 
+// What a lone chain's carrier needs when it comes along (LONE_CHAIN): its output table
+// (DIRECT), else its waveform and held attenuation; its accumulator at the first sample, its
+// increment, and the mix it is added into.
+struct CARRIER {
+    const int16_t* DIRECT;
+    const uint16_t* WAVE;
+    int ATT8;
+    uint32_t PH, INC;
+    int32_t* MIX;
+};
+
+enum : int { CAR_NONE, CAR_WAVE, CAR_DIRECT }; // how the carrier comes along, if at all
+
 // A chain alone leaves the processor waiting on it: only the newest output is on the chain
 // here, the phase going in with the older one ahead of the shift (exact, as the shift
 // floors), and a constant attenuation in the exponent table's base; with DIRECT, the output
-// by phase at hand, so that the chain is one load.
-template <bool CONST_ATT, bool DIRECT>
-void FEEDBACK_ONE(const TABLES& t, const FEEDBACK& f, int n) {
+// by phase at hand, so that the chain is one load. Its channel's carrier can come along in
+// the same loop, its work filling the chain's waits.
+template <bool CONST_ATT, bool DIRECT, int CAR>
+void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const CARRIER& car, int n) {
     const uint32_t inc = f.INC;
     uint32_t ph = f.O->PHASE + inc;
     int o1 = f.O->OUT[0], o2 = f.O->OUT[1];
@@ -711,6 +725,8 @@ void FEEDBACK_ONE(const TABLES& t, const FEEDBACK& f, int n) {
     const int16_t* att8 = f.ATT8;
     const int16_t* base = t.EXP + att8[0];
     int16_t* out = f.OUT;
+    uint32_t car_ph = car.PH;
+    const int16_t* car_base = t.EXP + car.ATT8;
     for (int j = 0; j < n; j++) {
         int older = o2 + (static_cast<int>(ph >> 9) << sh);
         const int16_t* e = CONST_ATT ? base : t.EXP + att8[j];
@@ -720,50 +736,30 @@ void FEEDBACK_ONE(const TABLES& t, const FEEDBACK& f, int n) {
         o2 = o1;
         o1 = v;
         out[j] = static_cast<int16_t>(v);
+        if (CAR != CAR_NONE) {
+            int p = (static_cast<int>(car_ph >> 9) + v) & 1023;
+            car.MIX[j] += CAR == CAR_DIRECT ? car.DIRECT[p] : car_base[car.WAVE[p]];
+            car_ph += car.INC;
+        }
     }
 }
 
-// A lone chain F (its attenuation constant, or its output table at hand) with its channel's
-// carrier in one loop, the carrier added into MIX: from its output table CAR_DIRECT, else
-// from CAR_WAVE at CAR_ATT8. CAR_PH is the carrier's accumulator at the first sample.
-template <bool MOD_DIRECT, bool CAR_DIRECT>
-void FM_PAIR_RUN(const TABLES& t, const FEEDBACK& f, const int16_t* car_direct,
-                 const uint16_t* car_wave, int car_att8, uint32_t car_ph, uint32_t car_inc,
-                 int32_t* mix, int n) {
-    const uint32_t inc = f.INC;
-    uint32_t ph = f.O->PHASE + inc;
-    int o1 = f.O->OUT[0], o2 = f.O->OUT[1];
-    const int sh = f.SHIFT;
-    const int16_t* mod_direct = f.DIRECT;
-    const uint16_t* wave = f.WAVE;
-    const int16_t* base = t.EXP + f.ATT8[0];
-    const int16_t* car_base = t.EXP + car_att8;
-    int16_t* out = f.OUT;
-    for (int j = 0; j < n; j++) {
-        int older = o2 + (static_cast<int>(ph >> 9) << sh);
-        int i = ((o1 + older) >> sh) & 1023;
-        int v = MOD_DIRECT ? mod_direct[i] : base[wave[i]];
-        ph += inc;
-        o2 = o1;
-        o1 = v;
-        out[j] = static_cast<int16_t>(v);
-        int p = (static_cast<int>(car_ph >> 9) + v) & 1023;
-        mix[j] += CAR_DIRECT ? car_direct[p] : car_base[car_wave[p]];
-        car_ph += car_inc;
-    }
-}
-
-void FM_PAIR(const TABLES& t, const FEEDBACK& f, const int16_t* car_direct,
-             const uint16_t* car_wave, int car_att8, uint32_t car_ph, uint32_t car_inc,
-             int32_t* mix, int n) {
-    if (f.DIRECT)
-        (car_direct ? FM_PAIR_RUN<true, true> : FM_PAIR_RUN<true, false>)(t, f, car_direct,
-                                                                          car_wave, car_att8,
-                                                                          car_ph, car_inc, mix, n);
-    else
-        (car_direct ? FM_PAIR_RUN<false, true>
-                    : FM_PAIR_RUN<false, false>)(t, f, car_direct, car_wave, car_att8, car_ph,
-                                                 car_inc, mix, n);
+// Chain F alone, with its carrier CAR along (null: none).
+void FEEDBACK_LONE(const TABLES& t, const FEEDBACK& f, const CARRIER* car, int n) {
+    using FN = void (*)(const TABLES&, const FEEDBACK&, const CARRIER&, int);
+    // By the chain's attenuation (moving, constant, its output table), then the carrier's way.
+    static constexpr FN RUNS[3][3] = {
+        {LONE_CHAIN<false, false, CAR_NONE>, LONE_CHAIN<false, false, CAR_WAVE>,
+         LONE_CHAIN<false, false, CAR_DIRECT>},
+        {LONE_CHAIN<true, false, CAR_NONE>, LONE_CHAIN<true, false, CAR_WAVE>,
+         LONE_CHAIN<true, false, CAR_DIRECT>},
+        {LONE_CHAIN<true, true, CAR_NONE>, LONE_CHAIN<true, true, CAR_WAVE>,
+         LONE_CHAIN<true, true, CAR_DIRECT>},
+    };
+    static const CARRIER NONE{};
+    const int mod = f.DIRECT ? 2 : f.AT ? 0 : 1;
+    const int how = !car ? CAR_NONE : car->DIRECT ? CAR_DIRECT : CAR_WAVE;
+    RUNS[mod][how](t, f, car ? *car : NONE, n);
 }
 
 // The most places a run of chains is cut at for their attenuations to hold between.
@@ -795,39 +791,19 @@ void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
     }
     // All the chains side by side: the more there are, the more of each one's latency the
     // others fill.
-    switch (count) {
-    case 9:
-        (all_const ? FEEDBACK_RUN<9, true> : FEEDBACK_RUN<9, false>)(t, f, n, cuts, ncuts);
-        break;
-    case 8:
-        (all_const ? FEEDBACK_RUN<8, true> : FEEDBACK_RUN<8, false>)(t, f, n, cuts, ncuts);
-        break;
-    case 7:
-        (all_const ? FEEDBACK_RUN<7, true> : FEEDBACK_RUN<7, false>)(t, f, n, cuts, ncuts);
-        break;
-    case 6:
-        (all_const ? FEEDBACK_RUN<6, true> : FEEDBACK_RUN<6, false>)(t, f, n, cuts, ncuts);
-        break;
-    case 5:
-        (all_const ? FEEDBACK_RUN<5, true> : FEEDBACK_RUN<5, false>)(t, f, n, cuts, ncuts);
-        break;
-    case 4:
-        (all_const ? FEEDBACK_RUN<4, true> : FEEDBACK_RUN<4, false>)(t, f, n, cuts, ncuts);
-        break;
-    case 3:
-        (all_const ? FEEDBACK_RUN<3, true> : FEEDBACK_RUN<3, false>)(t, f, n, cuts, ncuts);
-        break;
-    case 2:
-        (all_const ? FEEDBACK_RUN<2, true> : FEEDBACK_RUN<2, false>)(t, f, n, cuts, ncuts);
-        break;
-    case 1:
-        (f[0].DIRECT ? FEEDBACK_ONE<true, true>
-         : f[0].AT   ? FEEDBACK_ONE<false, false>
-                     : FEEDBACK_ONE<true, false>)(t, f[0], n);
-        break;
-    default:
-        break;
-    }
+    using FN = void (*)(const TABLES&, const FEEDBACK*, int, const int*, int);
+    static constexpr FN RUNS[2][8] = {
+        {FEEDBACK_RUN<2, false>, FEEDBACK_RUN<3, false>, FEEDBACK_RUN<4, false>,
+         FEEDBACK_RUN<5, false>, FEEDBACK_RUN<6, false>, FEEDBACK_RUN<7, false>,
+         FEEDBACK_RUN<8, false>, FEEDBACK_RUN<9, false>},
+        {FEEDBACK_RUN<2, true>, FEEDBACK_RUN<3, true>, FEEDBACK_RUN<4, true>, FEEDBACK_RUN<5, true>,
+         FEEDBACK_RUN<6, true>, FEEDBACK_RUN<7, true>, FEEDBACK_RUN<8, true>,
+         FEEDBACK_RUN<9, true>},
+    };
+    if (count == 1)
+        FEEDBACK_LONE(t, f[0], nullptr, n);
+    else if (count >= 2 && count <= 9)
+        RUNS[all_const][count - 2](t, f, n, cuts, ncuts);
 }
 
 // The sign of a silent sine modulator with feedback at its landing samples, where the
@@ -962,10 +938,6 @@ void RUN_CLOCKS(OPL2* c, uint32_t clk0, int n, bool noise_done) {
     c->AM_POS = static_cast<uint16_t>((c->AM_POS + steps) % 210);
 }
 
-// A run in which every operator has fully decayed (ALL_DECAYED), of any length within one
-// vibrato step: nothing is heard, and the only state that moves besides the clocks is each
-// phase and each modulator's last two outputs (its sign), which a feedback chain and the
-// next note take up.
 // Channel CH, both its operators fully decayed, over N samples at vibrato position VPOS:
 // the phases and the modulator's last two outputs.
 void QUIET_CHANNEL(OPL2* c, int ch, uint32_t vpos, int n) {
@@ -1007,6 +979,10 @@ void QUIET_CHANNEL(OPL2* c, int ch, uint32_t vpos, int n) {
     }
 }
 
+// A run in which every operator has fully decayed (ALL_DECAYED), of any length within one
+// vibrato step: nothing is heard, and the only state that moves besides the clocks is each
+// phase and each modulator's last two outputs (its sign), which a feedback chain and the
+// next note take up.
 [[gnu::noinline]] void QUIET_RUN(OPL2* c, int16_t* out, int n) {
     const uint32_t clk0 = c->SAMPLES;
     for (int ch = 0; ch < 9; ch++) QUIET_CHANNEL(c, ch, VIB_POS(clk0), n);
@@ -1139,8 +1115,10 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     }
     if (fused >= 0) {
         const int car = fused * 2 + 1;
-        FM_PAIR(t, fb[0], direct[car], wave[car], att8[car][0], c->OPS[car].PHASE + inc[car],
-                inc[car], fused < 6 ? low : high, n);
+        const CARRIER along{direct[car],  wave[car],
+                            att8[car][0], c->OPS[car].PHASE + inc[car],
+                            inc[car],     fused < 6 ? low : high};
+        FEEDBACK_LONE(t, fb[0], &along, n);
     } else {
         FEEDBACK_ALL(t, fb, fbs, n);
     }
