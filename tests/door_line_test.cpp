@@ -341,11 +341,11 @@ TEST_F(DoorLine, ClosedStandardDescriptorsAreOpenedOnDevNull) {
 TEST_F(DoorLine, InputFilesThatAreNotRegularFiles) {
     struct ROW {
         const char* FILE;
-        std::string LOCAL_HAS; // on the sysop's screen
+        std::string LOCAL_HAS; // on the sysop's screen (the refusal itself is on stderr)
         int STATUS;
     } ROWS[] = {
-        {"BELLRING.CFG", "BELLRING.CFG line 1: the file cannot be opened.", 1},
-        {"DORINFO1.DEF", "DORINFO1.DEF line 1: the file cannot be opened.", 1},
+        {"BELLRING.CFG", "", 1},
+        {"DORINFO1.DEF", "", 1},
         {"WESTMIN.ROL", "Error when getting ready.", 0},
         {"BELLRING.LOG", "Warning: BELLRING.LOG cannot be written; this page is not logged.", 0},
     };

@@ -133,7 +133,7 @@ TEST_F(Door, IntakeAndTheReasonRule) {
         {"caller's reason of five characters", "COM1", "1", 1, true, "", "Hello\r", "Hello", true},
         {"four characters are turned away", "COM1", "1", 1, true, "", "Four\r", "Four", false},
         {"an empty reason, no colours, still the reset", "COM1", "0", 1, true, "", "\r", "", false},
-        {"blanks count", "COM1", "2", 1, true, "", "    x\r", "    x", true},
+        {"blanks count", "COM1", "3", 1, true, "", "    x\r", "    x", true},
         {"the sysop may type the reason", "COM1", "1", 1, true, "Sysop\r", "", "Sysop", true},
         {"a drop file of eight lines has no colours", "COM1", "", 1, true, "", "Eight\r", "Eight",
          true},
@@ -202,8 +202,7 @@ TEST_F(Door, StartUpFiles) {
         {"a number followed by words", &WORDY, &GOOD_DROP, "", ""},
         {"hours with leading zeros", &ZEROS, &GOOD_DROP, "", ""},
         {"the smallest page length", &NEG_3, &GOOD_DROP, "", ""},
-        {"no configuration file", nullptr, &GOOD_DROP,
-         "BELLRING.CFG line 1: the file cannot be opened.\n", ""},
+        {"no configuration file", nullptr, &GOOD_DROP, "BELLRING.CFG: not found in @DIR@.\n", ""},
         {"configuration ends before line 6", &SHORT, &GOOD_DROP,
          "BELLRING.CFG line 6: the file ends before this line.\n", ""},
         {"line 2 of 79 characters pushes its newline to line 3", &SPLIT_2, &GOOD_DROP,
@@ -216,7 +215,10 @@ TEST_F(Door, StartUpFiles) {
          "BELLRING.CFG line 4: not a number.\n", ""},
         {"paging hours past 16 bits", &BAD_4, &GOOD_DROP,
          "BELLRING.CFG line 4: number outside -32768 to 32767.\n", ""},
-        {"no drop file", &CFG, nullptr, "DORINFO1.DEF line 1: the file cannot be opened.\n", ""},
+        {"no drop file", &CFG, nullptr,
+         "no drop file in @DIR@: looked for DORINFO1.DEF, DORINFOn.DEF, DOOR32.SYS and "
+         "DOOR.SYS.\n",
+         ""},
         {"drop file ends before the port", &CFG, &DROP_3,
          "DORINFO1.DEF line 4: the file ends before this line.\n", ""},
         {"drop file ends before the last name: the port is never opened", &CFG, &DROP_7,
@@ -239,7 +241,11 @@ TEST_F(Door, StartUpFiles) {
             EXPECT_EQ(D.REMOTE, ON_LINE(INTAKE(true, false) + "Hello" + CLOSING(true, true)));
         } else {
             EXPECT_EQ(FINISH(D), 1);
-            EXPECT_EQ(D.LOCAL, ON_TTY(R.MESSAGE));
+            std::string MESSAGE = R.MESSAGE; // the folder searched, as the message names it
+            if (size_t AT = MESSAGE.find("@DIR@"); AT != std::string::npos) {
+                MESSAGE.replace(AT, 5, DIR);
+            }
+            EXPECT_EQ(D.LOCAL, ON_TTY(MESSAGE));
             EXPECT_EQ(D.REMOTE, "");
             EXPECT_EQ(READ_FILE(DIR + "/trace.txt"), R.TRACE);
             EXPECT_EQ(LOG(), "");

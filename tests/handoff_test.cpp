@@ -608,11 +608,12 @@ TEST_F(Handoff, TheDropFileNamedOrFound) {
          "DoorSys Caller",
          "",
          ""},
-        {"none found names DORINFO1.DEF",
+        {"none found names the folder and the names looked for",
          {},
          {},
          "",
-         "DORINFO1.DEF line 1: the file cannot be opened.\n",
+         "no drop file in @DIR@: looked for DORINFO1.DEF, DORINFOn.DEF, DOOR32.SYS and "
+         "DOOR.SYS.\n",
          ""},
         {"a path names the file, the door's files stay here",
          {{"DORINFO1.DEF", LOCAL_DORINFO("Here")},
@@ -638,14 +639,14 @@ TEST_F(Handoff, TheDropFileNamedOrFound) {
          {},
          {"node7/DOOR.SYS"},
          "",
-         "node7/DOOR.SYS line 1: the file cannot be opened.\n",
+         "node7/DOOR.SYS: not found in @DIR@/node7.\n",
          ""},
         {"two arguments",
          {{"DORINFO1.DEF", LOCAL_DORINFO("One")}},
          {"DORINFO1.DEF", "more"},
          "",
          "",
-         "usage: bellring [DROPFILE]\n"},
+         "usage: bellring [--line LINE] [DROPFILE] | --check | --help | --version\n"},
     };
     for (const ROW& ROW : ROWS) {
         SCOPED_TRACE(ROW.NAME);
@@ -658,7 +659,11 @@ TEST_F(Handoff, TheDropFileNamedOrFound) {
         if (ROW.NAMES.empty()) {
             ASSERT_TRUE(START(S));
             EXPECT_EQ(FINISH(), 1);
-            EXPECT_EQ(R.LOCAL, ON_TTY(ROW.MESSAGE));
+            std::string MESSAGE = ROW.MESSAGE; // the folder searched, as the message names it
+            if (size_t AT = MESSAGE.find("@DIR@"); AT != std::string::npos) {
+                MESSAGE.replace(AT, 5, DIR);
+            }
+            EXPECT_EQ(R.LOCAL, ON_TTY(MESSAGE));
         } else {
             EXPECT_EQ(REASON_RUN(S, false), 1);
             EXPECT_NE(R.LOCAL.find("SYSOP: " + ROW.NAMES + " wants to talk..."), std::string::npos);
