@@ -47,10 +47,24 @@ bool IS_DEV_NULL(const struct stat& ST) {
     return S_ISCHR(ST.st_mode) && stat("/dev/null", &NUL) == 0 && ST.st_rdev == NUL.st_rdev;
 }
 
+// A network socket is a caller's (no sysop reads one as standard error; a Unix socket may
+// be the journal's), and so is the socket that standard input is (a BBS's caller).
+bool IS_CALLERS_SOCKET(const struct stat& ST) {
+    if (!S_ISSOCK(ST.st_mode)) return false;
+    sockaddr_storage A{};
+    socklen_t LEN = sizeof A;
+    if (getsockname(2, reinterpret_cast<sockaddr*>(&A), &LEN) == 0 &&
+        (A.ss_family == AF_INET || A.ss_family == AF_INET6)) {
+        return true;
+    }
+    struct stat IN;
+    return fstat(0, &IN) == 0 && IN.st_dev == ST.st_dev && IN.st_ino == ST.st_ino;
+}
+
 bool STDERR_OPEN_AND_READ() {
     struct stat ST;
     if (fcntl(2, F_GETFL) < 0 || fstat(2, &ST) != 0) return false;
-    return !IS_DEV_NULL(ST);
+    return !IS_DEV_NULL(ST) && !IS_CALLERS_SOCKET(ST);
 }
 
 void WRITE_FD(int FD, const std::string& TEXT) {
@@ -118,6 +132,11 @@ bool STDERR_FREE() {
     return !STDERR_CALLER && STDERR_OPEN_AND_READ();
 }
 
+bool STDERR_OK_IF_ASKED() {
+    struct stat ST;
+    return !STDERR_CALLER && fcntl(2, F_GETFL) >= 0 && fstat(2, &ST) == 0 && !IS_CALLERS_SOCKET(ST);
+}
+
 // One line, cut and cleaned: no line end, no control character.
 std::string CLEANED(const std::string& TEXT) {
     std::string LINE = TEXT;
@@ -147,9 +166,9 @@ void REPORT(const std::string& TEXT, bool SHOWN) {
             TO_ERR = !SHOWN && STDERR_OK;
             TO_LOG = !SHOWN && !STDERR_OK;
             break;
-        case CHOICE::STDERR:
-            TO_ERR = !SHOWN && !STDERR_CALLER;
-            TO_LOG = !SHOWN && STDERR_CALLER; // never the caller's line, even when asked
+        case CHOICE::STDERR: // asked for: /dev/null too, but never the caller's line
+            TO_ERR = !SHOWN && STDERR_OK_IF_ASKED();
+            TO_LOG = !SHOWN && !TO_ERR;
             break;
         case CHOICE::SYSLOG:
             TO_LOG = true;

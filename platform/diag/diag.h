@@ -8,7 +8,8 @@ namespace platform {
 
 // Where the lines go. BELLRING_DIAG chooses: "stderr", "syslog", "both", or any other
 // value a file the lines are appended to; unset (or empty), standard error when it is
-// usable (open, not /dev/null, not the caller's line), else the system log.
+// usable (open, not /dev/null, not the caller's line: not a network socket nor standard
+// input's socket either), else the system log.
 //
 //   DIAG(TEXT) ──► dropped when this run has reported the same line already
 //        │
