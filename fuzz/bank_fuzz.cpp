@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "bank/bank.h"
+#include "player/player.h"
 #include "rol/image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* DATA, size_t SIZE) {
-    static std::vector<uint8_t> IMAGE(20000);
+    static std::vector<uint8_t> IMAGE(player::BANK_IMAGE_BYTES);
     const size_t FILLED = SIZE < IMAGE.size() ? SIZE : IMAGE.size();
     std::fill(IMAGE.begin(), IMAGE.end(), 0);
     if (FILLED > 0) std::memcpy(IMAGE.data(), DATA, FILLED);
