@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* DATA, size_t SIZE) {
     bank::BANKREC REC{};
     REC.BANK_ID = -1;
     // Any file that opens will do: the header comes from the image.
-    if (bank::OPEN_BANK("/dev/null", 0, &REC) != 0) {
+    if (bank::OPEN_BANK("/dev/null", 0, &REC) != bank::BANK_OK) {
         // Not a bank by its signature; look it up all the same, as if it were open.
         rol::MYLSEEK2(0, 0, 0);
         rol::MYREAD2(0, &REC.HEAD, sizeof(REC.HEAD));
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* DATA, size_t SIZE) {
     const uint16_t COUNT = REC.HEAD.NRENTRY < 64 ? REC.HEAD.NRENTRY : 64;
     for (uint16_t I = 0; I <= COUNT; I++) {
         char NAME[10] = {};
-        if (bank::READ_TIMBRE_NAME(I, NAME, &REC) == 0) {
+        if (bank::READ_TIMBRE_NAME(I, NAME, &REC) == bank::BANK_OK) {
             bank::READ_TIMBRE_DEF(NAME, &T, &REC);
             bank::NAME_COMPARE(NAME, NAMES[2]);
         }
