@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sysop/sysop.h"
+#include "sysop/wire/wire.h"
 #include "tests/door_harness.h"
 #include "tools/songwrite.h"
 

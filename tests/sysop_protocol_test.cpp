@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sysop/sysop.h"
+#include "sysop/wire/wire.h"
 
 namespace {
 
