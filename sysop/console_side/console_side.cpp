@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -217,20 +218,31 @@ void TAKE_BYE(NODE& N, const MESSAGE&) {
 }
 
 using TAKER = void (*)(NODE& N, const MESSAGE& M);
+using TAKER_TABLE = std::array<TAKER, T_BYE + 1>;
+
 // By frame type; the reader lets only the console's own types through.
-const TAKER TAKERS[T_BYE + 1] = {
-    nullptr,       TAKE_HELLO,      TAKE_SCREEN,   nullptr,         TAKE_PAGE_START,
-    TAKE_PAGE_END, TAKE_CHAT_START, TAKE_CHAT_END, TAKE_CHIP_STATE, TAKE_CHIP_WRITES,
-    TAKE_SHELL,    nullptr,         TAKE_BYE,
-};
+constexpr TAKER_TABLE MAKE_TAKERS() {
+    TAKER_TABLE T{};
+    T[T_HELLO] = TAKE_HELLO;
+    T[T_SCREEN] = TAKE_SCREEN;
+    T[T_PAGE_START] = TAKE_PAGE_START;
+    T[T_PAGE_END] = TAKE_PAGE_END;
+    T[T_CHAT_START] = TAKE_CHAT_START;
+    T[T_CHAT_END] = TAKE_CHAT_END;
+    T[T_CHIP_STATE] = TAKE_CHIP_STATE;
+    T[T_CHIP_WRITES] = TAKE_CHIP_WRITES;
+    T[T_SHELL] = TAKE_SHELL;
+    T[T_BYE] = TAKE_BYE;
+    return T;
+}
+constexpr TAKER_TABLE TAKERS = MAKE_TAKERS();
 
 void TAKE_FRAME(NODE& N, const MESSAGE& M) {
     if (M.TYPE != T_HELLO && !N.GREETED) { // nothing counts before the door's HELLO
         N.GONE = true;
         return;
     }
-    if (M.TYPE < sizeof TAKERS / sizeof TAKERS[0] && TAKERS[M.TYPE] != nullptr)
-        TAKERS[M.TYPE](N, M);
+    if (M.TYPE < TAKERS.size() && TAKERS[M.TYPE] != nullptr) TAKERS[M.TYPE](N, M);
 }
 
 void READ_NODE(NODE& N) {
