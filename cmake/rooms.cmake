@@ -47,8 +47,8 @@ endfunction()
 
 # The libraries a test, benchmark or fuzz target links, from its name and a table of rows
 # "PROGRAM LIBRARY...": by default the room it is named after (NAME_test, platform_NAME_test:
-# bellring_NAME; else the room of NAME's first word, so sysop_console_test links
-# bellring_sysop), if there is such a library; its row adds what else it includes.
+# bellring_NAME; else the room of NAME's first word, so rol_image_test links bellring_rol),
+# if there is such a library; its row adds what else it includes.
 #   bellring_named_links(PROGRAM SUFFIX TABLE VAR)   e.g. (rol_test _test TEST_LINKS links)
 function(bellring_named_links PROGRAM SUFFIX TABLE VAR)
     string(REGEX REPLACE "${SUFFIX}$" "" room ${PROGRAM})
