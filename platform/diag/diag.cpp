@@ -94,8 +94,17 @@ void SEND_TO_SOCKET(const char* PATH, const std::string& TEXT) {
     tm LOCAL{};
     localtime_r(&NOW, &LOCAL);
     strftime(STAMP, sizeof STAMP, "%b %e %H:%M:%S", &LOCAL);
-    std::string LINE = "<" + std::to_string(LOG_USER | PRIORITY) + ">" + STAMP + " " + IDENT + "[" +
-                       std::to_string(getpid()) + "]: " + WITH_NODE(TEXT);
+    std::string LINE; // built piece by piece: "<PRI>STAMP bellring[PID]: TEXT"
+    LINE += '<';
+    LINE += std::to_string(LOG_USER | PRIORITY);
+    LINE += '>';
+    LINE += STAMP;
+    LINE += ' ';
+    LINE += IDENT;
+    LINE += '[';
+    LINE += std::to_string(getpid());
+    LINE += "]: ";
+    LINE += WITH_NODE(TEXT);
     int FD = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (FD < 0) return;
     if (sendto(FD, LINE.data(), LINE.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&TO),
