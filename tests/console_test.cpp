@@ -255,10 +255,12 @@ const std::string PLAIN_BACK = "\b \b"; // a caller without ANSI gets no escape 
 const std::string RESTORE_CLEAR = ESC + "[u" + ESC + "[K";
 const std::string SYSOP_COLOUR = ESC + "[0;1;34m";
 const std::string CALLER_COLOUR = ESC + "[0;1;32m";
+const std::string LINE_REST = "[0;1;33m"; // the colour the door gives the prompt's text
+const std::string LINE_COLOUR = ESC + LINE_REST;
 
 // The shell's lines as SENDSTR sends them: LF CR on the line, LF on the screen.
-std::string SHELL_LINES(bool REMOTE) {
-    return ESC + "[37m" +
+std::string SHELL_LINES(bool REMOTE, bool ANSI = true) {
+    return (ANSI ? ESC + "[37m" : "") +
            (REMOTE ? REMOTE_TEXT("\nThe SysOp has shelled to DOS, please wait...\n")
                    : "\nThe SysOp has shelled to DOS, please wait...\n");
 }
@@ -322,12 +324,34 @@ std::vector<EDIT_ROW> EDIT_ROWS() {
                  "\x1b[B", "z\r", "z", SAVE + CALLER_COLOUR + "z", SAVE + CALLER_COLOUR + "z", 2});
     R.push_back({"colours only in the chat", true, 1, 0, 0, 0, "xy", "z\r", "xyz", SAVE + "xyz",
                  SAVE + "xyz", 0});
-    R.push_back({"chat ESC shells, then the sysop's colour", true, 1, 1, 0, 0, "a\x1b", "", "ab",
+    R.push_back({"chat ESC shells, then the sysop's colour and the line again", true, 1, 1, 0, 0,
+                 "a\x1b", "", "ab",
                  SAVE + SYSOP_COLOUR + "a" + SHELL_LINES(true) + BACK_LINES(true) + SYSOP_COLOUR +
-                     CALLER_COLOUR + "b",
+                     SAVE + "a" + CALLER_COLOUR + "b",
                  SAVE + SYSOP_COLOUR + "a" + SHELL_LINES(false) + SHELL_NOTE + ESC + "[0m" +
-                     BACK_LINES(false) + SYSOP_COLOUR + CALLER_COLOUR + "b",
+                     BACK_LINES(false) + SYSOP_COLOUR + SAVE + "a" + CALLER_COLOUR + "b",
                  2, "", "b\r"});
+    // The line shown again keeps its blanks' saved places: the wrap after the shell goes
+    // back to the blank on the new screen line, not to one above the shell's lines.
+    R.push_back(
+        {"after the chat's shell the word wrap goes on from the line shown again", true, 1, 1, 0, 0,
+         std::string(66, 'x') + " hello wor\x1b", "", std::string(66, 'x') + " hello worldly",
+         SAVE + SYSOP_COLOUR + std::string(66, 'x') + SAVE + " hello" + SAVE + " wor" +
+             SHELL_LINES(true) + BACK_LINES(true) + SYSOP_COLOUR + SAVE + std::string(66, 'x') +
+             SAVE + " hello" + SAVE + " wor" + CALLER_COLOUR + "ldl" + WRAP_R + "worldly",
+         SAVE + SYSOP_COLOUR + std::string(66, 'x') + SAVE + " hello" + SAVE + " wor" +
+             SHELL_LINES(false) + SHELL_NOTE + ESC + "[0m" + BACK_LINES(false) + SYSOP_COLOUR +
+             SAVE + std::string(66, 'x') + SAVE + " hello" + SAVE + " wor" + CALLER_COLOUR + "ldl" +
+             WRAP_L + "worldly",
+         2, "", "ldly\r"});
+    // A wrapped line: only what stands on the screen line the shell was left from.
+    R.push_back(
+        {"after a wrap the shell shows the last screen line again", true, 0, 1, 0, 75, "ab cd\x1b",
+         "", "ab cde",
+         "ab c" + PLAIN_WRAP(1) + "cd" + SHELL_LINES(true, false) + BACK_LINES(true) + "cde",
+         SAVE + "ab" + SAVE + " c" + WRAP_L + "cd" + SHELL_LINES(false, false) + SHELL_NOTE +
+             BACK_LINES(false) + SAVE + "cd" + "e",
+         2, "", "e\r"});
     R.push_back({"word wrap retypes the last word", true, 1, 1, 0, 70, "", "hello worl\r",
                  "hello worl", SAVE + CALLER_COLOUR + "hello" + SAVE + " wor" + WRAP_R + "worl",
                  SAVE + CALLER_COLOUR + "hello" + SAVE + " wor" + WRAP_L + "worl"});
@@ -347,10 +371,16 @@ std::vector<EDIT_ROW> EDIT_ROWS() {
          SAVE + std::string(79, 'w') + "\n" + std::string(79, 'w') + "\n" + std::string(12, 'w')});
     R.push_back({"local mode: the keyboard alone", false, 1, 0, 79, 0, "hi\b!\r", "", "h!", "",
                  SAVE + "hi" + BACK + "!"});
-    R.push_back({"local mode: ESC shells at the prompt, the line goes on", false, 1, 0, 79, 0,
-                 "ab\x1b", "", "ab", "",
-                 SAVE + "ab" + SHELL_LINES(false) + SHELL_NOTE + ESC + "[0m" + BACK_LINES(false),
-                 -1, "\r"});
+    R.push_back({"local mode: ESC shells at the prompt, the line goes on in its colour", false, 1,
+                 0, 79, 0, "ab c\x1b", "", "ab d", "",
+                 SAVE + "ab" + SAVE + " c" + SHELL_LINES(false) + SHELL_NOTE + ESC + "[0m" +
+                     BACK_LINES(false) + LINE_COLOUR + SAVE + "ab" + SAVE + " c" + BACK + "d",
+                 -1, "\bd\r"});
+    R.push_back({"local mode without ANSI: the line again, no colour", false, 0, 0, 79, 0, "ab\x1b",
+                 "", "abc", "",
+                 SAVE + "ab" + SHELL_LINES(false, false) + SHELL_NOTE + BACK_LINES(false) + SAVE +
+                     "ab" + "c",
+                 -1, "c\r"});
     return R;
 }
 
@@ -369,6 +399,7 @@ TEST_F(Console, LineEditor) {
         }
         console::ANSI = ROW.ANSI;
         console::CHCOLOR = ROW.CHCOLOR;
+        console::TEXTCOLOR = LINE_REST.c_str();
         std::string PREFIX(static_cast<size_t>(ROW.PREFIX), '.');
         platform::PUTS(PREFIX.c_str());
         ASSERT_EQ(LOCAL_OUT(), PREFIX);
@@ -394,6 +425,35 @@ TEST_F(Console, LineEditor) {
             EXPECT_EQ(console::CURCOL, ROW.CURCOL_AFTER);
         }
     }
+}
+
+// The chat's line shown again after the shell: each side's characters in its own colour,
+// as they were typed (the caller's first here, then the sysop's).
+TEST_F(Console, ChatShellShowsEachSidesTypingInItsColour) {
+    OPEN_REMOTE();
+    console::ANSI = 1;
+    console::CHCOLOR = 1;
+    std::thread TYPING([&] {
+        WRITE_ALL(LINE[0], "hi ");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WRITE_ALL(KEYS[1], "yo");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WRITE_ALL(KEYS[1], ESC);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        WRITE_ALL(LINE[0], "!\r");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close(KEYS[1]);
+        KEYS[1] = -1;
+    });
+    char BUF[5001] = {};
+    console::MYSCANF(BUF, 0);
+    TYPING.join();
+    EXPECT_EQ(std::string(BUF), "hi yo!");
+    const std::string TYPED = SAVE + CALLER_COLOUR + "hi" + SAVE + " " + SYSOP_COLOUR + "yo";
+    EXPECT_EQ(REMOTE_OUT(), TYPED + SHELL_LINES(true) + BACK_LINES(true) + SYSOP_COLOUR + TYPED +
+                                CALLER_COLOUR + "!");
+    EXPECT_EQ(LOCAL_OUT(), TYPED + SHELL_LINES(false) + SHELL_NOTE + ESC + "[0m" +
+                               BACK_LINES(false) + SYSOP_COLOUR + TYPED + CALLER_COLOUR + "!");
 }
 
 TEST_F(Console, ChatLineEndsAtFiveThousandCharacters) {
