@@ -72,19 +72,10 @@ inline void REMOVE_DIR(const std::string& DIR) {
     std::filesystem::remove_all(DIR, IGNORED);
 }
 
-// The file at PATH made to hold BYTES, its folder made first when missing.
-inline void WRITE_FILE(const std::string& PATH, const std::string& BYTES) {
-    const std::filesystem::path P(PATH);
-    if (P.has_parent_path()) std::filesystem::create_directories(P.parent_path());
-    std::ofstream OUT(PATH, std::ios::binary | std::ios::trunc);
-    OUT << BYTES;
-}
+using test_support::WRITE_FILE;
 
 inline std::string READ_FILE(const std::string& PATH) {
-    std::ifstream IN(PATH, std::ios::binary);
-    std::stringstream S;
-    S << IN.rdbuf();
-    return S.str();
+    return test_support::READ_ALL(PATH);
 }
 
 // Lines joined with "\n", the last one ended too.
@@ -479,10 +470,10 @@ inline bool WAIT_REMOTE(DOOR& D, const std::string& NEEDLE, int TIMEOUT_MS = 100
 // Keys typed at the sysop's terminal, and bytes the caller sends (a door that has gone
 // takes them no more: that is no fault of the test's).
 inline void TYPE_LOCAL(DOOR& D, const std::string& BYTES) {
-    WRITE_ALL(D.MASTER, BYTES, true);
+    WRITE_ALL<true>(D.MASTER, BYTES);
 }
 inline void TYPE_REMOTE(DOOR& D, const std::string& BYTES) {
-    WRITE_ALL(D.LINE_KEYS >= 0 ? D.LINE_KEYS : D.LINE, BYTES, true);
+    WRITE_ALL<true>(D.LINE_KEYS >= 0 ? D.LINE_KEYS : D.LINE, BYTES);
 }
 
 // The caller hangs up.

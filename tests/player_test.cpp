@@ -100,11 +100,7 @@ INSTRUMENT NUMBERED(const std::string& NAME, int8_t BASE) {
     return I;
 }
 
-void WRITE_FILE(const std::string& NAME, const std::string& BYTES) {
-    const fs::path P(NAME);
-    if (P.has_parent_path()) fs::create_directories(P.parent_path());
-    std::ofstream(NAME, std::ios::binary) << BYTES;
-}
+using test_support::WRITE_FILE;
 
 // ---- The recording stand-in for the sound driver ----
 

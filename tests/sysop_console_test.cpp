@@ -206,7 +206,7 @@ void STOP(PROGRAM& P) {
 }
 
 void TYPE(int FD, const std::string& BYTES) {
-    door_launcher::WRITE_ALL(FD, BYTES);
+    door_launcher::WRITE_ALL<true>(FD, BYTES);
 }
 
 // The samples of a 16-bit mono WAV file written by our outputs (a 44-byte header).

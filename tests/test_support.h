@@ -44,14 +44,16 @@ inline std::string DRAIN(int FD) {
 }
 
 // All of BYTES to FD; false when a write fails, which fails the test unless the peer may
-// have gone by then (MAY_FAIL: a door typed at after its end). The one writer of the tests.
-inline bool WRITE_ALL(int FD, const std::string& BYTES, bool MAY_FAIL = false) {
+// have gone by then (WRITE_ALL<true>: a door typed at after its end). The one writer of the
+// tests; WRITE_ALL<true> needs no GoogleTest (the benchmarks run the door through it too).
+template <bool MAY_FAIL = false>
+bool WRITE_ALL(int FD, const std::string& BYTES) {
     size_t DONE = 0;
     while (DONE < BYTES.size()) {
         ssize_t N = write(FD, BYTES.data() + DONE, BYTES.size() - DONE);
         if (N < 0 && errno == EINTR) continue;
         if (N <= 0) {
-            if (!MAY_FAIL) ADD_FAILURE() << "write to descriptor " << FD << " failed";
+            if constexpr (!MAY_FAIL) ADD_FAILURE() << "write to descriptor " << FD << " failed";
             return false;
         }
         DONE += static_cast<size_t>(N);
@@ -100,6 +102,13 @@ inline fs::path FRESH_DIR(const std::string& SUITE) {
     fs::remove_all(DIR);
     fs::create_directories(DIR);
     return DIR;
+}
+
+// The file at PATH made to hold BYTES, its folder made first when missing.
+inline void WRITE_FILE(const fs::path& PATH, const std::string& BYTES) {
+    if (PATH.has_parent_path()) fs::create_directories(PATH.parent_path());
+    std::ofstream OUT(PATH, std::ios::binary | std::ios::trunc);
+    OUT << BYTES;
 }
 
 inline std::string READ_ALL(const fs::path& P) {
