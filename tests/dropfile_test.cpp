@@ -1,6 +1,6 @@
 // Tests of the drop-file room's reader, called directly: each format's lines into the
 // door's record, the file looked for or named, and every fault with its one-line message.
-// (tests/handoff_test.cpp runs the door itself over the same files, end to end.)
+// (tests/door_handoff_test.cpp runs the door itself over the same files, end to end.)
 #include <unistd.h>
 
 #include <filesystem>

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/opl2/opl2.h"
 #include "tests/door_launcher.h"
 
 namespace {
@@ -703,7 +704,8 @@ TEST_P(NoTerminal, PagesToItsEnd) {
     uint32_t RIFF_SIZE = 0;
     memcpy(&RIFF_SIZE, W.data() + 4, 4);
     EXPECT_EQ(RIFF_SIZE + 8, W.size());
-    EXPECT_GT(W.size(), 44u + 2u * 49716u * (PAGE_SECONDS - 1)) << "the song was written";
+    EXPECT_GT(W.size(), 44u + 2u * static_cast<size_t>(platform::OPL2_RATE_HZ) * (PAGE_SECONDS - 1))
+        << "the song was written";
     EXPECT_EQ(W.find("SYSOP"), std::string::npos);
     // Nothing spins: the whole run, song rendering included, takes a small share of a core
     // (a generous bound for a sanitized build; build/door_bench measures the page's share).
