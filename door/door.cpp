@@ -14,9 +14,9 @@
 #include "platform/dos/dos.h"
 #include "platform/line/fossil.h"
 #include "platform/sound/sound.h"
-#include "platform/terminal/console.h"
+#include "platform/terminal/terminal.h"
 #include "player/player.h"
-#include "sysop/sysop.h"
+#include "sysop/door_side/door_side.h"
 
 namespace door {
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/process.h"
-#include "platform/terminal/console.h"
+#include "platform/terminal/terminal.h"
 
 #include "tests/test_support.h"
 
