@@ -125,21 +125,21 @@ enum class LINE10 { NONE, SOCKET, PTY };
 constexpr int CHILD_LINE_FD = 10;
 
 struct DOOR_OPTIONS {
-    std::vector<std::pair<std::string, std::string>> ENV; // added to the door's environment
+    std::vector<std::pair<std::string, std::string>> ENV{}; // added to the door's environment
     STDIO IO = STDIO::SYSOP_PTY;
     LINE10 LINE = LINE10::SOCKET;
-    bool NAME_LINE = true;         // BELLRING_COM<COM>=fd:10 in the environment (false: the drop
-                                   // file or ENV says where the line is)
-    int COM = 1;                   // the line is BELLRING_COM<COM>
-    std::string SUFFIX;            // after fd:N, for example ",telnet"
-    std::vector<std::string> ARGS; // the door's arguments
+    bool NAME_LINE = true;           // BELLRING_COM<COM>=fd:10 in the environment (false: the drop
+                                     // file or ENV says where the line is)
+    int COM = 1;                     // the line is BELLRING_COM<COM>
+    std::string SUFFIX{};            // after fd:N, for example ",telnet"
+    std::vector<std::string> ARGS{}; // the door's arguments
     // A parent stands in for the BBS: it leads the terminal's session and starts the door as
     // a plain child, in its own process group (the terminal's foreground), and exits with
     // the door's status; a signal that reaches the BBS ends it (STATUS -2).
     bool BBS = false;
-    int BBS_LINGER_MS = 0;   // how long the BBS goes on after the door (its menu, say)
-    int LINE_SNDBUF = 0;     // the door's end of the line sends this much at most (0: as is)
-    std::vector<int> CLOSED; // descriptors the door starts without (0, 1, 2)
+    int BBS_LINGER_MS = 0;     // how long the BBS goes on after the door (its menu, say)
+    int LINE_SNDBUF = 0;       // the door's end of the line sends this much at most (0: as is)
+    std::vector<int> CLOSED{}; // descriptors the door starts without (0, 1, 2)
 };
 
 // The library of libfaketime as the system's loader finds it ("$LIB" is the loader's own
