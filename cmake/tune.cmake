@@ -19,6 +19,7 @@ target_link_libraries(mkdemo PRIVATE bellring_tune)
 
 # The tests, fuzz targets and benchmarks of these rooms.
 foreach(name IN ITEMS ringtool_text_test ringtool_import_test install_test midi_fuzz
+                      tools_score_test tools_midi_test tools_import_test
                       import_bench)
     if(TARGET ${name})
         target_link_libraries(${name} PRIVATE bellring_tune)

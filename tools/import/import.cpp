@@ -79,6 +79,66 @@ double value_at(const std::vector<Change>& changes, double at) {
     return it == changes.begin() ? changes.front().value : std::prev(it)->value;
 }
 
+// A channel message at NOW seconds: notes started and released, the controls followed.
+void channel_event(Timeline& tl, const midi::Event& e, double now) {
+    Channel& ch = tl.channels[e.status & 0x0F];
+    const uint8_t channel = e.status & 0x0F;
+    switch (e.status & 0xF0) {
+    case 0x90:
+        if (e.data2 != 0) {
+            ch.sounding[e.data1].push_back(tl.notes.size());
+            tl.notes.push_back({channel, e.data1, e.data2, ch.program, now, -1});
+            break;
+        }
+        [[fallthrough]];
+    case 0x80: {
+        // Two notes of one key: a release ends the one that started first.
+        std::deque<size_t>& on = ch.sounding[e.data1];
+        if (!on.empty()) {
+            tl.notes[on.front()].end = now;
+            on.pop_front();
+        }
+        break;
+    }
+    case 0xB0:
+        switch (e.data1) {
+        case 7:
+        case 11:
+            (e.data1 == 7 ? ch.volume : ch.expression) = e.data2;
+            ch.volumes.push_back({now, ch.volume / 127.0 * ch.expression / 127.0});
+            break;
+        case 101:
+            ch.rpn_msb = e.data2;
+            break;
+        case 100:
+            ch.rpn_lsb = e.data2;
+            break;
+        case 6:
+            if (ch.rpn_msb == 0 && ch.rpn_lsb == 0) ch.bend_range = e.data2;
+            break;
+        case 38:
+            if (ch.rpn_msb == 0 && ch.rpn_lsb == 0)
+                ch.bend_range = std::floor(ch.bend_range) + e.data2 / 100.0;
+            break;
+        case 121: // reset all controllers
+            ch.volume = 100;
+            ch.expression = 127;
+            ch.bend = 8192;
+            ch.volumes.push_back({now, 100.0 / 127});
+            ch.bends.push_back({now, 0});
+            break;
+        }
+        break;
+    case 0xC0:
+        ch.program = e.data1;
+        break;
+    case 0xE0:
+        ch.bend = e.data1 | (e.data2 << 7);
+        ch.bends.push_back({now, (ch.bend - 8192) / 8192.0 * ch.bend_range});
+        break;
+    }
+}
+
 Timeline read_timeline(const midi::File& file) {
     std::vector<Merged> all;
     for (size_t t = 0; t < file.tracks.size(); t++)
@@ -121,62 +181,7 @@ Timeline read_timeline(const midi::File& file) {
             meter_seen = true;
             continue;
         }
-        Channel& ch = tl.channels[e.status & 0x0F];
-        const uint8_t channel = e.status & 0x0F;
-        switch (e.status & 0xF0) {
-        case 0x90:
-            if (e.data2 != 0) {
-                ch.sounding[e.data1].push_back(tl.notes.size());
-                tl.notes.push_back({channel, e.data1, e.data2, ch.program, now, -1});
-                break;
-            }
-            [[fallthrough]];
-        case 0x80: {
-            // Two notes of one key: a release ends the one that started first.
-            std::deque<size_t>& on = ch.sounding[e.data1];
-            if (!on.empty()) {
-                tl.notes[on.front()].end = now;
-                on.pop_front();
-            }
-            break;
-        }
-        case 0xB0:
-            switch (e.data1) {
-            case 7:
-            case 11:
-                (e.data1 == 7 ? ch.volume : ch.expression) = e.data2;
-                ch.volumes.push_back({now, ch.volume / 127.0 * ch.expression / 127.0});
-                break;
-            case 101:
-                ch.rpn_msb = e.data2;
-                break;
-            case 100:
-                ch.rpn_lsb = e.data2;
-                break;
-            case 6:
-                if (ch.rpn_msb == 0 && ch.rpn_lsb == 0) ch.bend_range = e.data2;
-                break;
-            case 38:
-                if (ch.rpn_msb == 0 && ch.rpn_lsb == 0)
-                    ch.bend_range = std::floor(ch.bend_range) + e.data2 / 100.0;
-                break;
-            case 121: // reset all controllers
-                ch.volume = 100;
-                ch.expression = 127;
-                ch.bend = 8192;
-                ch.volumes.push_back({now, 100.0 / 127});
-                ch.bends.push_back({now, 0});
-                break;
-            }
-            break;
-        case 0xC0:
-            ch.program = e.data1;
-            break;
-        case 0xE0:
-            ch.bend = e.data1 | (e.data2 << 7);
-            ch.bends.push_back({now, (ch.bend - 8192) / 8192.0 * ch.bend_range});
-            break;
-        }
+        channel_event(tl, e, now);
     }
     for (Note& n : tl.notes)
         if (n.end < 0) n.end = tl.end; // never released: it sounds to the end
@@ -302,21 +307,14 @@ const char* program_instrument(int program) {
     return FAMILIES[(program & 127) / 8];
 }
 
-bool convert(const midi::File& file, const Options& options, tools::SONG& song, Report& report,
-             std::string& why) {
-    if (file.format == 2) {
-        why = "a format-2 MIDI file holds independent sequences, not one song; only formats 0 "
-              "and 1 are imported";
-        return false;
-    }
-    report = Report{};
-    const Timeline tl = read_timeline(file);
+namespace {
 
-    // The finest resolution whose last tick fits the ROL format.
-    int tpb = PREFERRED_TICKS_PER_BEAT;
+// The finest resolution whose last tick fits the ROL format; false with the reason.
+bool choose_resolution(const Timeline& tl, int& tpb, std::string& why) {
+    tpb = PREFERRED_TICKS_PER_BEAT;
     for (;;) {
         const int64_t last = TempoMap(tl.tempi, tpb).tick_of(tl.end) + 1;
-        if (last <= MAX_TICK) break;
+        if (last <= MAX_TICK) return true;
         const int next = std::min<int>(tpb - 1, static_cast<int>(tpb * (MAX_TICK - 1) / last));
         if (next < 1) {
             char seconds[32];
@@ -327,64 +325,82 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
         }
         tpb = next;
     }
-    const TempoMap map(tl.tempi, tpb);
+}
 
-    song = tools::SONG{};
-    song.MUSIC_MODE = options.percussive ? 0 : 1;
-    song.TICKS_IN_BEAT = static_cast<int16_t>(tpb);
-    song.BEATS_IN_MEASURE = static_cast<int16_t>(tl.meter);
-    song.BASIC_TEMPO = single_bits(map.basic());
-    for (const Segment& s : map.segments()) {
-        if ((s.tick == 0 && s.k == 128) || s.tick >= options.end_tick) continue;
-        song.TEMPOS.push_back(tools::TEMPO(static_cast<int16_t>(s.tick), single_bits(s.k / 128.0)));
+// One conversion's steps and what they share.
+struct Conversion {
+    const Timeline& tl;
+    const TempoMap& map;
+    const Options& options;
+    tools::SONG& song;
+    Report& report;
+    std::vector<Placed> notes;
+    std::vector<Placed> drums[5];
+    std::vector<std::vector<Placed>> voices = std::vector<std::vector<Placed>>(rol::NR_VOICES);
+};
+
+// The song's header and its tempo events.
+void write_header(Conversion& c, int tpb) {
+    c.song = tools::SONG{};
+    c.song.MUSIC_MODE = c.options.percussive ? 0 : 1;
+    c.song.TICKS_IN_BEAT = static_cast<int16_t>(tpb);
+    c.song.BEATS_IN_MEASURE = static_cast<int16_t>(c.tl.meter);
+    c.song.BASIC_TEMPO = single_bits(c.map.basic());
+    for (const Segment& s : c.map.segments()) {
+        if ((s.tick == 0 && s.k == 128) || s.tick >= c.options.end_tick) continue;
+        c.song.TEMPOS.push_back(
+            tools::TEMPO(static_cast<int16_t>(s.tick), single_bits(s.k / 128.0)));
     }
-    report.tempo_changes = static_cast<int>(song.TEMPOS.size());
-    report.ticks_per_beat = tpb;
+    c.report.tempo_changes = static_cast<int>(c.song.TEMPOS.size());
+    c.report.ticks_per_beat = tpb;
+}
 
-    // Notes onto the ROL grid, in the order they start.
-    const size_t melodic = options.percussive ? 6 : 9;
-    std::vector<Placed> notes, drums[5];
-    for (const Note& n : tl.notes) {
-        Placed p{map.tick_of(n.start),          0,      n.key, n.velocity, n.channel,
+bool by_start(const Placed& a, const Placed& b) {
+    return a.start != b.start       ? a.start < b.start
+           : a.channel != b.channel ? a.channel < b.channel
+                                    : a.key < b.key;
+}
+
+// Notes onto the ROL grid, in the order they start; the drums' hits apart.
+void place_notes(Conversion& c) {
+    for (const Note& n : c.tl.notes) {
+        Placed p{c.map.tick_of(n.start),        0,      n.key, n.velocity, n.channel,
                  program_instrument(n.program), n.start};
-        p.end = std::max(p.start + 1, map.tick_of(n.end));
-        if (p.start >= options.end_tick) continue;
-        p.end = std::min(p.end, options.end_tick);
+        p.end = std::max(p.start + 1, c.map.tick_of(n.end));
+        if (p.start >= c.options.end_tick) continue;
+        p.end = std::min(p.end, c.options.end_tick);
         if (n.channel == DRUM_CHANNEL) {
-            if (options.percussive) {
+            if (c.options.percussive) {
                 int voice = 0;
                 drum_of(n.key, voice, p.key);
                 p.instrument = DRUM_NAMES[voice - 6];
-                drums[voice - 6].push_back(p);
+                c.drums[voice - 6].push_back(p);
                 continue;
             }
             p.instrument = "KIT";
         }
         if (p.key == 0) { // note 0 is a rest in a ROL song
-            report.dropped++;
+            c.report.dropped++;
             continue;
         }
-        notes.push_back(p);
+        c.notes.push_back(p);
     }
-    auto by_start = [](const Placed& a, const Placed& b) {
-        return a.start != b.start       ? a.start < b.start
-               : a.channel != b.channel ? a.channel < b.channel
-                                        : a.key < b.key;
-    };
-    std::stable_sort(notes.begin(), notes.end(), by_start);
+    std::stable_sort(c.notes.begin(), c.notes.end(), by_start);
+}
 
-    // Each voice's notes; a voice plays one note at a time. A free voice that last played
-    // the note's channel is taken first, then one never used, then the one idle longest;
-    // with none free, the note that started first is cut.
-    std::vector<std::vector<Placed>> voices(rol::NR_VOICES);
+// Each voice's notes; a voice plays one note at a time. A free voice that last played
+// the note's channel is taken first, then one never used, then the one idle longest;
+// with none free, the note that started first is cut.
+void assign_voices(Conversion& c) {
+    const size_t melodic = c.options.percussive ? 6 : 9;
     std::vector<int> last_channel(melodic, -1);
     constexpr size_t NO_VOICE = SIZE_MAX;
-    for (const Placed& n : notes) {
+    for (const Placed& n : c.notes) {
         size_t pick = NO_VOICE;
         for (int pass = 0; pass < 3 && pick == NO_VOICE; pass++) {
             int64_t idle_since = INT64_MAX;
             for (size_t v = 0; v < melodic; v++) {
-                std::vector<Placed>& vn = voices[v];
+                std::vector<Placed>& vn = c.voices[v];
                 const bool free = vn.empty() || vn.back().end <= n.start;
                 if (!free) continue;
                 if (pass == 0 && last_channel[v] == n.channel) {
@@ -401,92 +417,130 @@ bool convert(const midi::File& file, const Options& options, tools::SONG& song, 
         if (pick == NO_VOICE) {
             int64_t oldest = INT64_MAX;
             for (size_t v = 0; v < melodic; v++)
-                if (voices[v].back().start < oldest) oldest = voices[v].back().start, pick = v;
-            Placed& cut = voices[pick].back();
+                if (c.voices[v].back().start < oldest) oldest = c.voices[v].back().start, pick = v;
+            Placed& cut = c.voices[pick].back();
             if (cut.start == n.start) {
-                voices[pick].pop_back();
-                report.dropped++;
+                c.voices[pick].pop_back();
+                c.report.dropped++;
             } else {
                 cut.end = n.start;
-                report.shortened++;
+                c.report.shortened++;
             }
         }
-        voices[pick].push_back(n);
+        c.voices[pick].push_back(n);
         last_channel[pick] = n.channel;
     }
-    // Each drum sounds until its next hit at the latest; hits on one tick are one hit.
+}
+
+// Each drum sounds until its next hit at the latest; hits on one tick are one hit.
+void merge_drums(Conversion& c) {
     for (size_t d = 0; d < 5; d++) {
-        std::vector<Placed>& hits = drums[d];
+        std::vector<Placed>& hits = c.drums[d];
         std::stable_sort(hits.begin(), hits.end(), by_start);
-        std::vector<Placed>& out = voices[6 + d];
+        std::vector<Placed>& out = c.voices[6 + d];
         for (const Placed& h : hits) {
             if (!out.empty() && out.back().start == h.start) {
-                report.dropped++;
+                c.report.dropped++;
                 continue;
             }
             if (!out.empty() && out.back().end > h.start) out.back().end = h.start;
             out.push_back(h);
         }
     }
+}
 
-    // The tracks.
-    int64_t song_end = 0;
-    for (size_t v = 0; v < song.VOICES.size(); v++) {
-        tools::SONG_VOICE& sv = song.VOICES[v];
-        std::string instrument;
-        int64_t at = 0;
-        int volume = -1, pitch = 128;
-        const bool drum = options.percussive && v >= 6;
-        for (const Placed& n : voices[v]) {
-            const auto t16 = [](int64_t t) { return static_cast<int16_t>(t); };
-            if (n.instrument != instrument) {
-                instrument = n.instrument;
-                sv.INSTRS.push_back(tools::INSTR(t16(n.start), instrument));
-            }
-            const Channel& ch = tl.channels[n.channel];
-            auto set_volume = [&](int64_t tick, double channel_volume) {
-                const int k = std::clamp(
-                    static_cast<int>(std::lround(n.velocity / 127.0 * channel_volume * 128)), 0,
-                    128);
-                if (k == volume) return;
-                volume = k;
-                sv.VOLS.push_back(tools::VOL(t16(tick), single_bits(k / 128.0)));
-            };
-            auto set_bend = [&](int64_t tick, double semitones) {
-                // The player bends by (factor - 1) semitones, factors 0 to 2.55 in 1/128.
-                int k = static_cast<int>(std::lround((1 + semitones) * 128));
-                if (k < 0 || k > 326) report.bends_clamped++;
-                k = std::clamp(k, 0, 326);
-                if (k == pitch) return;
-                pitch = k;
-                sv.PITCHES.push_back(tools::PITCH(t16(tick), single_bits(k / 128.0)));
-            };
-            const double start_s = n.seconds;
-            set_volume(n.start, value_at(ch.volumes, start_s));
-            if (!drum) set_bend(n.start, value_at(ch.bends, start_s));
-            // Changes of the channel while the note sounds.
-            auto inside = [&](const std::vector<Change>& changes, auto&& apply) {
-                auto it = std::upper_bound(changes.begin(), changes.end(), start_s,
-                                           [](double t, const Change& c) { return t < c.at; });
-                for (; it != changes.end(); ++it) {
-                    const int64_t tick = map.tick_of(it->at);
-                    if (tick >= n.end) break;
-                    apply(std::max(tick, n.start), it->value);
-                }
-            };
-            inside(ch.volumes, set_volume);
-            if (!drum) inside(ch.bends, set_bend);
+int16_t t16(int64_t t) {
+    return static_cast<int16_t>(t);
+}
 
-            if (n.start > at) sv.NOTES.push_back(tools::NOTE(0, t16(n.start - at)));
-            sv.NOTES.push_back(tools::NOTE(static_cast<int16_t>(n.key), t16(n.end - n.start)));
-            at = n.end;
-            report.notes++;
+// A voice's track as it is written: the instrument, volume and pitch last set.
+struct TrackState {
+    tools::SONG_VOICE& sv;
+    std::string instrument;
+    int volume = -1, pitch = 128;
+};
+
+// One note's volume and pitch events: at its start, and at every change of its
+// channel while it sounds.
+void note_controls(Conversion& c, TrackState& st, const Placed& n, bool drum) {
+    const Channel& ch = c.tl.channels[n.channel];
+    auto set_volume = [&](int64_t tick, double channel_volume) {
+        const int k = std::clamp(
+            static_cast<int>(std::lround(n.velocity / 127.0 * channel_volume * 128)), 0, 128);
+        if (k == st.volume) return;
+        st.volume = k;
+        st.sv.VOLS.push_back(tools::VOL(t16(tick), single_bits(k / 128.0)));
+    };
+    auto set_bend = [&](int64_t tick, double semitones) {
+        // The player bends by (factor - 1) semitones, factors 0 to 2.55 in 1/128.
+        int k = static_cast<int>(std::lround((1 + semitones) * 128));
+        if (k < 0 || k > 326) c.report.bends_clamped++;
+        k = std::clamp(k, 0, 326);
+        if (k == st.pitch) return;
+        st.pitch = k;
+        st.sv.PITCHES.push_back(tools::PITCH(t16(tick), single_bits(k / 128.0)));
+    };
+    const double start_s = n.seconds;
+    set_volume(n.start, value_at(ch.volumes, start_s));
+    if (!drum) set_bend(n.start, value_at(ch.bends, start_s));
+    auto inside = [&](const std::vector<Change>& changes, auto&& apply) {
+        auto it = std::upper_bound(changes.begin(), changes.end(), start_s,
+                                   [](double t, const Change& ch2) { return t < ch2.at; });
+        for (; it != changes.end(); ++it) {
+            const int64_t tick = c.map.tick_of(it->at);
+            if (tick >= n.end) break;
+            apply(std::max(tick, n.start), it->value);
         }
-        if (!voices[v].empty()) report.voices++;
+    };
+    inside(ch.volumes, set_volume);
+    if (!drum) inside(ch.bends, set_bend);
+}
+
+// Every voice's four tracks; the song's length.
+void write_tracks(Conversion& c) {
+    int64_t song_end = 0;
+    for (size_t v = 0; v < c.song.VOICES.size(); v++) {
+        TrackState st{c.song.VOICES[v], {}};
+        int64_t at = 0;
+        const bool drum = c.options.percussive && v >= 6;
+        for (const Placed& n : c.voices[v]) {
+            if (n.instrument != st.instrument) {
+                st.instrument = n.instrument;
+                st.sv.INSTRS.push_back(tools::INSTR(t16(n.start), st.instrument));
+            }
+            note_controls(c, st, n, drum);
+            if (n.start > at) st.sv.NOTES.push_back(tools::NOTE(0, t16(n.start - at)));
+            st.sv.NOTES.push_back(tools::NOTE(static_cast<int16_t>(n.key), t16(n.end - n.start)));
+            at = n.end;
+            c.report.notes++;
+        }
+        if (!c.voices[v].empty()) c.report.voices++;
         song_end = std::max(song_end, at);
     }
-    report.seconds = map.seconds_of(song_end);
-    report.ticks = song_end;
+    c.report.seconds = c.map.seconds_of(song_end);
+    c.report.ticks = song_end;
+}
+
+} // namespace
+
+bool convert(const midi::File& file, const Options& options, tools::SONG& song, Report& report,
+             std::string& why) {
+    if (file.format == 2) {
+        why = "a format-2 MIDI file holds independent sequences, not one song; only formats 0 "
+              "and 1 are imported";
+        return false;
+    }
+    report = Report{};
+    const Timeline tl = read_timeline(file);
+    int tpb = 0;
+    if (!choose_resolution(tl, tpb, why)) return false;
+    const TempoMap map(tl.tempi, tpb);
+    Conversion c{tl, map, options, song, report, {}, {}};
+    write_header(c, tpb);
+    place_notes(c);
+    assign_voices(c);
+    merge_drums(c);
+    write_tracks(c);
     return true;
 }
 

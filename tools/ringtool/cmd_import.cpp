@@ -10,6 +10,7 @@
 #include "player/player.h"
 #include "tools/import/import.h"
 #include "tools/midi/midi.h"
+#include "tools/outfiles.h"
 #include "tools/ringtool/commands.h"
 #include "tools/ringtool/common.h"
 #include "tools/score/score.h"
@@ -22,9 +23,9 @@ namespace {
 constexpr size_t MIDI_LIMIT = 16 * 1024 * 1024;
 constexpr const char* USAGE_TEXT = "import SONG.mid OUT.ROL [--bank OUT.BNK] [--percussive]";
 
-bool WRITE_OUT(const std::string& PATH, const std::vector<uint8_t>& BYTES) {
+bool WRITE_OUT(OUTPUT_FILES& OUT, const std::string& PATH, const std::vector<uint8_t>& BYTES) {
     std::string WHY;
-    if (score::write_file(PATH, BYTES, WHY)) return true;
+    if (OUT.PUT(PATH, BYTES, WHY)) return true;
     std::fprintf(stderr, "ringtool: cannot write %s: %s\n", PATH.c_str(), WHY.c_str());
     return false;
 }
@@ -80,7 +81,13 @@ int RT_IMPORT(int ARGC, char** ARGV) {
         std::fputs(score::describe("GM.bank.txt", ERRORS).c_str(), stderr);
         return 1;
     }
-    if (!WRITE_OUT(SONG_PATH, SONG_BYTES) || !WRITE_OUT(BANK_PATH, BANK_BYTES)) return 1;
+    // Both written before either is replaced: a failure leaves the old song and bank.
+    OUTPUT_FILES OUT;
+    if (!WRITE_OUT(OUT, SONG_PATH, SONG_BYTES) || !WRITE_OUT(OUT, BANK_PATH, BANK_BYTES)) return 1;
+    if (!OUT.COMMIT(WHY)) {
+        std::fprintf(stderr, "ringtool: cannot write %s\n", WHY.c_str());
+        return 1;
+    }
 
     std::printf("%s: %zu notes on %d voice(s), %s mode, %.1f seconds, %d ticks a beat, %d "
                 "tempo change(s)\n",
