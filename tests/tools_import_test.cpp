@@ -105,3 +105,72 @@ TEST(MidiImport, ATuneTooBigIsCutToItsBeginningAndSaysSo) {
 }
 
 } // namespace
+
+namespace {
+
+// A long tune cut to fit keeps the resolution its kept part allows: a 30-minute file at
+// 120 beats a minute would count 9 ticks a beat whole; its first seconds count 48.
+TEST(MidiImport, ALongTuneCutToFitKeepsAFineGrid) {
+    Track t;
+    for (int i = 0; i < 30 * 60 * 2; i++) t.note(i * 96, 90, 0, 48 + i % 24, 90);
+    const Converted c = convert(midi_writer::file(0, 96, {t}), {}, 3000);
+    ASSERT_TRUE(c.ok) << c.why;
+    ASSERT_TRUE(c.report.cut);
+    EXPECT_EQ(c.report.ticks_per_beat, 48);
+    for (const Sounding& s : sounding(c.song.VOICES[0])) EXPECT_EQ(s.start % 48, 0) << s.start;
+}
+
+// Rhythm mode: the snare and the hi-hat are keyed on one channel's frequency, the tom
+// and the cymbal on another's; wherever two of a pair sound at once they must ask for one
+// pitch, or the later write retunes the other.
+TEST(MidiImport, DrumsThatShareAChannelAskForOnePitch) {
+    Track t;
+    for (int i = 0; i < 16; i++) {
+        t.note(i * 48, 40, 9, 42);                     // closed hi-hat, every quaver
+        if (i % 4 == 2) t.note(i * 48, 40, 9, 38);     // snare on the backbeat
+        if (i % 4 == 0) t.note(i * 48, 90, 9, 49);     // crash
+        if (i % 2 == 1) t.note(i * 48, 40, 9, 45 + i); // toms
+    }
+    midi_import::Options o;
+    o.percussive = true;
+    const Converted c = convert(midi_writer::file(0, 96, {t}), o);
+    ASSERT_TRUE(c.ok) << c.why;
+    for (auto [a, b] : {std::pair{7, 10}, std::pair{8, 9}}) {
+        SCOPED_TRACE(std::to_string(a) + " and " + std::to_string(b));
+        const std::vector<Sounding> x = sounding(c.song.VOICES[a]), y = sounding(c.song.VOICES[b]);
+        ASSERT_FALSE(x.empty());
+        ASSERT_FALSE(y.empty());
+        for (const Sounding& p : x)
+            for (const Sounding& q : y)
+                if (p.start < q.start + q.ticks && q.start < p.start + p.ticks)
+                    EXPECT_EQ(p.key, q.key) << "at ticks " << p.start << " and " << q.start;
+    }
+}
+
+// Rhythm mode: General MIDI's percussion keys go to the drum of their family, hand drums
+// to the tom at a pitch that follows the key; a sound no drum is like is left out.
+TEST(MidiImport, HandDrumsAreTomsAtTheirOwnPitchAndBellsAreLeftOut) {
+    Track t;
+    const int keys[] = {60, 61, 62, 63, 64, 56, 71, 36, 38, 42, 51};
+    for (int i = 0; const int k : keys) t.note(i++ * 96, 48, 9, k);
+    midi_import::Options o;
+    o.percussive = true;
+    const Converted c = convert(midi_writer::file(0, 96, {t}), o);
+    ASSERT_TRUE(c.ok) << c.why;
+    const std::vector<Sounding> tom = sounding(c.song.VOICES[8]);
+    ASSERT_EQ(tom.size(), 5u) << "bongos and congas on the tom";
+    // High bongo above low bongo above the congas, the low conga lowest.
+    EXPECT_GT(tom[0].key, tom[1].key);
+    EXPECT_GT(tom[1].key, tom[4].key);
+    EXPECT_GE(tom[3].key, tom[4].key);
+    for (size_t v = 6; v <= 10; v++)
+        for (const Sounding& s : sounding(c.song.VOICES[v])) {
+            EXPECT_NE(s.start, 5 * 48) << "the cowbell has no drum like it";
+        }
+    EXPECT_EQ(sounding(c.song.VOICES[6]).size(), 1u);
+    EXPECT_EQ(sounding(c.song.VOICES[7]).size(), 1u);
+    EXPECT_EQ(sounding(c.song.VOICES[9]).size(), 1u);
+    EXPECT_EQ(sounding(c.song.VOICES[10]).size(), 1u);
+}
+
+} // namespace
