@@ -98,6 +98,34 @@ const FaultRow FAULT_ROWS[] = {
      .line = 1,
      .column = 9,
      .what = "1 to 9 characters"},
+    // What the player cannot play as written.
+    {.name = "basic_tempo_past_255",
+     .text = "tempo 300\n",
+     .line = 1,
+     .column = 7,
+     .what = "1 to 255"},
+    {.name = "basic_tempo_0", .text = "tempo 0\n", .line = 1, .column = 7, .what = "1 to 255"},
+    {.name = "tempo_factor_0",
+     .text = "tempo 4 0\n",
+     .line = 1,
+     .column = 9,
+     .what = "1/128 to 255"},
+    {.name = "note_of_no_ticks",
+     .text = "voice 0\nC4:0\n",
+     .line = 2,
+     .column = 1,
+     .what = "1 to 32767"},
+    {.name = "volume_past_1",
+     .text = "voice 0\nvolume 0 2\n",
+     .line = 2,
+     .column = 10,
+     .what = "0 to 1"},
+    {.name = "pitch_past_2_55",
+     .text = "voice 0\npitch 0 3\n",
+     .line = 2,
+     .column = 9,
+     .what = "0 to 2.55"},
+    {.name = "note_128", .text = "voice 0\n128:4\n", .line = 2, .column = 1, .what = "1 to 127"},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, ScoreFaults, testing::ValuesIn(FAULT_ROWS),
                          [](const auto& i) { return std::string(i.param.name); });
@@ -110,7 +138,7 @@ TEST(ScoreText, APrintedSongReadsBackToTheSameEvents) {
     song.TEMPOS = {tools::TEMPO(6, tools::SINGLE_2)};
     song.VOICES[7].INSTRS = {tools::INSTR(0, "SNARE"), tools::INSTR(12, "#odd\\x")};
     song.VOICES[7].VOLS = {tools::VOL(0, tools::SINGLE_0_5)};
-    song.VOICES[7].PITCHES = {tools::PITCH(3, 0x7FC00000)}; // a NaN, kept bit for bit
+    song.VOICES[7].PITCHES = {tools::PITCH(3, 0x3FC00000)};
     song.VOICES[7].NOTES = {tools::NOTE(60, 5), tools::NOTE(0, 7), tools::NOTE(127, 30)};
     tools::SONG again;
     std::vector<score::Error> errors;

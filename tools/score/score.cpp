@@ -294,7 +294,14 @@ bool bank_bytes(const std::vector<Instrument>& instruments, std::vector<uint8_t>
 
 namespace {
 
-// A score's lines into a song: one method per kind of line.
+float float_of(uint32_t bits) {
+    float f = 0;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// A score's lines into a song: one method per kind of line. Every value is held to what
+// the player plays as written.
 class SongParser {
   public:
     SongParser(std::string_view text, tools::SONG& out, std::vector<Error>& errors)
@@ -319,6 +326,7 @@ class SongParser {
             else
                 r_.fail(w[0], "cannot read '" + quote_name(head) + "'");
         }
+        // The voices past 8 are the drums of percussive mode; melodic mode has 9 voices.
         return !r_.failed();
     }
 
@@ -339,6 +347,17 @@ class SongParser {
     bool value_word(const Word& w, uint32_t& bits) {
         if (parse_single(w.text, bits)) return true;
         r_.fail(w, "expected a number, not '" + quote_name(w.text) + "'");
+        return false;
+    }
+    // A number from LO to HI (RANGE says so when it is not).
+    bool ranged_word(const Word& w, double lo, double hi, const char* range, uint32_t& bits) {
+        if (!value_word(w, bits)) return false;
+        // The raw form 0xHHHHHHHH stands for the bits a song holds, as they are.
+        if (w.text.size() == 10 && w.text[0] == '0' && (w.text[1] == 'x' || w.text[1] == 'X'))
+            return true;
+        const float f = float_of(bits);
+        if (f >= lo && f <= hi) return true;
+        r_.fail(w, std::string(range) + ", not " + quote_name(w.text));
         return false;
     }
     bool need_voice(const Word& w) {
@@ -363,7 +382,7 @@ class SongParser {
                     static_cast<int16_t>(v);
             else
                 r_.fail(w.size() > 1 ? w[1] : w[0], "expected '" + head + " N', N 1 to 32767");
-        } else if (value_word(w[1], bits)) {
+        } else if (ranged_word(w[1], 1, 255.99, "a basic tempo is 1 to 255 beats a minute", bits)) {
             out_.BASIC_TEMPO = bits;
         }
     }
@@ -371,7 +390,9 @@ class SongParser {
     void tempo_line(const std::vector<Word>& w) {
         long tick = 0;
         uint32_t bits = 0;
-        if (!tick_word(w[1], tick) || !value_word(w[2], bits)) return;
+        if (!tick_word(w[1], tick) ||
+            !ranged_word(w[2], 1.0 / 128, 255.99, "a tempo factor is 1/128 to 255", bits))
+            return;
         if (!in_order(out_.TEMPOS, tick)) r_.fail(w[1], "tempo changes must come in time order");
         out_.TEMPOS.push_back(tools::TEMPO(static_cast<int16_t>(tick), bits));
     }
@@ -412,10 +433,11 @@ class SongParser {
         if (head == "instrument" && name_word(w[2], name)) {
             ordered = in_order(sv.INSTRS, tick);
             sv.INSTRS.push_back(tools::INSTR(t, name));
-        } else if (head == "volume" && value_word(w[2], bits)) {
+        } else if (head == "volume" && ranged_word(w[2], 0, 1, "a volume is 0 to 1", bits)) {
             ordered = in_order(sv.VOLS, tick);
             sv.VOLS.push_back(tools::VOL(t, bits));
-        } else if (head == "pitch" && value_word(w[2], bits)) {
+        } else if (head == "pitch" &&
+                   ranged_word(w[2], 0, 326 / 128.0, "a pitch factor is 0 to 2.55", bits)) {
             ordered = in_order(sv.PITCHES, tick);
             sv.PITCHES.push_back(tools::PITCH(t, bits));
         }
@@ -440,8 +462,14 @@ class SongParser {
             long note = 0, ticks = 0;
             if (colon == std::string::npos ||
                 !note_number(std::string_view(t).substr(0, colon), note) ||
-                !whole_number(std::string_view(t).substr(colon + 1), 0, 32767, ticks)) {
+                !whole_number(std::string_view(t).substr(colon + 1), -32768, 32767, ticks)) {
                 r_.fail(w[i], "expected NOTE:TICKS, not '" + quote_name(t) + "'");
+                continue;
+            }
+            if (note < 0 || note > 127 || ticks < (note == 0 ? 0 : 1)) {
+                r_.fail(w[i], "NOTE:TICKS is a note 1 to 127 for 1 to 32767 ticks, or a rest "
+                              "(r or 0) for 0 to 32767, not '" +
+                                  quote_name(t) + "'");
                 continue;
             }
             line.push_back(tools::NOTE(static_cast<int16_t>(note), static_cast<int16_t>(ticks)));
@@ -473,14 +501,25 @@ bool parse_song(std::string_view text, tools::SONG& out, std::vector<Error>& err
     return SongParser(text, out, errors).run();
 }
 
+// A value the player plays as written in decimal; one outside LO to HI in its raw form,
+// which the parser takes as it is.
+std::string value_text(uint32_t bits, double lo, double hi) {
+    const float f = float_of(bits);
+    if (f >= lo && f <= hi) return single_text(bits);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", bits);
+    return text;
+}
+
 std::string print_song(const tools::SONG& song) {
     std::string out;
     out += std::string("mode ") + (song.MUSIC_MODE == 0 ? "percussive" : "melodic") + "\n";
     out += "ticks " + std::to_string(song.TICKS_IN_BEAT) + "\n";
     out += "beats " + std::to_string(song.BEATS_IN_MEASURE) + "\n";
-    out += "tempo " + single_text(song.BASIC_TEMPO) + "\n";
+    out += "tempo " + value_text(song.BASIC_TEMPO, 1, 255.99) + "\n";
     for (const rol::TEMPOEVENT& t : song.TEMPOS)
-        out += "tempo " + std::to_string(t.TIME) + " " + single_text(t.TEMPO) + "\n";
+        out +=
+            "tempo " + std::to_string(t.TIME) + " " + value_text(t.TEMPO, 1.0 / 128, 255.99) + "\n";
     const long measure = std::max<long>(1, long{song.TICKS_IN_BEAT} * song.BEATS_IN_MEASURE);
     for (size_t v = 0; v < song.VOICES.size(); v++) {
         const tools::SONG_VOICE& sv = song.VOICES[v];
@@ -491,9 +530,10 @@ std::string print_song(const tools::SONG& song) {
             out += "instrument " + std::to_string(i.TIME) + " " +
                    quote_name(std::string_view(i.INSTRUMNAME, strnlen(i.INSTRUMNAME, 9))) + "\n";
         for (const rol::VOLUMEEVENT& e : sv.VOLS)
-            out += "volume " + std::to_string(e.TIME) + " " + single_text(e.VOLUME) + "\n";
+            out += "volume " + std::to_string(e.TIME) + " " + value_text(e.VOLUME, 0, 1) + "\n";
         for (const rol::PITCHEVENT& e : sv.PITCHES)
-            out += "pitch " + std::to_string(e.TIME) + " " + single_text(e.PITCH) + "\n";
+            out += "pitch " + std::to_string(e.TIME) + " " + value_text(e.PITCH, 0, 326 / 128.0) +
+                   "\n";
         // Notes a measure to a line, at most 16 to a line.
         long at = 0;
         int on_line = 0;
