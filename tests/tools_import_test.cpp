@@ -141,9 +141,11 @@ TEST(MidiImport, DrumsThatShareAChannelAskForOnePitch) {
         ASSERT_FALSE(x.empty());
         ASSERT_FALSE(y.empty());
         for (const Sounding& p : x)
-            for (const Sounding& q : y)
-                if (p.start < q.start + q.ticks && q.start < p.start + p.ticks)
+            for (const Sounding& q : y) {
+                if (p.start < q.start + q.ticks && q.start < p.start + p.ticks) {
                     EXPECT_EQ(p.key, q.key) << "at ticks " << p.start << " and " << q.start;
+                }
+            }
     }
 }
 

@@ -11,7 +11,7 @@
 #include "platform/opl2/opl2.h"
 #include "platform/process/process.h"
 #include "platform/sound/sound.h"
-#include "platform/terminal/console.h"
+#include "platform/terminal/terminal.h"
 #include "player/player.h"
 #include "tools/outfiles.h"
 #include "tools/ringtool/commands.h"
