@@ -135,7 +135,7 @@ TEST(MidiImport, DrumsThatShareAChannelAskForOnePitch) {
     o.percussive = true;
     const Converted c = convert(midi_writer::file(0, 96, {t}), o);
     ASSERT_TRUE(c.ok) << c.why;
-    for (auto [a, b] : {std::pair{7, 10}, std::pair{8, 9}}) {
+    for (auto [a, b] : {std::pair<size_t, size_t>{7, 10}, std::pair<size_t, size_t>{8, 9}}) {
         SCOPED_TRACE(std::to_string(a) + " and " + std::to_string(b));
         const std::vector<Sounding> x = sounding(c.song.VOICES[a]), y = sounding(c.song.VOICES[b]);
         ASSERT_FALSE(x.empty());

@@ -59,7 +59,10 @@ bool OUTPUT_FILES::ADD(const std::string& PATH, std::string& WRITE_TO, std::stri
         return false;
     }
     const fs::path DIR = TARGET.has_parent_path() ? TARGET.parent_path() : fs::path(".");
-    std::string TEMP = (DIR / ("." + TARGET.filename().string() + ".XXXXXX")).string();
+    std::string NAME = ".";
+    NAME += TARGET.filename().string();
+    NAME += ".XXXXXX";
+    std::string TEMP = (DIR / NAME).string();
     const int FD = mkstemp(TEMP.data());
     if (FD < 0) {
         WHY = std::strerror(errno);

@@ -362,7 +362,10 @@ class SongParser {
     }
     bool need_voice(const Word& w) {
         if (voice_ != NO_VOICE) return true;
-        r_.fail(w, "'" + quote_name(w.text) + "' before any 'voice' line");
+        std::string what = "'";
+        what += quote_name(w.text);
+        what += "' before any 'voice' line";
+        r_.fail(w, what);
         return false;
     }
 
@@ -538,7 +541,10 @@ std::string print_song(const tools::SONG& song) {
         long at = 0;
         int on_line = 0;
         for (const rol::NOTEEVENT& n : sv.NOTES) {
-            out += (on_line == 0 ? "" : " ") + note_text(n.NOTE) + ":" + std::to_string(n.DUREE);
+            if (on_line != 0) out += ' ';
+            out += note_text(n.NOTE);
+            out += ':';
+            out += std::to_string(n.DUREE);
             on_line++;
             const long before = at;
             at += n.DUREE;
