@@ -34,8 +34,4 @@ int32_t RT_READ_DOS_FILE(const char* NAME, int32_t LIMIT, std::string* BYTES);
 // message saying why it cannot be read.
 int RT_READ_BANK(const char* PATH, std::vector<score::Instrument>& INSTRUMENTS);
 
-// Tells on standard error which instruments the song names that the bank lacks (the
-// player keeps a voice's instrument when it meets one); nothing when none.
-void RT_WARN_MISSING(const char* SONG, const char* BANK);
-
 } // namespace tools
