@@ -199,6 +199,7 @@ void OPL2_RESET(OPL2* CHIP) {
 
 void OPL2_WRITE(OPL2* CHIP, uint8_t REG, uint8_t VALUE) {
     OPL2* c = CHIP;
+    if (c->LAGGING) CATCH_UP(c); // the channels a write may change are up to date first
     uint8_t v = VALUE;
     int group = REG & 0xE0;
     if (group == 0xA0 || group == 0xC0) {
@@ -260,6 +261,7 @@ void OPL2_WRITE(OPL2* CHIP, uint8_t REG, uint8_t VALUE) {
 
 void OPL2_WRITE_AHEAD(OPL2* CHIP, uint8_t REG, uint8_t VALUE) {
     OPL2* c = CHIP;
+    if (c->LAGGING) CATCH_UP(c);
     if (c->AHEAD_COUNT == AHEAD_MAX) APPLY_AHEAD(c); // more than a sample's worth: now
     // What the chip reads late in the sample before a write's own.
     int v = VALUE;

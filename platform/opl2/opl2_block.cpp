@@ -3,6 +3,9 @@
 // silent modulators' signs), the run's stages, the quiet runs and channels, OPL2_GENERATE.
 #include <cstddef>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/opl2/opl2.h"
 #include "platform/opl2/private/opl2_internal.h"
@@ -16,7 +19,9 @@ namespace {
 // tremolo steps every 64 samples (from the 63rd).
 constexpr int TREMOLO_STEP = 64;
 constexpr int RUN_MAX = 256;
-constexpr int QUIET_MAX = 1024; // a quiet run: within one vibrato step
+constexpr uint32_t VIB_STEP = 1024; // samples from one vibrato position to the next
+// The longest a channel lags: its catch-up counts in an int.
+constexpr uint32_t LAG_MAX = 1u << 30;
 // An attenuation from which the exponent stage gives 0 whatever the phase: the operator
 // then gives only its sign, 0 or -1.
 constexpr int SILENT_ATT = 384;
@@ -317,7 +322,7 @@ void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
     // Where an attenuation moves (the tremolo's steps, an envelope's few): the chains run
     // from cut to cut at constant attenuations, unless they move too often.
     int cuts[CUTS_MAX], ncuts = 0;
-    if (!all_const) {
+    if (!all_const && count >= 2) {
         uint64_t moves[RUN_MAX / 64] = {};
         for (int k = 0; k < count; k++) {
             if (!f[k].AT) continue;
@@ -388,6 +393,38 @@ inline int LANDED_SIGN(uint32_t acc, int o1, int o2) {
     last[1] = static_cast<int16_t>(o1);
 }
 
+// Such a modulator whose phase cannot move (increment 0, as at F-number 0): off a multiple
+// of 512 its sign is the phase's alone; on one, each output depends only on the two before
+// it. Over the four pairs those can be, the outputs run into a cycle within four samples,
+// of at most four: STILL_SIGNS makes the first eight into SEQ and gives the cycle's length,
+// and STILL_AT reads sample J's output off them.
+struct STILL {
+    int16_t SEQ[8];
+    int PERIOD;
+};
+
+STILL STILL_SIGNS(const OP& o) {
+    STILL s{};
+    const uint32_t acc = o.PHASE; // the accumulator at every sample
+    const bool lands = (acc & ((1u << 18) - 1)) < 512;
+    int o1 = o.OUT[0], o2 = o.OUT[1];
+    for (int j = 0; j < 8; j++) {
+        int v = lands ? LANDED_SIGN(acc, o1, o2) : -static_cast<int>((acc >> 18) & 1);
+        o2 = o1;
+        o1 = v;
+        s.SEQ[j] = static_cast<int16_t>(v);
+    }
+    // The pair after sample 3 is on the cycle: its length is the first P it comes back after.
+    s.PERIOD = 4;
+    for (int p = 3; p >= 1; p--)
+        if (s.SEQ[3 + p] == s.SEQ[3] && s.SEQ[2 + p] == s.SEQ[2]) s.PERIOD = p;
+    return s;
+}
+
+inline int16_t STILL_AT(const STILL& s, int j) {
+    return j < 8 ? s.SEQ[j] : s.SEQ[4 + (j - 4) % s.PERIOD];
+}
+
 // A silent modulator with feedback: its -1s still feed back, through the sign alone. The
 // sign is the phase's bit 9 on the sine (the other waveforms have none), and the feedback
 // (0 or -1) can only move it where the phase is a multiple of 512: only those samples
@@ -397,6 +434,11 @@ inline void FEEDBACK_SIGN(bool sine, bool want_all, OP& o, uint32_t inc, int16_t
     if (!sine) {
         int from = want_all || n < 2 ? 0 : n - 2;
         std::memset(out + from, 0, sizeof(int16_t) * static_cast<size_t>(n - from));
+        return;
+    }
+    if (inc == 0) {
+        const STILL still = STILL_SIGNS(o);
+        for (int j = want_all || n < 2 ? 0 : n - 2; j < n; j++) out[j] = STILL_AT(still, j);
         return;
     }
     if (!want_all && inc >= 512) {
@@ -451,6 +493,31 @@ inline int16_t DAC_WORD_FAST(int32_t mix) {
     return static_cast<int16_t>(mix & ~(m >> 9));
 }
 
+// The words of N samples (a whole number of TREMOLO_STEPs, OUT holding as many) from the mix
+// MIX: as DAC_WORD_FAST, side by side. With SSE2 eight at a time in 16 bits, the saturating
+// pack doing the clipping; the magnitude then has at most seven bits past the mantissa's nine.
+void DAC_WORDS(const int32_t* now, const int32_t* late, int16_t* out, int n) {
+#if defined(__SSE2__)
+    for (int j = 0; j < n; j += 8) {
+        const __m128i a =
+            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(now + j)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(late + j)));
+        const __m128i b =
+            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(now + j + 4)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(late + j + 4)));
+        const __m128i x = _mm_packs_epi32(a, b);
+        __m128i q = _mm_srli_epi16(_mm_xor_si128(x, _mm_srai_epi16(x, 15)), 9);
+        q = _mm_or_si128(q, _mm_srli_epi16(q, 1));
+        q = _mm_or_si128(q, _mm_srli_epi16(q, 2));
+        q = _mm_or_si128(q, _mm_srli_epi16(q, 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_andnot_si128(q, x));
+    }
+#else
+    for (int b = 0; b < n; b += TREMOLO_STEP)
+        for (int j = b; j < b + TREMOLO_STEP; j++) out[j] = DAC_WORD_FAST(now[j] + late[j]);
+#endif
+}
+
 // Whether nothing can be heard this run: every operator fully decayed and no drums.
 bool ALL_DECAYED(const OPL2* c) {
     if (c->RHYTHM) return false;
@@ -497,6 +564,11 @@ void QUIET_CHANNEL(OPL2* c, int ch, uint32_t vpos, int n) {
             m.OUT[1] = n >= 2 ? 0 : m.OUT[0];
             m.OUT[0] = 0;
             m.PHASE = (m.PHASE + inc * static_cast<uint32_t>(n)) & 0x7FFFF;
+        } else if (c->CHS[ch].FB && inc == 0) {
+            // A phase that cannot move: its signs run into a cycle at once.
+            const STILL still = STILL_SIGNS(m);
+            m.OUT[1] = n >= 2 ? STILL_AT(still, n - 2) : m.OUT[0];
+            m.OUT[0] = STILL_AT(still, n - 1);
         } else if (c->CHS[ch].FB && inc < 512) {
             // Slow enough to land on a multiple of 512 sample after sample: run by run.
             int16_t run[RUN_MAX];
@@ -525,15 +597,38 @@ void QUIET_CHANNEL(OPL2* c, int ch, uint32_t vpos, int n) {
     }
 }
 
-// A run in which every operator has fully decayed (ALL_DECAYED), of any length within one
-// vibrato step: nothing is heard, and the only state that moves besides the clocks is each
-// phase and each modulator's last two outputs (its sign), which a feedback chain and the
-// next note take up.
+// Channel CH, both its operators fully decayed, lags from now on.
+void LAG(OPL2* c, int ch) {
+    if (!c->LAGGING) c->LAG_OLDEST = c->SAMPLES;
+    c->LAGGING = static_cast<uint16_t>(c->LAGGING | 1u << ch);
+    c->LAG_FROM[ch] = c->SAMPLES;
+}
+
+// A run in which every operator has fully decayed (ALL_DECAYED), of any length: nothing is
+// heard, and the only state that moves besides the clocks is each phase and each modulator's
+// last two outputs (its sign), which a feedback chain and the next note take up. Every
+// channel lags (LAG_CATCH_UP brings it up to date when something looks).
 [[gnu::noinline]] void QUIET_RUN(OPL2* c, int16_t* out, int n) {
     const uint32_t clk0 = c->SAMPLES;
-    for (int ch = 0; ch < 9; ch++) QUIET_CHANNEL(c, ch, VIB_POS(clk0), n);
+    for (int ch = 0; ch < 9; ch++)
+        if (!(c->LAGGING >> ch & 1)) LAG(c, ch);
     SILENT_OUT(c, out, n);
     RUN_CLOCKS(c, clk0, n, false);
+}
+
+// Channel CH, lagging since LAG_FROM, brought up to date: in one go when its increments
+// cannot change (neither operator takes the vibrato), else a vibrato step at a time.
+void LAG_CATCH_UP(OPL2* c, int ch) {
+    uint32_t from = c->LAG_FROM[ch];
+    const uint32_t to = c->SAMPLES;
+    const bool vib = c->OPS[ch * 2].VIB_PG || c->OPS[ch * 2 + 1].VIB_PG;
+    while (from != to) {
+        uint32_t n = to - from;
+        const uint32_t step_left = VIB_STEP - ((from + 1) & (VIB_STEP - 1));
+        if (vib && n > step_left) n = step_left;
+        QUIET_CHANNEL(c, ch, VIB_POS(from), static_cast<int>(n));
+        from += n;
+    }
 }
 
 // An attenuation held this long (in samples) earns the operator its output table: making one
@@ -806,8 +901,7 @@ void RUN_WORDS(RUN_RECORD& r, int16_t* out) {
     r.LATE[0] = c->HIGH_LATE;
     int16_t words[RUN_MAX];
     const int span = (n + TREMOLO_STEP - 1) & -TREMOLO_STEP;
-    for (int b = 0; b < span; b += TREMOLO_STEP)
-        for (int j = b; j < b + TREMOLO_STEP; j++) words[j] = DAC_WORD_FAST(r.LOW[j] + r.LATE[j]);
+    DAC_WORDS(r.LOW, r.LATE, words, span);
     std::memcpy(out, words, sizeof(int16_t) * static_cast<size_t>(n));
     c->HIGH_LATE = r.HIGH()[n - 1];
 }
@@ -841,59 +935,48 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
 // The channel's F-number and block reach its operators; channels 0-2's modulators take
 
 } // namespace
+
+void CATCH_UP(OPL2* c) {
+    for (uint32_t lag = c->LAGGING; lag; lag &= lag - 1) LAG_CATCH_UP(c, __builtin_ctz(lag));
+    c->LAGGING = 0;
+}
+
 } // namespace opl2_internal
 
 using namespace opl2_internal;
 
 void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
-    // Channels whose operators have both fully decayed lag behind (a bit per channel, from
-    // the sample in LAG_FROM, all in one vibrato step) and are brought up to date in one go
-    // before anything else can look at them: a plain sample (it takes writes), a quiet run,
-    // the next vibrato step, the end.
-    uint32_t lagging = 0;
-    uint32_t lag_from[9];
-    auto CATCH_UP = [&] {
-        for (int ch = 0; ch < 9; ch++)
-            if (lagging >> ch & 1)
-                QUIET_CHANNEL(CHIP, ch, VIB_POS(lag_from[ch]),
-                              static_cast<int>(CHIP->SAMPLES - lag_from[ch]));
-        lagging = 0;
-    };
+    // Channels whose operators have both fully decayed lag behind (LAGGING, a bit per
+    // channel, from the sample in LAG_FROM), across calls, and are brought up to date in one
+    // go before anything can look at them: a plain sample (it takes writes), a write.
     while (COUNT > 0) {
         if (CHIP->LATCH_DIRTY || CHIP->AHEAD_COUNT) {
             // A write the operators take at the end of a sample: that one made plainly.
-            CATCH_UP();
             *OUT++ = SAMPLE(CHIP);
             COUNT--;
             continue;
         }
-        // Runs end at every fourth step of the tremolo; quiet ones where the vibrato steps.
-        bool quiet = ALL_DECAYED(CHIP);
-        int most = quiet ? QUIET_MAX : RUN_MAX;
-        int n = most - static_cast<int>((CHIP->SAMPLES + 1) & static_cast<uint32_t>(most - 1));
-        if (n > COUNT) n = COUNT;
-        if (quiet) {
-            CATCH_UP();
+        if (CHIP->LAGGING && CHIP->SAMPLES - CHIP->LAG_OLDEST >= LAG_MAX) CATCH_UP(CHIP);
+        int n = COUNT;
+        if (ALL_DECAYED(CHIP)) {
             QUIET_RUN(CHIP, OUT, n);
         } else {
-            int lowest = 0;
-            for (int ch = 0; ch < 9 && lagging; ch++)
-                if (lagging >> ch & 1) lowest = ch;
-            if (lagging && VIB_POS(lag_from[lowest]) != VIB_POS(CHIP->SAMPLES)) CATCH_UP();
+            // Runs end at every fourth step of the tremolo.
+            n = RUN_MAX -
+                static_cast<int>((CHIP->SAMPLES + 1) & static_cast<uint32_t>(RUN_MAX - 1));
+            if (n > COUNT) n = COUNT;
             const int melodic = CHIP->RHYTHM ? 6 : 9;
             for (int ch = 0; ch < melodic; ch++) {
-                if ((lagging >> ch & 1) || !DECAYED(CHIP->OPS[ch * 2]) ||
+                if ((CHIP->LAGGING >> ch & 1) || !DECAYED(CHIP->OPS[ch * 2]) ||
                     !DECAYED(CHIP->OPS[ch * 2 + 1]))
                     continue;
-                lagging |= 1u << ch;
-                lag_from[ch] = CHIP->SAMPLES;
+                LAG(CHIP, ch);
             }
-            RUN(CHIP, OUT, n, lagging);
+            RUN(CHIP, OUT, n, CHIP->LAGGING);
         }
         OUT += n;
         COUNT -= n;
     }
-    CATCH_UP();
 }
 
 } // namespace platform

@@ -172,6 +172,7 @@ void SAMPLE_END(OPL2* c, uint32_t n) {
 } // namespace
 
 int16_t SAMPLE(OPL2* c) {
+    if (c->LAGGING) CATCH_UP(c);
     const TABLES& t = TAB();
     if (c->NOISE_BEHIND) NOISE_CATCH_UP(c);
     const uint32_t n = c->SAMPLES;

@@ -129,6 +129,12 @@ struct OPL2 {
         uint8_t REG, VALUE;
     } AHEAD[opl2_internal::AHEAD_MAX];
     uint8_t AHEAD_COUNT;
+    // Channels whose operators have both fully decayed may lag behind the sample count (a
+    // bit each, from the sample in LAG_FROM): their phases and their modulators' last two
+    // outputs are brought up to date (CATCH_UP) before anything looks at them.
+    uint16_t LAGGING;
+    uint32_t LAG_FROM[9];
+    uint32_t LAG_OLDEST;      // the first of them to lag since the last catch-up
     int16_t DIRECT[18][1024]; // per operator, its output by phase at its held attenuation
 };
 
@@ -155,6 +161,10 @@ void TIMERS_CLOCK(OPL2* c);
 void NOISE_CATCH_UP(OPL2* c);
 // One sample, operator by operator, as the chip makes it.
 int16_t SAMPLE(OPL2* c);
+
+// ---- The block generator (opl2_block.cpp) ----
+// The lagging channels brought up to date: before a write, a plain sample.
+void CATCH_UP(OPL2* c);
 
 // ---- The arithmetic both generators step with ----
 
