@@ -276,8 +276,13 @@ void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const CARRIER& car, int n) {
     const int16_t* att8 = f.ATT8;
     const int16_t* base = t.EXP + att8[0];
     int16_t* out = f.OUT;
+    // The carrier's too: its mix's stores could otherwise be taken to change CAR.
     uint32_t car_ph = car.PH;
+    const uint32_t car_inc = car.INC;
     const int16_t* car_base = t.EXP + car.ATT8;
+    const int16_t* car_direct = car.DIRECT;
+    const uint16_t* car_wave = car.WAVE;
+    int32_t* mix = car.MIX;
     for (int j = 0; j < n; j++) {
         int older = o2 + (static_cast<int>(ph >> 9) << sh);
         const int16_t* e = CONST_ATT ? base : t.EXP + att8[j];
@@ -289,8 +294,8 @@ void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const CARRIER& car, int n) {
         out[j] = static_cast<int16_t>(v);
         if (CAR != CAR_NONE) {
             int p = (static_cast<int>(car_ph >> 9) + v) & 1023;
-            car.MIX[j] += CAR == CAR_DIRECT ? car.DIRECT[p] : car_base[car.WAVE[p]];
-            car_ph += car.INC;
+            mix[j] += CAR == CAR_DIRECT ? car_direct[p] : car_base[car_wave[p]];
+            car_ph += car_inc;
         }
     }
 }
