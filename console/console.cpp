@@ -7,8 +7,7 @@
 
 #include "platform/dos/dos.h"
 #include "platform/line/fossil.h"
-#include "platform/terminal/console.h"
-#include "sysop/sysop.h"
+#include "platform/terminal/terminal.h"
 
 namespace console {
 
@@ -139,7 +138,7 @@ void SHELL_TO_DOS() {
     SENDSTR("\n");
     SENDSTR("The SysOp has shelled to DOS, please wait...\n");
     platform::PUTS("\nType EXIT to return to BELLRING...\n\n");
-    if (!sysop::SYSOP_SHELL()) platform::SHELL(); // a console's ESC: the shell is the console's
+    platform::SHELL(); // for a console's ESC, the shell opens at that console
     SENDSTR("\n");
     SENDSTR("The SysOp is back...\n");
     SENDSTR("\n");

@@ -18,7 +18,7 @@
 
 #include "console/console.h"
 #include "platform/line/fossil.h"
-#include "platform/terminal/console.h"
+#include "platform/terminal/terminal.h"
 #include "platform/trace/trace.h"
 
 #include "tests/test_support.h"

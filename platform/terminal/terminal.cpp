@@ -1,7 +1,7 @@
 // The local console on Linux: the keyboard (raw terminal or piped bytes, escape sequences
 // as PC scan codes, the idle wait over every registered source), local output with its
-// screen model, and the command interpreter.
-#include "platform/terminal/console.h"
+// screen model, and the command interpreter (the injected keys' own through its hook).
+#include "platform/terminal/terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,6 +40,8 @@ constexpr int SHELL_GRACE_MS = 500;           // SIGHUP to the shell, then SIGKI
 
 // Every local output byte is also handed to the tap (a console's copy of the screen).
 OUTPUT_TAP TAP = nullptr;
+// The shell for an injected key, run at the keyboard that sent it.
+INJECTED_SHELL OTHER_SHELL = nullptr;
 
 // The keyboard's terminal settings to put back (read by the exit path on any thread).
 std::mutex TERM_LOCK;
@@ -646,8 +648,12 @@ void FAULT_NOTICE(const char* TEXT) {
 void SHELL() {
     SETUP();
     PLATFORM_PARK_IF_ENDING();
-    // Never for a console's key: no shell on this host for a sysop who is elsewhere.
-    if (TERMINAL_LAST_KEY_INJECTED() || !LOCAL_SHELL_ALLOWED()) return;
+    // Never on this host for a console's key: the sysop is elsewhere, and the shell too.
+    if (TERMINAL_LAST_KEY_INJECTED()) {
+        if (OTHER_SHELL != nullptr) OTHER_SHELL();
+        return;
+    }
+    if (!LOCAL_SHELL_ALLOWED()) return;
     const char* NAME = getenv("COMSPEC");
     if (NAME == nullptr || *NAME == 0) NAME = getenv("SHELL");
     if (NAME == nullptr || *NAME == 0) NAME = "/bin/sh";
@@ -698,6 +704,10 @@ void TERMINAL_TAP_SET(OUTPUT_TAP T) {
     TAP = T;
 }
 
+void TERMINAL_INJECTED_SHELL_SET(INJECTED_SHELL HOOK) {
+    OTHER_SHELL = HOOK;
+}
+
 void TERMINAL_INJECT(const uint8_t* BYTES, size_t LEN) {
     KEY_SOURCE& S = K.OTHER;
     while (LEN > 0) {
@@ -741,6 +751,7 @@ void TERMINAL_RESET() {
     K.EVENTS_AT_LAST_TEST = WAIT_EVENTS();
     CLEAR_KEYS();
     TAP = nullptr;
+    OTHER_SHELL = nullptr;
     INJECT_SOURCES = 0;
     BREAK_RESET();
     SCREEN_RESET();
