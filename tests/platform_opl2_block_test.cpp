@@ -326,8 +326,9 @@ TEST_P(StillPhaseMatchesSampleBySample, IntoTheNextNote) {
             return true;
         };
         both(0x01, 0x20);
-        for (uint8_t m : {0x08, 0x12}) { // channel 3's and channel 8's operators
-            both(static_cast<uint8_t>(0x20 + m), m == 0x08 && r.VIBRATO ? 0x61 : 0x21);
+        for (int m : {0x08, 0x12}) { // channel 3's and channel 8's operators
+            both(static_cast<uint8_t>(0x20 + m),
+                 static_cast<uint8_t>(m == 0x08 && r.VIBRATO ? 0x61 : 0x21));
             both(static_cast<uint8_t>(0x23 + m), 0x21);
             both(static_cast<uint8_t>(0x40 + m), 0x00);
             both(static_cast<uint8_t>(0x43 + m), 0x00);
