@@ -216,6 +216,11 @@ TEST_F(RingtoolSongTest, WrongArgumentsShowUsage) {
         EXPECT_EQ(R.STATUS, 2);
         EXPECT_NE(R.ERR.find("usage"), std::string::npos);
     }
+    // Asked for, the usage is the answer: on standard output, status 0.
+    const RUN HELP = RINGTOOL("--help");
+    EXPECT_EQ(HELP.STATUS, 0);
+    EXPECT_NE(HELP.OUT.find("  ringtool import SONG.mid OUT.ROL"), std::string::npos) << HELP.OUT;
+    EXPECT_EQ(HELP.ERR, "");
 }
 
 } // namespace
