@@ -1,6 +1,7 @@
 // ringtool play and render: a song and a bank set up and pumped through the sound driver
 // exactly as the door does it (SETUP_MELO, SETVARS, MUSPLAY 1, DOMUS), in real time with a
-// progress line, or offline to a WAV or VGM file as fast as the machine allows.
+// progress line (on a host with no sound card, offline into a WAV file), or offline to a
+// WAV or VGM file as fast as the machine allows.
 #include <unistd.h>
 
 #include <cctype>
@@ -139,7 +140,7 @@ int16_t ON_BREAK() {
 // The song rendered offline into OUT (a WAV, or a VGM when OUT ends in .vgm), PASSES passes
 // of it, with a line saying so on standard output; the exit status, after a message saying
 // why when it is not 0. OUT is replaced only when the whole sound is in it.
-int RENDER_FILE(const char* SONG, const char* BANK, const std::string& OUT, long PASSES) {
+int16_t RENDER_FILE(const char* SONG, const char* BANK, const std::string& OUT, long PASSES) {
     // The output goes to the driver as one of its outputs, where ',' separates outputs.
     if (OUT.find(',') != std::string::npos) {
         std::fprintf(stderr, "ringtool: the output's name may not hold a ','\n");
@@ -208,7 +209,7 @@ int RENDER_FILE(const char* SONG, const char* BANK, const std::string& OUT, long
 // With no sound card (BELLRING_SOUND unset and the card's output not to be opened), play
 // renders one pass into a new WAV file in the temporary folder ($TMPDIR, else /tmp), named
 // after the song, and says where it is; the exit status.
-int PLAY_INTO_A_FILE(const char* SONG, const char* BANK) {
+int16_t PLAY_INTO_A_FILE(const char* SONG, const char* BANK) {
     const char* TMP = std::getenv("TMPDIR");
     std::string BASE = std::strrchr(SONG, '/') ? std::strrchr(SONG, '/') + 1 : SONG;
     if (const size_t DOT = BASE.rfind('.'); DOT != std::string::npos && DOT > 0) BASE.resize(DOT);
@@ -226,7 +227,7 @@ int PLAY_INTO_A_FILE(const char* SONG, const char* BANK) {
     close(FD);
     std::fprintf(stderr, "ringtool: no sound card here: the song goes to %s instead\n",
                  PATH.c_str());
-    const int STATUS = RENDER_FILE(SONG, BANK, PATH, 1);
+    const int16_t STATUS = RENDER_FILE(SONG, BANK, PATH, 1);
     if (STATUS != 0) unlink(PATH.c_str());
     return STATUS;
 }
@@ -316,7 +317,7 @@ int RT_RENDER(int ARGC, char** ARGV) {
         }
     }
     if (NWORDS != 3) return RT_USAGE(HOW);
-    platform::EXIT(static_cast<int16_t>(RENDER_FILE(WORDS[0], WORDS[1], WORDS[2], PASSES)));
+    platform::EXIT(RENDER_FILE(WORDS[0], WORDS[1], WORDS[2], PASSES));
 }
 
 } // namespace tools
