@@ -29,7 +29,9 @@ const COMMAND COMMANDS[] = {
      "play SONG.ROL BANK.BNK [--repeat]  hear the song as the door plays it"},
     {"render", tools::RT_RENDER,
      "render SONG.ROL BANK.BNK OUT.wav|OUT.vgm [--passes N]  the song into a sound file"},
-    {"console", tools::RT_CONSOLE, "console [FOLDER|SOCKET]  the sysop's console for paging nodes"},
+    {"console", tools::RT_CONSOLE,
+     "console [--web [ADDR:]PORT] [FOLDER|SOCKET]  the sysop's console for paging nodes (--web: in "
+     "a browser)"},
 };
 
 int USAGE() {
