@@ -184,6 +184,8 @@ void render_to(int64_t end) {
 }
 
 void on_frame(const NODE& n, const MESSAGE& m) {
+    // The list shows each node's state: every change of it is sent.
+    if (m.TYPE >= sysop::T_PAGE_START && m.TYPE <= sysop::T_CHAT_END) CONSOLE.LIST_DIRTY = true;
     if (m.TYPE == sysop::T_PAGE_START) {
         server->send_text(0, "{\"t\":\"page\",\"node\":" + node_json(n) + "}");
     } else if (m.TYPE == sysop::T_PAGE_END) {
