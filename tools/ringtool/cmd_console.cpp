@@ -52,8 +52,23 @@ void OUT(const std::string& BYTES) {
     }
 }
 
-// A caller's name or reason from a door, for this terminal: controls as blanks, the 8-bit
-// ones (a terminal may take 9Bh as the start of a sequence) too.
+// The door's screen (code page 437) on this terminal.
+void DOOR_OUT(const std::string& BYTES) {
+    OUT(platform::RAW_TERMINAL_SHOWN(BYTES));
+}
+
+// A caller's name or reason from a door (code page 437), for this terminal: controls as
+// blanks, the rest in the terminal's own characters.
+std::string CALLER_SHOWN(std::string T) {
+    for (char& C : T) {
+        const unsigned char B = static_cast<unsigned char>(C);
+        if (B < 0x20 || B == 0x7F) C = ' ';
+    }
+    return platform::RAW_TERMINAL_SHOWN(T);
+}
+
+// Text of this machine's own (a folder's name) for this terminal: controls as blanks, the
+// 8-bit ones (a terminal may take 9Bh as the start of a sequence) too.
 std::string SHOWN(std::string T) {
     for (char& C : T) {
         const unsigned char B = static_cast<unsigned char>(C);
@@ -65,10 +80,10 @@ std::string SHOWN(std::string T) {
 void SHOW_NODE(const NODE& N) {
     OUT("\x1b[0m\x1b[2J\x1b[H");
     if (N.AT == NODE_STATE::PAGING) {
-        OUT("\x1b[0;1;33;41m *** Node " + std::to_string(N.NUMBER) + ": " + SHOWN(N.NAME) +
-            " is paging: " + SHOWN(N.REASON) + " *** \x1b[0m\n");
+        OUT("\x1b[0;1;33;41m *** Node " + std::to_string(N.NUMBER) + ": " + CALLER_SHOWN(N.NAME) +
+            " is paging: " + CALLER_SHOWN(N.REASON) + " *** \x1b[0m\n");
     }
-    OUT(N.REPLAY);
+    DOOR_OUT(N.REPLAY);
 }
 
 void DRAW_LIST() {
@@ -82,7 +97,7 @@ void DRAW_LIST() {
     for (NODE* N : SORTED) {
         S += "  node " + std::to_string(N->NUMBER) + "  ";
         if (N->AT == NODE_STATE::PAGING)
-            S += "\x1b[1;33mpaging: " + SHOWN(N->NAME) + " - " + SHOWN(N->REASON) +
+            S += "\x1b[1;33mpaging: " + CALLER_SHOWN(N->NAME) + " - " + CALLER_SHOWN(N->REASON) +
                  "  [waiting: Enter answers]\x1b[0m";
         else if (N->AT == NODE_STATE::CHAT)
             S += "in chat";
@@ -195,14 +210,15 @@ int RT_CONSOLE(int ARGC, char** ARGV) {
     platform::BREAK_HANDLER_SET(ON_BREAK);
     // The browser plays the song: no output here unless one is named.
     const char* DEFAULT_SOUND = WEB ? "none" : "alsa";
-    sysop::CONSOLE_BEGIN(SOUND != nullptr && *SOUND != 0 ? SOUND : DEFAULT_SOUND, {OUT, SHOW_NODE});
+    sysop::CONSOLE_BEGIN(SOUND != nullptr && *SOUND != 0 ? SOUND : DEFAULT_SOUND,
+                         {DOOR_OUT, SHOW_NODE});
     if (!ATTACH(WHERE, S_ISDIR(ST.st_mode))) return 1;
     if (WEB) platform::EXIT(web::serve(LISTEN));
     if (isatty(0)) platform::RAW_TERMINAL_ON();
 
     while (!QUIT) {
         const int TICK = sysop::CONSOLE_PLAYING() ? TICK_MS : IDLE_TICK_MS;
-        if (sysop::CONSOLE_SERVICE(TICK, 0)) TAKE_KEYS(READ_KEYS());
+        if (sysop::CONSOLE_SERVICE(TICK, 0)) TAKE_KEYS(platform::RAW_TERMINAL_KEYS(READ_KEYS()));
         // One shell after another: a door that asks meanwhile waits for its turn.
         while (NODE* N = sysop::CONSOLE_NEXT_SHELL()) RUN_SHELL(*N);
         sysop::CONSOLE_PLAY();
