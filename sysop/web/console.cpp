@@ -87,7 +87,8 @@ void send_nodes(uint64_t client) {
     bool first = true;
     for (auto& n : CONSOLE.NODES) {
         if (!n->GREETED || n->GONE) continue;
-        j += (first ? "" : ",") + node_json(*n);
+        if (!first) j += ',';
+        j += node_json(*n);
         first = false;
     }
     server->send_text(client, j + "]}");

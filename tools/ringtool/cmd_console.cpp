@@ -213,7 +213,7 @@ int RT_CONSOLE(int ARGC, char** ARGV) {
     sysop::CONSOLE_BEGIN(SOUND != nullptr && *SOUND != 0 ? SOUND : DEFAULT_SOUND,
                          {DOOR_OUT, SHOW_NODE});
     if (!ATTACH(WHERE, S_ISDIR(ST.st_mode))) return 1;
-    if (WEB) platform::EXIT(web::serve(LISTEN));
+    if (WEB) platform::EXIT(static_cast<int16_t>(web::serve(LISTEN)));
     if (isatty(0)) platform::RAW_TERMINAL_ON();
 
     while (!QUIT) {
