@@ -20,7 +20,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 
 namespace {
 
@@ -76,7 +76,7 @@ class WsSession;
 
 struct Server::Impl {
     net::io_context io{1};
-    std::optional<tcp::acceptor> acceptor;
+    std::optional<Tcp::acceptor> acceptor;
     std::thread thread;
     std::string token, cookie;
     Files files;
@@ -103,7 +103,7 @@ struct Server::Impl {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
   public:
-    WsSession(tcp::socket socket, Server::Impl& srv, uint64_t id)
+    WsSession(Tcp::socket socket, Server::Impl& srv, uint64_t id)
         : ws_(std::move(socket)), srv_(srv), id_(id) {}
 
     void run(Request req) {
@@ -166,7 +166,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         srv_.sessions.erase(id_);
         srv_.push(Command{Command::CLOSE, id_, ""});
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).socket().shutdown(Tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
     }
 
@@ -183,7 +183,7 @@ namespace {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
   public:
-    HttpSession(tcp::socket socket, Server::Impl& srv) : stream_(std::move(socket)), srv_(srv) {
+    HttpSession(Tcp::socket socket, Server::Impl& srv) : stream_(std::move(socket)), srv_(srv) {
         beast::error_code ec;
         auto peer = stream_.socket().remote_endpoint(ec);
         peer_ = ec ? "?" : peer.address().to_string();
@@ -325,7 +325,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
     void close() {
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket().shutdown(Tcp::socket::shutdown_send, ignored);
         stream_.close();
     }
 
@@ -339,7 +339,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 } // namespace
 
 void Server::Impl::accept() {
-    acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+    acceptor->async_accept([this](beast::error_code ec, Tcp::socket socket) {
         if (ec == net::error::operation_aborted) return;
         if (!ec) std::make_shared<HttpSession>(std::move(socket), *this)->read();
         accept();
@@ -381,7 +381,7 @@ bool Server::start(const std::string& address, uint16_t port, const std::string&
         *why = address + ": not an address";
         return false;
     }
-    tcp::endpoint at{addr, port};
+    Tcp::endpoint at{addr, port};
     s.acceptor.emplace(s.io);
     s.acceptor->open(at.protocol(), ec);
     if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
