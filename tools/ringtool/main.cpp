@@ -37,6 +37,9 @@ const COMMAND COMMANDS[] = {
     {"console", tools::RT_CONSOLE,
      "console [--web [ADDR:]PORT] [FOLDER|SOCKET]  the sysop's console for paging nodes (--web: in "
      "a browser)"},
+    {"setup", tools::RT_SETUP,
+     "setup DIR [--song FILE.ROL] [--bank FILE.BNK] [--force]  a door folder: BELLRING.CFG, the "
+     "song and bank (the demo's unless named), README.txt; prints the BBS's door lines"},
 };
 
 // The commands' usage on TO; asked for (--help), on standard output with status 0, else
