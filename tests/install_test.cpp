@@ -1,6 +1,7 @@
 // The installation: `cmake --install` of this build into a scratch DESTDIR, the installed
-// ringtool run from there on the installed banks and songs, and the Debian package CPack
-// makes, with the runtime libraries the programs link as its dependencies.
+// ringtool run from there on the installed banks and songs (a door folder made with setup,
+// which the installed door's --check passes), and the Debian package CPack makes, with the
+// runtime libraries the programs link as its dependencies and the documents and examples.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -37,7 +38,9 @@ TEST(InstallTest, InstallsIntoADestdirAndPackagesAsADeb) {
     for (const char* f :
          {"bin/bellring", "bin/ringtool", "share/man/man1/bellring.1", "share/man/man1/ringtool.1",
           "share/bellring/DEMO.BNK", "share/bellring/WESTMIN.ROL", "share/bellring/GROOVE.ROL",
-          "share/bellring/GM.BNK", "share/doc/bellring/README.md"}) {
+          "share/bellring/GM.BNK", "share/doc/bellring/README.md",
+          "share/doc/bellring/console-protocol.md", "share/doc/bellring/examples/BELLRING.CFG",
+          "share/doc/bellring/examples/DORINFO1.DEF", "share/doc/bellring/examples/DOOR32.SYS"}) {
         SCOPED_TRACE(f);
         EXPECT_TRUE(fs::is_regular_file(usr / f));
     }
@@ -57,6 +60,29 @@ TEST(InstallTest, InstallsIntoADestdirAndPackagesAsADeb) {
     ASSERT_EQ(shell(tool + " info '" + share + "GROOVE.ROL' '" + share + "DEMO.BNK'", out, dir), 0)
         << out;
     EXPECT_NE(out.find("missing from the bank: none"), std::string::npos) << out;
+    // A door folder made by the installed ringtool from the installed demo files, which the
+    // installed door would page from; it names the installed door in its BBS lines.
+    const fs::path folder = dir / "door";
+    ASSERT_EQ(shell(tool + " setup '" + folder.string() + "'", out, dir), 0) << out;
+    EXPECT_NE(out.find("cmd: \"" + (usr / "bin/bellring").string() + "\""), std::string::npos)
+        << out;
+    EXPECT_EQ(test_support::READ_ALL(folder / "DEMO.BNK"),
+              test_support::READ_ALL(share + "DEMO.BNK"));
+    ASSERT_EQ(
+        shell("cd '" + folder.string() + "' && '" + (usr / "bin/bellring").string() + "' --check",
+              out, dir),
+        0)
+        << out;
+    EXPECT_NE(out.find("ready to page, with WESTMIN.ROL and DEMO.BNK."), std::string::npos) << out;
+    // The example configuration is one the door reads.
+    fs::remove(folder / "BELLRING.CFG");
+    fs::copy_file(usr / "share/doc/bellring/examples/BELLRING.CFG", folder / "BELLRING.CFG");
+    ASSERT_EQ(
+        shell("cd '" + folder.string() + "' && '" + (usr / "bin/bellring").string() + "' --check",
+              out, dir),
+        0)
+        << out;
+
     midi_writer::Track t;
     t.program(0, 0, 10).note(0, 96, 0, 72).note(96, 96, 0, 76);
     test_support::WRITE_BYTES(dir / "tune.mid", midi_writer::file(0, 96, {t}));
@@ -87,7 +113,11 @@ TEST(InstallTest, InstallsIntoADestdirAndPackagesAsADeb) {
         EXPECT_NE(out.find(lib), std::string::npos) << lib << " in " << out;
     ASSERT_EQ(shell("dpkg-deb -c '" + debs[0].string() + "'", out, dir), 0);
     for (const char* f :
-         {"./usr/bin/ringtool", "./usr/share/man/man1/ringtool.1", "./usr/share/bellring/GM.BNK"})
+         {"./usr/bin/ringtool", "./usr/share/man/man1/ringtool.1", "./usr/share/bellring/GM.BNK",
+          "./usr/share/bellring/WESTMIN.ROL", "./usr/share/doc/bellring/console-protocol.md",
+          "./usr/share/doc/bellring/examples/BELLRING.CFG",
+          "./usr/share/doc/bellring/examples/DORINFO1.DEF",
+          "./usr/share/doc/bellring/examples/DOOR32.SYS"})
         EXPECT_NE(out.find(f), std::string::npos) << f;
     fs::remove_all(dir);
 }

@@ -39,7 +39,7 @@ const COMMAND COMMANDS[] = {
      "a browser)"},
     {"setup", tools::RT_SETUP,
      "setup DIR [--song FILE.ROL] [--bank FILE.BNK] [--force]  a door folder: BELLRING.CFG, the "
-     "song and bank (the demo's unless named), README.txt; prints the BBS's door lines"},
+     "song and bank (the demo's unless named), README.txt, and the BBSes' door lines printed"},
 };
 
 // The commands' usage on TO; asked for (--help), on standard output with status 0, else
