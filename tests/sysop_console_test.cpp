@@ -500,10 +500,11 @@ struct FOLDER_ROW {
     const char* NAME;
     // Makes the folder as the row finds it; a descriptor to close at the end, or -1.
     std::function<int(const std::string& FOLDER)> PREPARE;
-    bool SOCKET_OURS;           // the door listens on FOLDER/node1.sock
-    const char* WARN;           // in the door's stderr, when it warns
-    bool NEEDS_ROOT = false;    // to give the folder to another user
-    const char* KEPT = nullptr; // what a file in the socket's place still holds
+    bool SOCKET_OURS;                // the door listens on FOLDER/node1.sock
+    const char* WARN;                // in the door's stderr, when it warns
+    bool NEEDS_ROOT = false;         // to give the folder to another user
+    const char* KEPT = nullptr;      // what a file in the socket's place still holds
+    const char* OURS = "node1.sock"; // the door's socket, when it has one
 };
 const FOLDER_ROW FOLDER_ROWS[] = {
     {.NAME = "a missing folder is made",
@@ -538,14 +539,15 @@ const FOLDER_ROW FOLDER_ROWS[] = {
          },
      .SOCKET_OURS = true,
      .WARN = nullptr},
-    {.NAME = "a live socket is another door's",
+    {.NAME = "a live socket is another door's: the next seat is taken",
      .PREPARE =
          [](const std::string& F) {
              mkdir(F.c_str(), 0700);
              return BIND_NODE1(F, true);
          },
-     .SOCKET_OURS = false,
-     .WARN = "another door is using"},
+     .SOCKET_OURS = true,
+     .WARN = nullptr,
+     .OURS = "node1-2.sock"},
     {.NAME = "a file in the way is left alone",
      .PREPARE =
          [](const std::string& F) {
@@ -579,7 +581,7 @@ TEST_P(ConsoleSocketFolder, AndWhatIsInIt) {
     if (R.SOCKET_OURS) {
         ASSERT_EQ(lstat(FOLDER.c_str(), &ST), 0);
         EXPECT_EQ(ST.st_mode & 0777, 0700u);
-        int FD = DIAL(SOCKET);
+        int FD = DIAL(FOLDER + "/" + R.OURS);
         ASSERT_GE(FD, 0);
         std::string HELLO = FIRST_WORDS(FD);
         EXPECT_TRUE(HELLO.size() >= 5 && HELLO[4] == static_cast<char>(sysop::T_HELLO));
@@ -715,6 +717,9 @@ TEST_F(Console, WatchesTheFolder) {
 
     TYPE(CON.MASTER, "a");
     ASSERT_TRUE(WAIT_IN(ALL, &DOOR_P.REMOTE, "The SysOp has aborted the page."));
+    // The list again, the waiting page marked; Enter answers it.
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "paging: FIRST LAST - Second page"));
+    TYPE(CON.MASTER, "\r");
     ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "Node 2: FIRST LAST is paging: Second page"));
     TYPE(CON.MASTER, "c");
     ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "The SysOp is here..."));
