@@ -30,6 +30,7 @@ const COMMAND COMMANDS[] = {
     {"render", tools::RT_RENDER,
      "render SONG.ROL BANK.BNK OUT.wav|OUT.vgm [--passes N]  the song into a sound file"},
     {"console", tools::RT_CONSOLE, "console [FOLDER|SOCKET]  the sysop's console for paging nodes"},
+    {"pages", tools::RT_PAGES, "pages [--missed] [--since WHEN] [FOLDER]  the page journal"},
 };
 
 int USAGE() {
