@@ -248,4 +248,110 @@ TEST_F(Pages, TheNextWaitingCallerIsNotDroppedByEnter) {
     REMOVE_DIR(DIR2);
 }
 
+// A door run with none of the sysop's environment (no XDG_RUNTIME_DIR, no HOME of its own)
+// and a console run from a login that has one find each other through the search order.
+// (This one uses the user's own folders of that order, as a real door would.)
+TEST_F(Pages, DoorAndConsoleFindTheSameFolder) {
+    ASSERT_EQ(mkdir((DIR + "/xdg").c_str(), 0700), 0);
+    ASSERT_TRUE(DAEMON(DOOR_P, DIR, {{"BELLRING_SOUND", "wav:" + DIR + "/door.wav"}}));
+    ASSERT_TRUE(WAIT_IN(ALL, &DOOR_P.REMOTE, "\x1b[s"));
+    ASSERT_TRUE(
+        START_CONSOLE(CON, {}, {{"BELLRING_SOUND", "none"}, {"XDG_RUNTIME_DIR", DIR + "/xdg"}}));
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "node 1  idle")) << READ_FILE(DIR + "/stderr.txt");
+    TYPE(CON.MASTER, "q");
+    EXPECT_EQ(END_OF(CON), 0);
+}
+
+// A door played by the test on a socket of its own: a console attached to it alone says how
+// the connection ended, with status 1 unless the door said goodbye.
+int LISTEN_ON(const std::string& PATH) {
+    int FD = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un A{};
+    A.sun_family = AF_UNIX;
+    memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
+    if (bind(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(FD, 4) != 0) return -1;
+    return FD;
+}
+std::string DOOR_HELLO() {
+    std::string F = std::string("\x07\x00\x00\x00\x01\x01\x00\x02\x00\x05\x00", 11);
+    return F;
+}
+
+struct ENDING_ROW {
+    const char* NAME;
+    std::string FRAMES; // after the door's HELLO; then the door closes
+    bool AGAIN;         // the door takes the console again, then says goodbye
+    const char* SAID;
+    int STATUS;
+};
+const ENDING_ROW ENDING_ROWS[] = {
+    {.NAME = "a day of sound claimed is a bad frame",
+     .FRAMES =
+         [] {
+             std::string F;
+             sysop::PUT_PAGE_START(&F, "Bob", "lunch");
+             const uint8_t REGS[256] = {};
+             sysop::PUT_CHIP_STATE(&F, 0, REGS);
+             F += std::string("\x0d\x00\x00\x00\x09", 5) + std::string(8, '\0') +
+                  std::string("\xff\xff\xff\xff", 4);
+             return F;
+         }(),
+     .AGAIN = false,
+     .SAID = "the door sent a bad frame",
+     .STATUS = 1},
+    {.NAME = "a shell not asked for is a bad frame",
+     .FRAMES = std::string("\x01\x00\x00\x00\x0a", 5),
+     .AGAIN = false,
+     .SAID = "the door sent a bad frame",
+     .STATUS = 1},
+    {.NAME = "dropped with no goodbye, it attaches again",
+     .FRAMES = "",
+     .AGAIN = true,
+     .SAID = "the door dropped this console; attached again.",
+     .STATUS = 0},
+};
+class PagesEnding : public Pages, public ::testing::WithParamInterface<ENDING_ROW> {};
+TEST_P(PagesEnding, IsSaid) {
+    const ENDING_ROW& R = GetParam();
+    const std::string SOCK = FOLDER + "/node5.sock";
+    const int L = LISTEN_ON(SOCK);
+    ASSERT_GE(L, 0);
+    ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, {{"BELLRING_SOUND", "wav:" + DIR + "/console.wav"}}));
+    int D = accept(L, nullptr, nullptr);
+    ASSERT_GE(D, 0);
+    TYPE(D, DOOR_HELLO() + R.FRAMES);
+    if (R.AGAIN) {
+        close(D);
+        D = accept(L, nullptr, nullptr);
+        ASSERT_GE(D, 0);
+        TYPE(D, DOOR_HELLO());
+        ASSERT_TRUE(WAIT_IN({&CON}, &CON.SCREEN, R.SAID));
+        TYPE(D, std::string("\x01\x00\x00\x00\x0c", 5)); // BYE
+    }
+    EXPECT_EQ(END_OF(CON), R.STATUS);
+    EXPECT_NE(CON.SCREEN.find(R.SAID), std::string::npos);
+    struct stat ST;
+    if (stat((DIR + "/console.wav").c_str(), &ST) == 0)
+        EXPECT_LT(ST.st_size, 1 << 20) << "no hours of sound rendered at the end";
+    close(D);
+    close(L);
+}
+INSTANTIATE_TEST_SUITE_P(Pages, PagesEnding, ::testing::ValuesIn(ENDING_ROWS),
+                         ROW_NAME<ENDING_ROW>);
+
+// A ninth console is refused by the door, and says so.
+TEST_F(Pages, ARefusedConsoleSaysSo) {
+    const std::string SOCK = FOLDER + "/node1.sock";
+    ASSERT_TRUE(
+        DAEMON(DOOR_P, DIR, {{"BELLRING_CONSOLE", "unix:" + SOCK}, {"BELLRING_SOUND", "none"}}));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
+    std::vector<int> EIGHT;
+    for (int I = 0; I < 8; I++) EIGHT.push_back(DIAL(SOCK));
+    ASSERT_TRUE(WAIT_IN(ALL, &DOOR_P.REMOTE, "\x1b[s")); // the door has taken them in
+    ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, {{"BELLRING_SOUND", "none"}}));
+    EXPECT_EQ(END_OF(CON), 1);
+    EXPECT_NE(CON.SCREEN.find("the door refused this console"), std::string::npos);
+    for (int FD : EIGHT) close(FD);
+}
+
 } // namespace

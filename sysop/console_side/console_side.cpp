@@ -61,7 +61,8 @@ void SEND(NODE& N, const std::string& FRAMES) {
             }
             return;
         } else {
-            N.GONE = true;
+            N.GONE = true; // closed on us: before the door's HELLO, a refusal
+            N.END = N.GREETED ? (N.BYE ? NODE_END::BYE : NODE_END::CLOSED) : NODE_END::REFUSED;
         }
     }
 }
