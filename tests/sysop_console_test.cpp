@@ -680,4 +680,41 @@ TEST_F(ConsoleSocket, TheLocalKeyboardAndAConsoleTogether) {
     EXPECT_TRUE(door_harness::TERMINAL_RESTORED(D));
 }
 
+// The console's own terminal: the door's code page 437 screen shown as UTF-8 under a UTF-8
+// locale and as it is under C, and the sysop's keys taken back to the door's characters.
+struct CHARSET_ROW {
+    const char* NAME;
+    std::string LOCALE;
+    std::string SHOWN; // the caller's é ░ (82h B0h) on the console's terminal (the editor's
+                       // ESC [ s before the blank)
+    std::string KEYS;  // the sysop types é ░ on it
+};
+const CHARSET_ROW CHARSET_ROWS[] = {
+    {.NAME = "utf8_locale",
+     .LOCALE = "C.UTF-8",
+     .SHOWN = "\xc3\xa9\x1b[s \xe2\x96\x91",
+     .KEYS = "\xc3\xa9 \xe2\x96\x91"},
+    {.NAME = "c_locale", .LOCALE = "C", .SHOWN = "\x82\x1b[s \xb0", .KEYS = "\x82 \xb0"},
+};
+
+class ConsoleCharset : public Console, public ::testing::WithParamInterface<CHARSET_ROW> {};
+
+TEST_P(ConsoleCharset, TheConsolesTerminalHasItsOwnCharacters) {
+    PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}, {"LC_ALL", GetParam().LOCALE}});
+    TYPE(CON.MASTER, "c");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp is here..."));
+    const size_t FROM = CON.SCREEN.size();
+    TYPE(DOOR_P.LINE, "\x82 \xb0!");
+    EXPECT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, GetParam().SHOWN + "!", 10000, FROM));
+    const size_t SENT = DOOR_P.REMOTE.size();
+    TYPE(CON.MASTER, GetParam().KEYS + "?");
+    EXPECT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "\x82\x1b[s \xb0?", 10000, SENT))
+        << "the caller gets the door's characters";
+    TYPE(CON.MASTER, "\x03");
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConsoleCharset, ::testing::ValuesIn(CHARSET_ROWS),
+                         [](const auto& I) { return std::string(I.param.NAME); });
+
 } // namespace

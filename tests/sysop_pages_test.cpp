@@ -321,6 +321,9 @@ TEST_P(PagesEnding, IsSaid) {
     ASSERT_GE(D, 0);
     TYPE(D, DOOR_HELLO() + R.FRAMES);
     if (R.AGAIN) {
+        // The console's HELLO taken first: a close with bytes unread would be a reset.
+        char HELLO[11];
+        ASSERT_EQ(read(D, HELLO, sizeof HELLO), 11);
         close(D);
         D = accept(L, nullptr, nullptr);
         ASSERT_GE(D, 0);
@@ -331,8 +334,9 @@ TEST_P(PagesEnding, IsSaid) {
     EXPECT_EQ(END_OF(CON), R.STATUS);
     EXPECT_NE(CON.SCREEN.find(R.SAID), std::string::npos);
     struct stat ST;
-    if (stat((DIR + "/console.wav").c_str(), &ST) == 0)
+    if (stat((DIR + "/console.wav").c_str(), &ST) == 0) {
         EXPECT_LT(ST.st_size, 1 << 20) << "no hours of sound rendered at the end";
+    }
     close(D);
     close(L);
 }

@@ -20,10 +20,12 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/process/process.h"
 #include "platform/terminal/private/screen.h"
+#include "platform/terminal/private/screen_charset.h"
 
 namespace platform {
 namespace {
@@ -232,6 +234,7 @@ void SETUP() {
     K.ERASE = -1;
     K.TTY = isatty(K.IN_FD) == 1;
     SCREEN_TIMEOUT_MS = static_cast<int>(TX_TIMEOUT_MS());
+    SCREEN_CHARSET_SETUP(K.IN_FD, K.OUT_FD);
     ON_EXIT(SHELL_END);
     ON_EXIT_LAST(TERMINAL_END);
     if (K.TTY) MAKE_RAW();
@@ -252,13 +255,19 @@ void READ_KEYBOARD() {
             K.AT_END = true;
             return;
         }
-        ssize_t N = read(K.IN_FD, L.RAW + L.RAW_LEN, sizeof L.RAW - L.RAW_LEN);
+        // The terminal's characters become the door's, one byte each; a held sequence that
+        // the next byte breaks gives one key more than is read.
+        uint8_t GOT[sizeof L.RAW];
+        const size_t ROOM = sizeof L.RAW - L.RAW_LEN;
+        const size_t ASK = SCREEN_CHARSET_HOLDING() ? ROOM - 1 : ROOM;
+        if (ASK == 0) return;
+        ssize_t N = read(K.IN_FD, GOT, ASK);
         if (N < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (N <= 0) {
             K.AT_END = true; // end of a pipe or file, or a terminal that is gone
             return;
         }
-        L.RAW_LEN += static_cast<size_t>(N);
+        L.RAW_LEN += SCREEN_CHARSET_KEYS(GOT, static_cast<size_t>(N), L.RAW + L.RAW_LEN, ROOM);
         L.LAST_BYTE_NS = NOW_NS();
     }
 }
@@ -527,7 +536,12 @@ void WRITE_OUT(const uint8_t* BYTES, size_t LEN) {
         OPEN_WRITER();
         // A screen that stopped reading costs the caller's side one timeout, not one per
         // write: what it does not take meanwhile is dropped (the model still follows it).
-        STALLED = !WRITE_BOUNDED(WRITE_FD.load(), BYTES, LEN, STALLED ? 0 : SCREEN_TIMEOUT_MS);
+        // The screen's own character set; the model and the tap keep the door's bytes.
+        std::string SHOWN;
+        const bool CONVERTED = SCREEN_CHARSET_CONVERT(BYTES, LEN, &SHOWN);
+        const uint8_t* OUT = CONVERTED ? reinterpret_cast<const uint8_t*>(SHOWN.data()) : BYTES;
+        const size_t OUT_LEN = CONVERTED ? SHOWN.size() : LEN;
+        STALLED = !WRITE_BOUNDED(WRITE_FD.load(), OUT, OUT_LEN, STALLED ? 0 : SCREEN_TIMEOUT_MS);
     }
     SCREEN_FEED(BYTES, LEN);
     if (TAP != nullptr) TAP(BYTES, LEN);

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/process/process.h"
 
@@ -91,5 +92,12 @@ int RAW_TERMINAL_ERASE();
 // calling WHILE_WAITING (which may wait a little itself) until it ends; then takes the
 // terminal's foreground back and raw mode again.
 void RAW_TERMINAL_SHELL(void (*WHILE_WAITING)());
+// The door's code page 437 bytes as this terminal shows them: UTF-8 when standard output
+// is a terminal whose locale (LC_CTYPE) is UTF-8, the local screen's conversion; else as
+// they are, but for the 8-bit bytes that open a control sequence or string ('?').
+std::string RAW_TERMINAL_SHOWN(const std::string& BYTES);
+// The terminal's keys as the door's code page 437 characters (from UTF-8 on such a
+// terminal; a character cut between two reads waits for its rest).
+std::string RAW_TERMINAL_KEYS(const std::string& BYTES);
 
 } // namespace platform

@@ -65,8 +65,23 @@ void OUT(const std::string& BYTES) {
     if (T1 - T0 >= STALL_NS) STALLED_AT_NS = T1;
 }
 
-// A caller's name or reason from a door, for this terminal: controls as blanks, the 8-bit
-// ones (a terminal may take 9Bh as the start of a sequence) too.
+// The door's screen (code page 437) on this terminal.
+void DOOR_OUT(const std::string& BYTES) {
+    OUT(platform::RAW_TERMINAL_SHOWN(BYTES));
+}
+
+// A caller's name or reason from a door (code page 437), for this terminal: controls as
+// blanks, the rest in the terminal's own characters.
+std::string CALLER_SHOWN(std::string T) {
+    for (char& C : T) {
+        const unsigned char B = static_cast<unsigned char>(C);
+        if (B < 0x20 || B == 0x7F) C = ' ';
+    }
+    return platform::RAW_TERMINAL_SHOWN(T);
+}
+
+// Text of this machine's own (a folder's name) for this terminal: controls as blanks, the
+// 8-bit ones (a terminal may take 9Bh as the start of a sequence) too.
 std::string SHOWN(std::string T) {
     for (char& C : T) {
         const unsigned char B = static_cast<unsigned char>(C);
@@ -78,10 +93,10 @@ std::string SHOWN(std::string T) {
 void SHOW_NODE(const NODE& N) {
     OUT("\x1b[0m\x1b[2J\x1b[H");
     if (N.AT == NODE_STATE::PAGING) {
-        OUT("\x1b[0;1;33;41m *** Node " + std::to_string(N.NUMBER) + ": " + SHOWN(N.NAME) +
-            " is paging: " + SHOWN(N.REASON) + " *** \x1b[0m\n");
+        OUT("\x1b[0;1;33;41m *** Node " + std::to_string(N.NUMBER) + ": " + CALLER_SHOWN(N.NAME) +
+            " is paging: " + CALLER_SHOWN(N.REASON) + " *** \x1b[0m\n");
     }
-    OUT(N.REPLAY);
+    DOOR_OUT(N.REPLAY);
 }
 
 std::string FOLDERS_SHOWN() {
@@ -98,7 +113,7 @@ std::string MISSED_LINES() {
         if (!P.UNSEEN) continue;
         COUNT++;
         S += "  \x1b[1;31munseen\x1b[0m " + P.R.TIME.substr(0, 19) + "Z node " + SHOWN(P.R.NODE) +
-             "  " + SHOWN(P.R.CALLER) + " - " + SHOWN(P.R.REASON) + " (" +
+             "  " + CALLER_SHOWN(P.R.CALLER) + " - " + CALLER_SHOWN(P.R.REASON) + " (" +
              sysop::OUTCOME_WORD(P.R.OUTCOME) + ", waited " + std::to_string(P.R.WAITED_S) +
              " s)\n";
     }
@@ -116,7 +131,7 @@ void DRAW_LIST() {
         ANY_LIVE = true;
         S += "  node " + R.LABEL + "  ";
         if (R.AT == NODE_STATE::PAGING)
-            S += "\x1b[1;33mpaging: " + SHOWN(R.NAME) + " - " + SHOWN(R.REASON) +
+            S += "\x1b[1;33mpaging: " + CALLER_SHOWN(R.NAME) + " - " + CALLER_SHOWN(R.REASON) +
                  "  [waiting: Enter answers]\x1b[0m";
         else if (R.AT == NODE_STATE::CHAT)
             S += "in chat";
@@ -128,7 +143,7 @@ void DRAW_LIST() {
     for (const sysop::NODE_ROW& R : ROWS)
         if (!R.LIVE)
             S += "  node " + R.LABEL + "  gone: " + sysop::CONSOLE_WHY_GONE(R) +
-                 (R.NAME.empty() ? "" : " (" + SHOWN(R.NAME) + ")") + "\n";
+                 (R.NAME.empty() ? "" : " (" + CALLER_SHOWN(R.NAME) + ")") + "\n";
     S += MISSED_LINES();
     S += "\nEnter: the waiting page   1-9: show a node   Ctrl-]: back here   q: quit\n";
     OUT(S);
@@ -141,7 +156,7 @@ std::vector<pid_t> NOTICES;
 
 std::string MARKUP_SAFE(const std::string& T) {
     std::string O;
-    for (char C : SHOWN(T)) {
+    for (char C : CALLER_SHOWN(T)) {
         if (C == '&')
             O += "&amp;";
         else if (C == '<')
@@ -172,7 +187,8 @@ void FIND_NOTIFY_SEND() {
 
 void DESKTOP_NOTICE(const NODE& N) {
     if (NOTIFY_SEND.empty()) return;
-    std::string TITLE = "Node " + std::to_string(N.NUMBER) + ": " + SHOWN(N.NAME) + " is paging";
+    std::string TITLE =
+        "Node " + std::to_string(N.NUMBER) + ": " + CALLER_SHOWN(N.NAME) + " is paging";
     std::string BODY = MARKUP_SAFE(N.REASON);
     std::string APP = "--app-name=BELLRING";
     std::string EXE = NOTIFY_SEND;
@@ -346,14 +362,14 @@ int RT_CONSOLE(int ARGC, char** ARGV) {
     platform::BREAK_HANDLER_SET(ON_BREAK);
     FIND_NOTIFY_SEND();
     sysop::CONSOLE_BEGIN(SOUND != nullptr && *SOUND != 0 ? SOUND : "alsa",
-                         {OUT, SHOW_NODE, DESKTOP_NOTICE});
+                         {DOOR_OUT, SHOW_NODE, DESKTOP_NOTICE});
     if (ARGC == 2 ? !ATTACH(ARGV[1], S_ISDIR(ST.st_mode)) : !WATCH_THE_ORDER()) return 1;
     if (isatty(0)) platform::RAW_TERMINAL_ON();
     int STATUS = 0;
 
     while (!QUIT) {
         const int TICK = sysop::CONSOLE_PLAYING() ? TICK_MS : IDLE_TICK_MS;
-        if (sysop::CONSOLE_SERVICE(TICK, 0)) TAKE_KEYS(READ_KEYS());
+        if (sysop::CONSOLE_SERVICE(TICK, 0)) TAKE_KEYS(platform::RAW_TERMINAL_KEYS(READ_KEYS()));
         // One shell after another: a door that asks meanwhile waits for its turn.
         while (NODE* N = sysop::CONSOLE_NEXT_SHELL()) RUN_SHELL(*N);
         sysop::CONSOLE_PLAY();
