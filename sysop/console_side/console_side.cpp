@@ -383,7 +383,9 @@ void SCAN_FOLDER() {
 }
 
 std::string LABEL_OF(int NUMBER, int SEAT) {
-    return std::to_string(NUMBER) + (SEAT > 1 ? "-" + std::to_string(SEAT) : "");
+    std::string L = std::to_string(NUMBER);
+    if (SEAT > 1) L.append("-").append(std::to_string(SEAT));
+    return L;
 }
 
 NODE_ROW ROW_OF(const NODE& N) {

@@ -478,7 +478,7 @@ void OPEN_IN_FOLDER(const std::string& FOLDER, int16_t NODE) {
         const OPENED O = OPEN_SOCKET(FOLDER + "/" + SOCKET_NAME(NODE, SEAT));
         if (O == OPENED::NO) return;
         if (O == OPENED::YES) {
-            if (SEAT > 1) S.LABEL += "-" + std::to_string(SEAT);
+            if (SEAT > 1) S.LABEL.append("-").append(std::to_string(SEAT));
             return;
         }
     }

@@ -115,8 +115,10 @@ std::string ISO_TIME_NOW() {
     char BUF[40];
     if (strftime(BUF, sizeof BUF, "%Y-%m-%dT%H:%M:%S%z", &L) == 0) return "";
     std::string S = BUF; // +0200 as ISO 8601's extended +02:00
-    if (S.size() >= 5) S.insert(S.size() - 2, ":");
-    return S;
+    if (S.size() < 5) return S;
+    const std::string MINUTES = S.substr(S.size() - 2);
+    S.resize(S.size() - 2);
+    return S.append(":").append(MINUTES);
 }
 
 bool NOTIFY(const NOTIFY_EVENT& E) {

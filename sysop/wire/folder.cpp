@@ -95,7 +95,10 @@ bool DIR_IS_PRIVATE(const std::string& DIR, std::string* WHY) {
 }
 
 std::string SOCKET_NAME(int NODE, int SEAT) {
-    return "node" + std::to_string(NODE) + (SEAT > 1 ? "-" + std::to_string(SEAT) : "") + ".sock";
+    std::string NAME = "node";
+    NAME.append(std::to_string(NODE));
+    if (SEAT > 1) NAME.append("-").append(std::to_string(SEAT));
+    return NAME.append(".sock");
 }
 
 int NODE_OF_SOCKET_NAME(const char* NAME, int* SEAT) {
