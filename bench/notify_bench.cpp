@@ -27,8 +27,8 @@ bool AT_PROMPT(DOOR& D, std::string& DIR, const std::string& COMMAND) {
     DIR = MAKE_DIR();
     WRITE_FILE(DIR + "/BELLRING.CFG",
                LINES({"bench", "Paging...", "60", "0 2359", "WESTMIN.ROL", "DEMO.BNK"}));
-    WRITE_FILE(DIR + "/DORINFO1.DEF",
-               LINES({"BBS", "S", "O", "COM1", "38400", "0", "FIRST", "LAST", "LOCAL", "0"}));
+    WRITE_FILE(DIR + "/DORINFO1.DEF", LINES({"BBS", "S", "O", "COM1", "38400 BAUD,N,8,1", "0",
+                                             "FIRST", "LAST", "LOCAL", "1"}));
     for (const char* NAME : {"WESTMIN.ROL", "DEMO.BNK"})
         WRITE_FILE(DIR + "/" + NAME, READ_FILE(bench_door::BUILD_DIR() + "/demo/" + NAME));
     DOOR_OPTIONS O;
@@ -45,13 +45,15 @@ int64_t REALTIME_NS() {
     return static_cast<int64_t>(T.tv_sec) * 1'000'000'000 + T.tv_nsec;
 }
 
-// From the caller's Enter to the command's first act (a file made, its time the file's own).
+// From the caller's Enter to the command's start, as the command tells it: `date +%s%N`,
+// its first act (a file's own time would be the kernel's coarse clock). The figure holds the
+// start of `date` itself, a millisecond or so.
 void BM_EnterToNotifyStart(benchmark::State& STATE) {
     std::vector<double> MS;
     for (auto _ : STATE) {
         DOOR D;
         std::string DIR;
-        if (!AT_PROMPT(D, DIR, ": > started")) {
+        if (!AT_PROMPT(D, DIR, "date +%s%N > started.new && mv started.new started")) {
             STATE.SkipWithError("the door did not start");
             break;
         }
@@ -62,8 +64,8 @@ void BM_EnterToNotifyStart(benchmark::State& STATE) {
         while (stat((DIR + "/started").c_str(), &ST) != 0 &&
                std::chrono::steady_clock::now() < UNTIL)
             PUMP(D, 1);
-        const int64_t T1 =
-            static_cast<int64_t>(ST.st_mtim.tv_sec) * 1'000'000'000 + ST.st_mtim.tv_nsec;
+        const std::string SAID = READ_FILE(DIR + "/started");
+        const int64_t T1 = SAID.empty() ? T0 : std::stoll(SAID);
         MS.push_back(static_cast<double>(T1 - T0) / 1e6);
         TYPE_LOCAL(D, "x");
         FINISH(D);
