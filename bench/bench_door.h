@@ -1,5 +1,5 @@
 // What the benchmarks that run the real door share: the build folder this program runs
-// from (where the door and the demo are), the tests' door harness pointed there, and the
+// from (where the door and the demo are), the tests' door launcher pointed there, and the
 // CPU time of a process.
 #pragma once
 #include <limits.h>
@@ -25,7 +25,11 @@ inline const char* EXE_PATH() {
 
 #define BELLRING_BINARY_DIR bench_door::BUILD_DIR()
 #define BELLRING_EXE bench_door::EXE_PATH()
-#include "tests/door_harness.h"
+// The launcher's header brings the tests' support along; the benchmarks use none of it that
+// needs the source tree or ringtool.
+#define RINGTOOL_EXE (bench_door::BUILD_DIR() + "/ringtool")
+#define BELLRING_SOURCE_DIR ""
+#include "tests/door_launcher.h"
 
 #include <cstdio>
 
@@ -34,7 +38,7 @@ namespace bench_door {
 // CPU time so far, in clock ticks, of a process or one of its threads (a stat file under
 // /proc: /proc/PID/stat, /proc/PID/task/TID/stat); 0 when it cannot be read.
 inline long CPU_TICKS_OF(const std::string& STAT_PATH) {
-    std::string STAT = door_harness::READ_FILE(STAT_PATH);
+    std::string STAT = door_launcher::READ_FILE(STAT_PATH);
     size_t AT = STAT.rfind(')');
     if (AT == std::string::npos) return 0;
     long UTIME = 0, STIME = 0;

@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace door_harness;
+using namespace door_launcher;
 
 // A door in a scratch folder at the reason prompt, the command in its environment.
 bool AT_PROMPT(DOOR& D, std::string& DIR, const std::string& COMMAND) {

@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/door_harness.h"
+#include "tests/door_launcher.h"
 
 namespace sysop_launch {
 
-using namespace door_harness;
+using namespace door_launcher;
 
 inline bool EXISTS(const std::string& PATH) {
     struct stat S;
@@ -205,7 +205,7 @@ inline void STOP(PROGRAM& P) {
 }
 
 inline void TYPE(int FD, const std::string& BYTES) {
-    door_harness::WRITE_ALL(FD, BYTES);
+    door_launcher::WRITE_ALL<true>(FD, BYTES);
 }
 
 // The samples of a 16-bit mono WAV file written by our outputs (a 44-byte header).

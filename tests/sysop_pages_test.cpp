@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "sysop/wire/wire.h"
-#include "tests/door_harness.h"
+#include "tests/door_launcher.h"
 #include "tests/sysop_launch.h"
 
 namespace {
 
-using namespace door_harness;
+using namespace door_launcher;
 using namespace sysop_launch;
 
 std::vector<std::string> CFG(const std::string& LENGTH, const std::string& HOURS = "0 2359") {
