@@ -37,6 +37,7 @@ const COMMAND COMMANDS[] = {
     {"console", tools::RT_CONSOLE,
      "console [--web [ADDR:]PORT] [FOLDER|SOCKET]  the sysop's console for paging nodes (--web: in "
      "a browser)"},
+    {"pages", tools::RT_PAGES, "pages [--missed] [--since WHEN] [FOLDER]  the page journal"},
 };
 
 // The commands' usage on TO; asked for (--help), on standard output with status 0, else
