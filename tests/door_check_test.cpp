@@ -122,7 +122,9 @@ TEST_P(Check, NamesEveryFaultInOneReport) {
     const CHECK_ROW& R = GetParam();
     DEMO_FILES();
     if (!R.CFG.empty()) WRITE_FILE(DIR + "/BELLRING.CFG", LINES(R.CFG));
-    if (R.CFG_IS_FOLDER) ASSERT_EQ(mkdir((DIR + "/BELLRING.CFG").c_str(), 0755), 0);
+    if (R.CFG_IS_FOLDER) {
+        ASSERT_EQ(mkdir((DIR + "/BELLRING.CFG").c_str(), 0755), 0);
+    }
     for (const auto& [NAME, BYTES] : R.FILES) WRITE_FILE(DIR + "/" + NAME, BYTES);
     ASSERT_TRUE(START(D, DIR, NO_LINE({"--check"})));
     EXPECT_EQ(FINISH(D), R.STATUS);
@@ -173,8 +175,12 @@ class Answers : public DoorRows<ANSWER_ROW> {};
 TEST_P(Answers, BeforeAnyFileIsRead) {
     const ANSWER_ROW& R = GetParam();
     const std::string CFG_PATH = DIR + "/BELLRING.CFG";
-    if (R.HOLDS == FOLDER::CFG_FIFO) ASSERT_EQ(mkfifo(CFG_PATH.c_str(), 0600), 0);
-    if (R.HOLDS == FOLDER::CFG_FOLDER) ASSERT_EQ(mkdir(CFG_PATH.c_str(), 0755), 0);
+    if (R.HOLDS == FOLDER::CFG_FIFO) {
+        ASSERT_EQ(mkfifo(CFG_PATH.c_str(), 0600), 0);
+    }
+    if (R.HOLDS == FOLDER::CFG_FOLDER) {
+        ASSERT_EQ(mkdir(CFG_PATH.c_str(), 0755), 0);
+    }
     ASSERT_TRUE(START(D, DIR, NO_LINE({R.ARG})));
     EXPECT_EQ(FINISH(D), 0);
     EXPECT_TRUE(std::regex_match(D.LOCAL, std::regex(R.ANSWER))) << D.LOCAL;
@@ -219,8 +225,12 @@ TEST_P(LogWarning, SaysWhyAndWhere) {
     WRITE_FILE(DIR + "/DORINFO1.DEF", LINES({"TEST BBS", "SYS", "OP", "COM1", "38400 BAUD,N,8,1",
                                              "0", "FIRST", "LAST", "LOCAL", "0"}));
     const std::string LOG_PATH = DIR + "/BELLRING.LOG";
-    if (R.PLACE == LOG_PLACE::FOLDER) ASSERT_EQ(mkdir(LOG_PATH.c_str(), 0755), 0);
-    if (R.PLACE == LOG_PLACE::SYMLINK) ASSERT_EQ(symlink("elsewhere.log", LOG_PATH.c_str()), 0);
+    if (R.PLACE == LOG_PLACE::FOLDER) {
+        ASSERT_EQ(mkdir(LOG_PATH.c_str(), 0755), 0);
+    }
+    if (R.PLACE == LOG_PLACE::SYMLINK) {
+        ASSERT_EQ(symlink("elsewhere.log", LOG_PATH.c_str()), 0);
+    }
     if (R.PLACE == LOG_PLACE::READ_ONLY_FILE) {
         WRITE_FILE(LOG_PATH, "");
         ASSERT_EQ(chmod(LOG_PATH.c_str(), 0444), 0);

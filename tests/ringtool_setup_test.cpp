@@ -319,11 +319,15 @@ TEST_P(ExistingFiles, AreKeptUnlessForced) {
             << MADE.ERR;
         EXPECT_EQ(FILES, 1u) << "nothing written";
         EXPECT_EQ(MADE.OUT, "");
-        if (!R.LINK) EXPECT_EQ(READ_FILE(PLANTED), "the sysop's own\n");
+        if (!R.LINK) {
+            EXPECT_EQ(READ_FILE(PLANTED), "the sysop's own\n");
+        }
         return;
     }
     EXPECT_EQ(FILES, 4u);
-    if (R.DEMO_SONG) EXPECT_EQ(READ_FILE(FOLDER + "/" + R.AFTER), READ_FILE(DEMO + "WESTMIN.ROL"));
+    if (R.DEMO_SONG) {
+        EXPECT_EQ(READ_FILE(FOLDER + "/" + R.AFTER), READ_FILE(DEMO + "WESTMIN.ROL"));
+    }
     EXPECT_EQ(CHECK(FOLDER), 0);
 }
 
