@@ -136,6 +136,11 @@ void TAKE_CHIP() {
     SEND_ALL(FRAMES);
 }
 
+// The sound driver renders in short steps while a console listens to the page's music.
+void TELL_HEARD() {
+    platform::SOUND_TAP_HEARD(S.PAGING && !S.CONSOLES.empty());
+}
+
 void REAP() {
     for (auto IT = S.CONSOLES.begin(); IT != S.CONSOLES.end();) {
         CONSOLE* C = IT->get();
@@ -151,6 +156,7 @@ void REAP() {
         close(C->FD);
         IT = S.CONSOLES.erase(IT);
     }
+    TELL_HEARD();
 }
 
 // ---- the taps ----
@@ -276,6 +282,7 @@ void ACCEPT() {
         SEND_ALL(BEFORE);
         FLUSH(*C);
         S.CONSOLES.push_back(std::move(C));
+        TELL_HEARD();
     }
 }
 
@@ -311,7 +318,7 @@ uint64_t EVENTS() {
     return S.EVENTS;
 }
 
-const platform::WAIT_SOURCE SOURCE = {BEFORE_WAIT, POLL_FDS, AFTER_WAIT, EVENTS};
+const platform::WAIT_SOURCE SOURCE = {BEFORE_WAIT, POLL_FDS, AFTER_WAIT, EVENTS, nullptr};
 
 // The last hook: the socket goes, on every way out; only while it is still ours.
 void REMOVE_SOCKET() {
@@ -415,6 +422,7 @@ void SYSOP_START(int16_t NODE) {
 
 void SYSOP_PAGE_START(const char* NAME, const char* REASON) {
     S.PAGING = true;
+    TELL_HEARD();
     S.NAME = NAME;
     S.REASON = REASON;
     BLANK_CONTROLS(&S.NAME);
@@ -434,6 +442,7 @@ void SYSOP_PAGE_START(const char* NAME, const char* REASON) {
 void SYSOP_PAGE_END(uint8_t ANSWER) {
     if (!S.PAGING) return;
     S.PAGING = false;
+    TELL_HEARD();
     if (S.LISTEN < 0) return;
     TAKE_CHIP();
     {
@@ -495,6 +504,7 @@ void SYSOP_RESET() {
     platform::TERMINAL_TAP_SET(nullptr);
     platform::TERMINAL_INJECTING(false);
     platform::SOUND_TAP_SET(nullptr);
+    platform::SOUND_TAP_HEARD(false);
     S = DOOR_SIDE{};
     std::lock_guard<std::mutex> G(CHIP_LOCK);
     memset(MIRROR, 0, sizeof MIRROR);
