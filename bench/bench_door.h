@@ -16,18 +16,24 @@ inline std::string BUILD_DIR() {
     return SELF.substr(0, SELF.rfind('/'));
 }
 
-inline const char* EXE_PATH() {
-    static const std::string PATH = BUILD_DIR() + "/bellring";
-    return PATH.c_str();
+// The door the harness starts: the one built beside this program, unless a benchmark
+// points it at another build (today's against an earlier one, side by side).
+inline std::string& DOOR_EXE() {
+    static std::string PATH = BUILD_DIR() + "/bellring";
+    return PATH;
 }
 
 } // namespace bench_door
 
 #define BELLRING_BINARY_DIR bench_door::BUILD_DIR()
-#define BELLRING_EXE bench_door::EXE_PATH()
+#define BELLRING_EXE bench_door::DOOR_EXE()
 #include "tests/door_harness.h"
 
+#include <dirent.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace bench_door {
 
@@ -44,6 +50,25 @@ inline long CPU_TICKS_OF(const std::string& STAT_PATH) {
         return 0;
     }
     return UTIME + STIME;
+}
+
+// The context switches so far of every thread of a process (voluntary and involuntary,
+// from /proc/PID/task/TID/status): each is a wake-up of a sleeping thread or a preemption.
+inline long WAKEUPS_OF(pid_t PID) {
+    std::string BASE = "/proc/" + std::to_string(PID) + "/task";
+    long SUM = 0;
+    if (DIR* D = opendir(BASE.c_str())) {
+        while (dirent* E = readdir(D)) {
+            if (E->d_name[0] == '.') continue;
+            std::string STATUS = door_harness::READ_FILE(BASE + "/" + E->d_name + "/status");
+            for (const char* KEY : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                size_t AT = STATUS.find(KEY);
+                if (AT != std::string::npos) SUM += atol(STATUS.c_str() + AT + strlen(KEY));
+            }
+        }
+        closedir(D);
+    }
+    return SUM;
 }
 
 } // namespace bench_door

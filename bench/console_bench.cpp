@@ -46,7 +46,7 @@ bool START_DOOR(DOOR& D, std::string& DIR) {
     O.ENV.push_back({"BELLRING_SOUND", "wav:" + DIR + "/page.wav"});
     O.ENV.push_back({"BELLRING_CONSOLE", "unix:" + DIR + "/node1.sock"});
     if (!START(D, DIR, O)) return false;
-    return WAIT_REMOTE(D, "\x1b[s");
+    return WAIT_LOCAL(D, "\x1b[s");
 }
 
 // A key from a console at the reason prompt, until the door's echo of it comes back on

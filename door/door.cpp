@@ -337,9 +337,6 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
         platform::GETTIME(&CTIME);
         C = 0;
         platform::PUTS("\nSYSOP: Press C to chat, A to abort, and ESC while in chat to shell.\n");
-        // Each pass's key test sleeps until something can change: a key, the line, a
-        // console, the music's next need, or the next second (when the page can end).
-        platform::KEY_WAIT_PATIENT(true);
         while (player::MUSPLAY != 0 && C == 0) {
             console::CARRIER();
             if (platform::KBHIT() != 0) {
@@ -353,6 +350,10 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
             platform::GETTIME(&CTIME2);
             if (ELAPSED(CTIME, CTIME2) >= PAGELEN) break;
             player::DOMUS(1);
+            // From the first pass on (the song handed over), each key test sleeps until
+            // something can change: a key, the line, a console, the music's next need, or
+            // the next second (when the page can end).
+            platform::KEY_WAIT_PATIENT(true);
         }
         platform::KEY_WAIT_PATIENT(false);
     }

@@ -80,7 +80,7 @@ constexpr int64_t LOCKED_PIECE_SAMPLES = 8192;   // rendered at most under the d
 constexpr int64_t HELD_MAX_SAMPLES = 10 * 49716; // rendered, not yet written: the waits stop
 // While a console plays the tap's writes, the program's waits render every TAP_STEP, so
 // that what the console plays (60 ms behind the chip) has always come.
-constexpr int64_t TAP_STEP_NS = 40'000'000;
+constexpr int64_t TAP_STEP_NS = 50'000'000;
 // A due time already passed whose render another thread holds is looked at again this
 // much later, instead of at once.
 constexpr int64_t RETRY_NS = 1'000'000;
@@ -174,7 +174,9 @@ struct RUNNER {
 
     // What the program waits for from the driver, under M: room in the queue that refused
     // its last call (WANT_QUEUE), or the end of the music after function 4 answered 1.
-    enum class WANT { NOTHING, ROOM, IDLE };
+    // SOON: the driver was set up afresh (function 0, a song's set-up): the song's
+    // events come next, at the program's next pass.
+    enum class WANT { NOTHING, ROOM, IDLE, SOON };
     WANT WANTS = WANT::NOTHING;
     int WANT_QUEUE = -1;
     std::atomic<int64_t> WANT_DUE_NS{-1}; // when it will be there (0: it is), -1 never
@@ -315,7 +317,9 @@ int64_t T0_NS(const RUNNER& R) {
 void WANT_UPDATE(RUNNER& R) {
     int64_t SAMPLES = -1;
     bool THERE = false;
-    if (R.WANTS == RUNNER::WANT::ROOM) {
+    if (R.WANTS == RUNNER::WANT::SOON) {
+        THERE = true;
+    } else if (R.WANTS == RUNNER::WANT::ROOM) {
         THERE = DRIVER_HAS_ROOM(R.DRV, R.WANT_QUEUE);
         SAMPLES = DRIVER_SAMPLES_TO_ROOM(R.DRV, R.WANT_QUEUE);
     } else if (R.WANTS == RUNNER::WANT::IDLE) {
@@ -422,7 +426,8 @@ bool ACTS_NOW(int16_t FN_NUM) {
 }
 
 // What the program now waits for, after its call: room in a queue that refused it, the
-// music's end after function 4 answered 1; a call taken, or another answer, ends the wait.
+// music's end after function 4 answered 1, the song's events after function 0; a call
+// taken, or another answer, ends the wait.
 void WANT_AFTER_CALL(RUNNER& R, int16_t FN_NUM, int16_t ANSWER) {
     const int QUEUE = DRIVER_QUEUE_OF(R.DRV, FN_NUM);
     if (QUEUE >= 0) {
@@ -430,7 +435,9 @@ void WANT_AFTER_CALL(RUNNER& R, int16_t FN_NUM, int16_t ANSWER) {
         R.WANT_QUEUE = QUEUE;
     } else if (FN_NUM == SND_IS_BUSY) {
         R.WANTS = ANSWER == 1 ? RUNNER::WANT::IDLE : RUNNER::WANT::NOTHING;
-    } else if (FN_NUM == SND_STOP || FN_NUM == SND_INIT) {
+    } else if (FN_NUM == SND_INIT) {
+        R.WANTS = RUNNER::WANT::SOON;
+    } else if (FN_NUM == SND_STOP) {
         R.WANTS = RUNNER::WANT::NOTHING;
     } else {
         return;
