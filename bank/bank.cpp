@@ -100,15 +100,15 @@ int16_t NAME_COMPARE(const char* A, const char* B) {
 
 int16_t OPEN_BANK(const char* FNAME, int16_t WRITEFLAG, BANKPTR BKP) {
     const int16_t HANDLE = platform::DOS_OPEN(FNAME, WRITEFLAG != 0 ? 1 : 0);
-    if (HANDLE < 0) return -1;
+    if (HANDLE < 0) return BANK_NO_FILE;
     // The image has just been set up, so its position is at the file's header.
     rol::MYREAD2(HANDLE, &BKP->HEAD, sizeof(BANKHEADER));
     if (std::memcmp(BKP->HEAD.SIG, "ADLIB-", 6) != 0) {
         platform::DOS_CLOSE(HANDLE);
-        return -2;
+        return BANK_NOT_A_BANK;
     }
     BKP->BANK_ID = HANDLE;
-    return 0;
+    return BANK_OK;
 }
 
 int16_t CLOSE_BANK(BANKPTR BKP) {
@@ -123,8 +123,8 @@ int32_t SEEK_NTH_TIMBRE(uint16_t N, BANKPTR BKP) {
 
 int16_t READ_TIMBRE_DEF(const char* INS_NAME, TIMBRE* TIMBRE, BANKPTR BKP) {
     uint16_t PTR = 0;
-    if (!ENTRY_SEARCH(INS_NAME, &PTR, BKP)) return -3;
-    if (!IN_FILE(RECORD_POS(PTR, BKP), RECORD_BYTES)) return -3;
+    if (!ENTRY_SEARCH(INS_NAME, &PTR, BKP)) return BANK_NO_TIMBRE;
+    if (!IN_FILE(RECORD_POS(PTR, BKP), RECORD_BYTES)) return BANK_NO_TIMBRE;
     SEEK_NTH_TIMBRE(PTR, BKP);
     PACKEDTIMBRE PACKED;
     rol::MYREAD2(BKP->BANK_ID, &PACKED, RECORD_BYTES);
@@ -145,14 +145,14 @@ int16_t READ_TIMBRE_DEF(const char* INS_NAME, TIMBRE* TIMBRE, BANKPTR BKP) {
     for (int I = 0; I < 26; I++) *FIELDS[I] = PACKED.PARAM[I];
     TIMBRE->WAVE0 = PACKED.WAVE0;
     TIMBRE->WAVE1 = PACKED.WAVE1;
-    return 0;
+    return BANK_OK;
 }
 
 int16_t READ_TIMBRE_NAME(uint16_t N, char* NAME, BANKPTR BKP) {
     BANKENTRY ENTRY;
-    if (!GET_NTH_ENTRY(N, &ENTRY, BKP)) return -3;
+    if (!GET_NTH_ENTRY(N, &ENTRY, BKP)) return BANK_NO_TIMBRE;
     std::memcpy(NAME, ENTRY.TIMBRENAME, sizeof(ENTRY.TIMBRENAME));
-    return 0;
+    return BANK_OK;
 }
 
 } // namespace bank

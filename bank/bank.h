@@ -89,14 +89,20 @@ using BANKPTR = BANKREC*;
 // taken as A to Z, bytes unsigned; negative when A sorts first, 0 equal, positive after.
 int16_t NAME_COMPARE(const char* A, const char* B);
 
-// 0 opened; -1 the file cannot be opened; -2 not a bank.
+// The results of opening a bank and of looking an instrument up.
+constexpr int16_t BANK_OK = 0;
+constexpr int16_t BANK_NO_FILE = -1;    // the file cannot be opened
+constexpr int16_t BANK_NOT_A_BANK = -2; // no "ADLIB-" signature
+constexpr int16_t BANK_NO_TIMBRE = -3;  // no such instrument, or no such entry
+
+// BANK_OK opened; BANK_NO_FILE; BANK_NOT_A_BANK.
 int16_t OPEN_BANK(const char* FNAME, int16_t WRITEFLAG, BANKPTR BKP);
 // The result of closing: 0, or -1; BANK_ID is -1 afterwards.
 int16_t CLOSE_BANK(BANKPTR BKP);
-// 0 found and TIMBRE filled; -3 no such instrument, TIMBRE untouched.
+// BANK_OK found and TIMBRE filled; BANK_NO_TIMBRE, TIMBRE untouched.
 int16_t READ_TIMBRE_DEF(const char* INS_NAME, TIMBRE* TIMBRE, BANKPTR BKP);
-// Copies the name of index entry N into NAME (9 bytes); 0, or -3 when N is at or beyond
-// NRENTRY or the entry is free.
+// Copies the name of index entry N into NAME (9 bytes); BANK_OK, or BANK_NO_TIMBRE when N
+// is at or beyond NRENTRY or the entry is free.
 int16_t READ_TIMBRE_NAME(uint16_t N, char* NAME, BANKPTR BKP);
 // Sets the bank image's position to timbre record N; returns it.
 int32_t SEEK_NTH_TIMBRE(uint16_t N, BANKPTR BKP);

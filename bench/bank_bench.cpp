@@ -7,13 +7,14 @@
 #include <benchmark/benchmark.h>
 
 #include "bank/bank.h"
+#include "player/player.h"
 #include "rol/image.h"
 #include "tools/bankwrite.h"
 
 namespace {
 
 struct FIXTURE {
-    std::vector<uint8_t> IMAGE = std::vector<uint8_t>(20000, 0);
+    std::vector<uint8_t> IMAGE = std::vector<uint8_t>(player::BANK_IMAGE_BYTES, 0);
     bank::BANKREC REC{};
     std::vector<std::string> NAMES;
     explicit FIXTURE(int COUNT) {
@@ -24,7 +25,7 @@ struct FIXTURE {
         }
         const std::vector<uint8_t> BYTES = tools::BANK_BYTES(B);
         std::memcpy(IMAGE.data(), BYTES.data(), BYTES.size());
-        rol::BUFINIT2(IMAGE.data(), 20000, static_cast<int32_t>(BYTES.size()));
+        rol::BUFINIT2(IMAGE.data(), player::BANK_IMAGE_BYTES, static_cast<int32_t>(BYTES.size()));
         rol::MYREAD2(0, &REC.HEAD, sizeof(REC.HEAD));
     }
 };

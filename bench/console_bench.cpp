@@ -20,7 +20,7 @@
 
 #include "bench/latency.h"
 
-#include "sysop/sysop.h"
+#include "sysop/wire/wire.h"
 
 #include "bench/bench_door.h"
 

@@ -20,7 +20,7 @@
 #include "bench/latency.h"
 
 #include "platform/line/fossil.h"
-#include "platform/terminal/console.h"
+#include "platform/terminal/terminal.h"
 
 namespace {
 

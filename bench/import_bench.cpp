@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "player/player.h"
 #include "tests/midi_writer.h"
 #include "tools/import/import.h"
 #include "tools/midi/midi.h"
@@ -46,7 +47,8 @@ void BM_ImportTenMinutesSixteenChannels(benchmark::State& state) {
         midi_import::Options options;
         options.percussive = state.range(0) != 0;
         const bool fit = state.range(1) != 0;
-        if (!(fit ? midi_import::convert_to_fit(file, options, 60000, song, report, why)
+        if (!(fit ? midi_import::convert_to_fit(file, options, player::SONG_IMAGE_BYTES, song,
+                                                report, why)
                   : midi_import::convert(file, options, song, report, why)))
             state.SkipWithError(why.c_str());
         benchmark::DoNotOptimize(tools::WRITE_SONG(song));

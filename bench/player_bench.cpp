@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/opl2/opl2.h"
 #include "platform/sound/sound.h"
 #include "player/player.h"
 #include "tools/bankwrite.h"
@@ -17,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double RATE_HZ = 3579545.0 / 72;
+constexpr double RATE_HZ =
+    static_cast<double>(platform::OPL2_CLOCK_HZ) / platform::OPL2_CLOCKS_PER_SAMPLE;
 
 bank::TIMBRE SINE() {
     bank::TIMBRE T{};

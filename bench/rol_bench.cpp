@@ -6,13 +6,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "player/player.h"
 #include "rol/image.h"
 #include "rol/rol.h"
 #include "tools/songwrite.h"
 
 namespace {
 
-constexpr int32_t SONG_CAPACITY = 60000;
+constexpr int32_t SONG_CAPACITY = player::SONG_IMAGE_BYTES;
 
 // Every voice busy with short notes and frequent volume, pitch and instrument changes,
 // close to the 60,000 bytes a song may hold.

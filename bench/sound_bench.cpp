@@ -1,5 +1,6 @@
 // The sound driver's costs: offline rendering of a dense song (as a multiple of real
 // time), and one driver call refused because its voice's queue is full.
+#include "platform/opl2/opl2.h"
 #include "platform/sound/sound.h"
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -8,7 +9,7 @@ using namespace platform;
 
 namespace {
 
-constexpr double CHIP_RATE = 3579545.0 / 72.0;
+constexpr double CHIP_RATE = static_cast<double>(OPL2_CLOCK_HZ) / OPL2_CLOCKS_PER_SAMPLE;
 
 //                                 KSL MUL FB  AR  SL SUS  DR  RR OUT  AM VIB KSR FM
 const int16_t PIANO[SND_TIMBRE_WORDS] = {1, 1, 5, 15, 4, 0, 3, 5, 20, 0, 0, 1, 1, //

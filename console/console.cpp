@@ -7,8 +7,7 @@
 
 #include "platform/dos/dos.h"
 #include "platform/line/fossil.h"
-#include "platform/terminal/console.h"
-#include "sysop/sysop.h"
+#include "platform/terminal/terminal.h"
 
 namespace console {
 
@@ -38,6 +37,10 @@ int16_t ESCSTATE = ESC_NONE;
 int16_t ESCLEN = 0;
 int16_t HELD = 0; // a byte of the caller's taken in but not yet given out, 0 none
 int64_t LASTINPUT_MS = 0;
+
+bool IS_CONTROL(int8_t CH) {
+    return static_cast<uint8_t>(CH) < 0x20;
+}
 
 // An ANSI sequence: the ESC on its own, then the rest as text.
 void SEND_SEQUENCE(const char* REST) {
@@ -85,7 +88,11 @@ int8_t CALLER_BYTE(uint16_t STATUS) {
             HELD = 0;
         } else {
             if ((STATUS & platform::FOSSIL_ST_DATA) == 0) return 0;
-            OUT = static_cast<int8_t>(platform::FOSSIL(platform::FOSSIL_RECEIVE, PORT) & 0x7F);
+            // A line of seven data bits has parity in the eighth; any other line's bytes
+            // are characters of the door's set, from 80h up too.
+            uint16_t GOT = platform::FOSSIL(platform::FOSSIL_RECEIVE, PORT);
+            if (platform::FOSSIL_SEVEN_BITS(PORT)) GOT &= 0x7F;
+            OUT = static_cast<int8_t>(GOT);
             LASTINPUT_MS = platform::TICKS_MS();
             STATUS = platform::FOSSIL(platform::FOSSIL_STATUS, PORT);
             if (OUT == 0) continue;
@@ -109,10 +116,10 @@ int8_t CALLER_BYTE(uint16_t STATUS) {
             break;
         case ESC_SS3:
             ESCSTATE = ESC_NONE;
-            if (OUT < 0x20) return OUT; // a control byte ends it and counts
+            if (IS_CONTROL(OUT)) return OUT; // a control byte ends it and counts
             break;
         case ESC_CSI:
-            if (OUT < 0x20) { // a control byte ends it and counts
+            if (IS_CONTROL(OUT)) { // a control byte ends it and counts
                 ESCSTATE = ESC_NONE;
                 return OUT;
             }
@@ -120,7 +127,7 @@ int8_t CALLER_BYTE(uint16_t STATUS) {
             // The Linux console's F1 to F5 are ESC [ [ and a letter.
             if (OUT == '[' && ESCLEN == 2) {
                 ESCSTATE = ESC_SS3;
-            } else if (OUT >= 0x40 || ++ESCLEN >= SEQUENCE_MAX) {
+            } else if (static_cast<uint8_t>(OUT) >= 0x40 || ++ESCLEN >= SEQUENCE_MAX) {
                 ESCSTATE = ESC_NONE;
             }
             break;
@@ -139,7 +146,7 @@ void SHELL_TO_DOS() {
     SENDSTR("\n");
     SENDSTR("The SysOp has shelled to DOS, please wait...\n");
     platform::PUTS("\nType EXIT to return to BELLRING...\n\n");
-    if (!sysop::SYSOP_SHELL()) platform::SHELL(); // a console's ESC: the shell is the console's
+    platform::SHELL(); // for a console's ESC, the shell opens at that console
     SENDSTR("\n");
     SENDSTR("The SysOp is back...\n");
     SENDSTR("\n");

@@ -14,9 +14,9 @@
 #include "platform/dos/dos.h"
 #include "platform/line/fossil.h"
 #include "platform/sound/sound.h"
-#include "platform/terminal/console.h"
+#include "platform/terminal/terminal.h"
 #include "player/player.h"
-#include "sysop/sysop.h"
+#include "sysop/door_side/door_side.h"
 
 namespace door {
 
@@ -124,35 +124,14 @@ bool IS_SPACE(char C) {
     return isspace(static_cast<unsigned char>(C)) != 0;
 }
 
-// "%d" at *TEXT: blanks skipped, a sign, then at least one decimal digit. On a match the
-// value (held well past 16 bits, so that a range check sees it) is stored and *TEXT moves
-// past the number; otherwise nothing changes.
-bool SCAN_INT(const char** TEXT, int32_t* VALUE) {
-    const char* P = *TEXT;
-    while (IS_SPACE(*P)) P++;
-    bool NEGATIVE = false;
-    if (*P == '+' || *P == '-') {
-        NEGATIVE = *P == '-';
-        P++;
-    }
-    if (!isdigit(static_cast<unsigned char>(*P))) return false;
-    int32_t N = 0;
-    for (; isdigit(static_cast<unsigned char>(*P)); P++) {
-        if (N < 1000000) N = N * 10 + (*P - '0');
-    }
-    *VALUE = NEGATIVE ? -N : N;
-    *TEXT = P;
-    return true;
-}
-
-bool FITS_16(int32_t VALUE) {
+bool FITS_16(int64_t VALUE) {
     return VALUE >= -32768 && VALUE <= 32767;
 }
 
 // A number of BELLRING.CFG: "%d" that must match and fit in signed 16 bits.
 int16_t CFG_NUMBER(const char** TEXT, int16_t LINE) {
-    int32_t VALUE = 0;
-    if (!SCAN_INT(TEXT, &VALUE)) FILE_FAULT(CFG_NAME, LINE, "not a number.");
+    int64_t VALUE = 0;
+    if (!platform::SCAN_DECIMAL(TEXT, &VALUE)) FILE_FAULT(CFG_NAME, LINE, "not a number.");
     if (!FITS_16(VALUE)) FILE_FAULT(CFG_NAME, LINE, "number outside -32768 to 32767.");
     return static_cast<int16_t>(VALUE);
 }
@@ -375,11 +354,11 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
 int16_t IDLE_SECONDS() {
     const char* V = getenv("BELLRING_IDLE");
     if (V == nullptr || *V == 0) return IDLE_DEFAULT_S;
-    int32_t S = 0;
-    for (const char* P = V; *P != 0; P++) {
-        if (!isdigit(static_cast<unsigned char>(*P))) return IDLE_DEFAULT_S;
-        if (S <= 32767) S = S * 10 + (*P - '0');
-    }
+    // Digits only: no blanks, no sign, nothing after.
+    if (!isdigit(static_cast<unsigned char>(*V))) return IDLE_DEFAULT_S;
+    int64_t S = 0;
+    const char* P = V;
+    if (!platform::SCAN_DECIMAL(&P, &S) || *P != 0) return IDLE_DEFAULT_S;
     return static_cast<int16_t>(S > 32767 ? 32767 : S);
 }
 

@@ -15,8 +15,6 @@
 namespace dropfile {
 namespace {
 
-constexpr int64_t NUMBER_CAP = 1000000000000; // digits past this no longer count
-
 // One drop file being read, a line at a time.
 struct READER {
     platform::TEXTFILE* FILE = nullptr;
@@ -72,22 +70,9 @@ bool IS_SPACE(char C) {
     return isspace(static_cast<unsigned char>(C)) != 0;
 }
 
-// "%d" at the start of TEXT: blanks skipped, a sign, then at least one decimal digit;
-// whatever follows is not looked at.
+// "%d" at the start of P; whatever follows is not looked at.
 bool SCAN_INT(const char* P, int64_t* VALUE) {
-    while (IS_SPACE(*P)) P++;
-    bool NEGATIVE = false;
-    if (*P == '+' || *P == '-') {
-        NEGATIVE = *P == '-';
-        P++;
-    }
-    if (!isdigit(static_cast<unsigned char>(*P))) return false;
-    int64_t N = 0;
-    for (; isdigit(static_cast<unsigned char>(*P)); P++) {
-        if (N < NUMBER_CAP) N = N * 10 + (*P - '0');
-    }
-    *VALUE = NEGATIVE ? -N : N;
-    return true;
+    return platform::SCAN_DECIMAL(&P, VALUE);
 }
 
 void BLANK_CONTROLS(std::string* TEXT) {

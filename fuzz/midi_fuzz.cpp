@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "player/player.h"
 #include "tools/import/import.h"
 #include "tools/midi/midi.h"
 #include "tools/score/score.h"
@@ -19,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* DATA, size_t SIZE) {
         midi_import::Report REPORT;
         midi_import::Options OPTIONS;
         OPTIONS.percussive = PERCUSSIVE;
-        if (!midi_import::convert_to_fit(FILE, OPTIONS, PERCUSSIVE ? 2000 : 60000, SONG, REPORT,
-                                         WHY))
+        if (!midi_import::convert_to_fit(
+                FILE, OPTIONS, PERCUSSIVE ? 2000 : player::SONG_IMAGE_BYTES, SONG, REPORT, WHY))
             continue;
         (void)tools::WRITE_SONG(SONG);
         (void)score::print_song(SONG);

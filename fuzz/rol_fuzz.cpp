@@ -5,12 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "player/player.h"
 #include "rol/image.h"
 #include "rol/rol.h"
 
 namespace {
 
-constexpr size_t SONG_CAPACITY = 60000;
+constexpr size_t SONG_CAPACITY = player::SONG_IMAGE_BYTES;
 
 // Every record a load accepts lies inside the file, and each takes at least 4 bytes: more
 // takes than that is a runaway.

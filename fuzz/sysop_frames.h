@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "sysop/sysop.h"
+#include "sysop/wire/wire.h"
 
 namespace sysop_fuzz {
 

@@ -18,7 +18,7 @@
 
 #include "console/console.h"
 #include "platform/line/fossil.h"
-#include "platform/terminal/console.h"
+#include "platform/terminal/terminal.h"
 #include "platform/trace/trace.h"
 
 #include "tests/test_support.h"
@@ -67,6 +67,7 @@ class Console : public ::testing::Test {
     }
 
     void TearDown() override {
+        unsetenv("BELLRING_7BIT");
         STOP_READER();
         platform::FOSSIL_RESET();
         platform::TERMINAL_RESET();
@@ -358,6 +359,9 @@ TEST_F(Console, LineEditor) {
         SCOPED_TRACE(ROW.NAME);
         TearDown();
         SetUp();
+        // The editor as it always was: on a line of seven data bits (an 8-bit line's
+        // characters are the line room's and the end-to-end charset tests').
+        setenv("BELLRING_7BIT", "1", 1);
         if (ROW.REMOTE) {
             OPEN_REMOTE();
         } else {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -289,6 +290,59 @@ TEST(DosClock, LocalZone) {
         unsetenv("TZ");
     }
     tzset();
+}
+
+// The decimal scan against the C library's own "%d" (with %n for where it stopped), on
+// texts whose numbers fit an int: the same match, value and end.
+struct SCAN_ROW {
+    const char* NAME;
+    const char* TEXT;
+};
+const SCAN_ROW SCAN_ROWS[] = {
+    {.NAME = "plain", .TEXT = "42"},
+    {.NAME = "blanks_before_and_text_after", .TEXT = " \t\n 17 apples"},
+    {.NAME = "minus", .TEXT = "-32768"},
+    {.NAME = "plus", .TEXT = "+5,"},
+    {.NAME = "leading_zeros", .TEXT = "007"},
+    {.NAME = "hex_reads_its_zero", .TEXT = "0x10"},
+    {.NAME = "sign_then_blank", .TEXT = "- 5"},
+    {.NAME = "sign_alone", .TEXT = "+"},
+    {.NAME = "letters", .TEXT = "abc"},
+    {.NAME = "empty", .TEXT = ""},
+    {.NAME = "blanks_only", .TEXT = "   "},
+};
+
+class DosScan : public ::testing::TestWithParam<SCAN_ROW> {};
+
+TEST_P(DosScan, ReadsAsScanfDoes) {
+    const SCAN_ROW& R = GetParam();
+    int WANT = 0, END = -1;
+    const bool MATCH = sscanf(R.TEXT, "%d%n", &WANT, &END) == 1;
+    const char* P = R.TEXT;
+    int64_t VALUE = 12345;
+    ASSERT_EQ(platform::SCAN_DECIMAL(&P, &VALUE), MATCH);
+    if (MATCH) {
+        EXPECT_EQ(VALUE, WANT);
+        EXPECT_EQ(P - R.TEXT, END);
+    } else {
+        EXPECT_EQ(P, R.TEXT) << "no match moves nothing";
+        EXPECT_EQ(VALUE, 12345) << "no match stores nothing";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DosScan, ::testing::ValuesIn(SCAN_ROWS),
+                         [](const auto& INFO) { return std::string(INFO.param.NAME); });
+
+// A number longer than any field reads whole and stays beyond every range, either sign.
+TEST(DosScanLong, StaysBeyondTheCap) {
+    const std::string DIGITS(40, '9');
+    for (const std::string& TEXT : {DIGITS, "-" + DIGITS}) {
+        const char* P = TEXT.c_str();
+        int64_t VALUE = 0;
+        ASSERT_TRUE(platform::SCAN_DECIMAL(&P, &VALUE)) << TEXT;
+        EXPECT_EQ(*P, 0) << "every digit taken";
+        EXPECT_GE(TEXT[0] == '-' ? -VALUE : VALUE, platform::DECIMAL_CAP) << TEXT;
+    }
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/line/fossil.h"
-#include "platform/terminal/console.h"
+#include "platform/terminal/terminal.h"
 
 #include "tests/test_support.h"
 

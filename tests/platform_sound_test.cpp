@@ -2,7 +2,7 @@
 // the chip registers it writes (pitch, volume, instruments, percussive mode), the sound it
 // makes (measured from the offline output), and its outputs (WAV, VGM, ALSA to a file).
 #include "platform/sound/sound.h"
-#include "platform/terminal/console.h"
+#include "platform/terminal/terminal.h"
 #include "platform/trace/trace.h"
 #include "tests/test_support.h"
 #include <atomic>

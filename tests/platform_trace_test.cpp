@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/line/fossil.h"
-#include "platform/terminal/console.h"
+#include "platform/terminal/terminal.h"
 #include "platform/trace/trace.h"
 
 namespace {

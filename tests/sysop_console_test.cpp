@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -15,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sysop/sysop.h"
+#include "sysop/wire/wire.h"
 #include "tests/door_harness.h"
 #include "tools/songwrite.h"
 
@@ -50,6 +51,14 @@ bool WAIT_UNTIL(const std::function<bool()>& OK, int TIMEOUT_MS = 10000) {
     return true;
 }
 
+// A table row's name as a test's: its words joined by underscores.
+template <typename ROW>
+std::string ROW_NAME(const ::testing::TestParamInfo<ROW>& I) {
+    std::string N;
+    for (const char* P = I.param.NAME; *P != 0; P++)
+        N += std::isalnum(static_cast<unsigned char>(*P)) ? *P : '_';
+    return N;
+}
 // A program on a pseudo-terminal of its own (the console), or with no terminal at all
 // (the door as a daemon starts it: standard input from /dev/null, output to a file).
 struct PROGRAM {
@@ -434,136 +443,168 @@ TEST_F(ConsoleSocket, AnotherUsersConsoleIsRefused) {
 }
 
 // The socket is removed however the door ends.
-TEST_F(ConsoleSocket, IsRemovedOnEveryWayOut) {
-    struct ROW {
-        const char* NAME;
-        std::function<void(DOOR&)> END;
-        int STATUS;
-    };
-    const ROW ROWS[] = {
-        {"a reason too short", [](DOOR& D) { TYPE_REMOTE(D, "Hi\r"); }, 1},
-        {"the end after a page",
+struct WAY_OUT_ROW {
+    const char* NAME;
+    std::function<void(DOOR&)> END;
+    int STATUS;
+};
+const WAY_OUT_ROW WAY_OUT_ROWS[] = {
+    {.NAME = "a reason too short", .END = [](DOOR& D) { TYPE_REMOTE(D, "Hi\r"); }, .STATUS = 1},
+    {.NAME = "the end after a page",
+     .END =
          [](DOOR& D) {
              TYPE_REMOTE(D, "Hello\r");
              if (WAIT_LOCAL(D, "Press C to chat")) TYPE_LOCAL(D, "x");
          },
-         0},
-        {"carrier lost", [](DOOR& D) { HANG_UP(D); }, 0},
-        {"Ctrl-C", [](DOOR& D) { TYPE_LOCAL(D, "\x03"); }, 0},
-        {"SIGTERM", [](DOOR& D) { kill(D.PID, SIGTERM); }, 0},
-        {"SIGHUP", [](DOOR& D) { kill(D.PID, SIGHUP); }, 0},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        D = DOOR();
-        ASSERT_TRUE(door_harness::START(D, DIR, OPTIONS({{"BELLRING_CONSOLE", "unix:" + SOCK}})));
-        ASSERT_TRUE(WAIT_REMOTE(D, "\x1b[s"));
-        ASSERT_TRUE(EXISTS(SOCK));
-        R.END(D);
-        EXPECT_EQ(FINISH(D), R.STATUS);
-        EXPECT_FALSE(EXISTS(SOCK));
-        door_harness::CLOSE(D);
-    }
+     .STATUS = 0},
+    {.NAME = "carrier lost", .END = [](DOOR& D) { HANG_UP(D); }, .STATUS = 0},
+    {.NAME = "Ctrl-C", .END = [](DOOR& D) { TYPE_LOCAL(D, "\x03"); }, .STATUS = 0},
+    {.NAME = "SIGTERM", .END = [](DOOR& D) { kill(D.PID, SIGTERM); }, .STATUS = 0},
+    {.NAME = "SIGHUP", .END = [](DOOR& D) { kill(D.PID, SIGHUP); }, .STATUS = 0},
+};
+
+void PrintTo(const WAY_OUT_ROW& R, std::ostream* OS) {
+    *OS << R.NAME;
 }
+
+class ConsoleSocketWayOut : public ConsoleSocket,
+                            public ::testing::WithParamInterface<WAY_OUT_ROW> {};
+
+TEST_P(ConsoleSocketWayOut, IsRemoved) {
+    const WAY_OUT_ROW& R = GetParam();
+    ASSERT_TRUE(door_harness::START(D, DIR, OPTIONS({{"BELLRING_CONSOLE", "unix:" + SOCK}})));
+    ASSERT_TRUE(WAIT_REMOTE(D, "\x1b[s"));
+    ASSERT_TRUE(EXISTS(SOCK));
+    R.END(D);
+    EXPECT_EQ(FINISH(D), R.STATUS);
+    EXPECT_FALSE(EXISTS(SOCK));
+}
+
+INSTANTIATE_TEST_SUITE_P(ConsoleSocket, ConsoleSocketWayOut, ::testing::ValuesIn(WAY_OUT_ROWS),
+                         ROW_NAME<WAY_OUT_ROW>);
 
 // The console folder: made when missing, refused when not the user's alone; a stale
 // socket replaced, a live one or anything else left as it is.
-TEST_F(ConsoleSocket, TheFolderAndWhatIsInIt) {
-    struct ROW {
-        const char* NAME;
-        std::function<void(const std::string& FOLDER)> PREPARE;
-        bool SOCKET_OURS; // the door listens on FOLDER/node1.sock
-        const char* WARN; // in the door's stderr, when it warns
-    };
-    int LIVE = -1;
-    const ROW ROWS[] = {
-        {"a missing folder is made", [](const std::string&) {}, true, nullptr},
-        {"a folder open to others is not used",
+int BIND_NODE1(const std::string& FOLDER, bool LISTEN) {
+    int FD = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un A{};
+    A.sun_family = AF_UNIX;
+    std::string P = FOLDER + "/node1.sock";
+    memcpy(A.sun_path, P.c_str(), P.size() + 1);
+    if (bind(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || (LISTEN && listen(FD, 4) != 0))
+        ADD_FAILURE() << "the socket in the way cannot be made";
+    return FD;
+}
+
+struct FOLDER_ROW {
+    const char* NAME;
+    // Makes the folder as the row finds it; a descriptor to close at the end, or -1.
+    std::function<int(const std::string& FOLDER)> PREPARE;
+    bool SOCKET_OURS;           // the door listens on FOLDER/node1.sock
+    const char* WARN;           // in the door's stderr, when it warns
+    bool NEEDS_ROOT = false;    // to give the folder to another user
+    const char* KEPT = nullptr; // what a file in the socket's place still holds
+};
+const FOLDER_ROW FOLDER_ROWS[] = {
+    {.NAME = "a missing folder is made",
+     .PREPARE = [](const std::string&) { return -1; },
+     .SOCKET_OURS = true,
+     .WARN = nullptr},
+    {.NAME = "a folder open to others is not used",
+     .PREPARE =
          [](const std::string& F) {
              mkdir(F.c_str(), 0700);
              chmod(F.c_str(), 0755);
+             return -1;
          },
-         false, "is not used (open to group or others)"},
-        {"a folder of another user is not used",
+     .SOCKET_OURS = false,
+     .WARN = "is not used (open to group or others)"},
+    {.NAME = "a folder of another user is not used",
+     .PREPARE =
          [](const std::string& F) {
              mkdir(F.c_str(), 0700);
-             if (chown(F.c_str(), 65534, 65534) != 0) return;
+             if (chown(F.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+             return -1;
          },
-         false, "is not used (owned by another user)"},
-        {"a stale socket is replaced",
+     .SOCKET_OURS = false,
+     .WARN = "is not used (owned by another user)",
+     .NEEDS_ROOT = true},
+    {.NAME = "a stale socket is replaced",
+     .PREPARE =
          [](const std::string& F) {
              mkdir(F.c_str(), 0700);
-             int FD = socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un A{};
-             A.sun_family = AF_UNIX;
-             std::string P = F + "/node1.sock";
-             memcpy(A.sun_path, P.c_str(), P.size() + 1);
-             if (bind(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) ADD_FAILURE();
-             close(FD);
+             close(BIND_NODE1(F, false));
+             return -1;
          },
-         true, nullptr},
-        {"a live socket is another door's",
-         [&LIVE](const std::string& F) {
+     .SOCKET_OURS = true,
+     .WARN = nullptr},
+    {.NAME = "a live socket is another door's",
+     .PREPARE =
+         [](const std::string& F) {
              mkdir(F.c_str(), 0700);
-             LIVE = socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un A{};
-             A.sun_family = AF_UNIX;
-             std::string P = F + "/node1.sock";
-             memcpy(A.sun_path, P.c_str(), P.size() + 1);
-             if (bind(LIVE, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(LIVE, 4) != 0)
-                 ADD_FAILURE();
+             return BIND_NODE1(F, true);
          },
-         false, "another door is using"},
-        {"a file in the way is left alone",
+     .SOCKET_OURS = false,
+     .WARN = "another door is using"},
+    {.NAME = "a file in the way is left alone",
+     .PREPARE =
          [](const std::string& F) {
              mkdir(F.c_str(), 0700);
              WRITE_FILE(F + "/node1.sock", "keep me");
+             return -1;
          },
-         false, "is in the way and is not a socket"},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        if (std::string(R.NAME).find("another user") != std::string::npos && geteuid() != 0)
-            continue;
-        const std::string FOLDER = DIR + "/consoles";
-        REMOVE_DIR(FOLDER);
-        unlink((DIR + "/stderr.txt").c_str());
-        R.PREPARE(FOLDER);
-        D = DOOR();
-        ASSERT_TRUE(door_harness::START(
-            D, DIR, OPTIONS({{"BELLRING_CONSOLE", ""}, {"BELLRING_CONSOLE_DIR", FOLDER}})));
-        ASSERT_TRUE(WAIT_REMOTE(D, "\x1b[s")) << "the door goes on";
-        const std::string SOCKET = FOLDER + "/node1.sock";
-        struct stat ST;
-        if (R.SOCKET_OURS) {
-            ASSERT_EQ(lstat(FOLDER.c_str(), &ST), 0);
-            EXPECT_EQ(ST.st_mode & 0777, 0700u);
-            int FD = DIAL(SOCKET);
-            ASSERT_GE(FD, 0);
-            std::string HELLO = FIRST_WORDS(FD);
-            EXPECT_TRUE(HELLO.size() >= 5 && HELLO[4] == static_cast<char>(sysop::T_HELLO));
-            close(FD);
-        }
-        std::string ERR = READ_FILE(DIR + "/stderr.txt");
-        if (R.WARN != nullptr) {
-            EXPECT_NE(ERR.find(R.WARN), std::string::npos) << ERR;
-            EXPECT_EQ(std::count(ERR.begin(), ERR.end(), '\n'), 1) << "one line: " << ERR;
-        } else {
-            EXPECT_EQ(ERR, "");
-        }
-        TYPE_REMOTE(D, "Hi\r");
-        EXPECT_EQ(FINISH(D), 1);
-        if (std::string(R.NAME).find("file") != std::string::npos) {
-            EXPECT_EQ(READ_FILE(SOCKET), "keep me");
-        }
-        if (LIVE >= 0) {
-            EXPECT_TRUE(EXISTS(SOCKET)) << "another door's socket stays";
-            close(LIVE);
-            LIVE = -1;
-        }
-        door_harness::CLOSE(D);
+     .SOCKET_OURS = false,
+     .WARN = "is in the way and is not a socket",
+     .KEPT = "keep me"},
+};
+
+void PrintTo(const FOLDER_ROW& R, std::ostream* OS) {
+    *OS << R.NAME;
+}
+
+class ConsoleSocketFolder : public ConsoleSocket,
+                            public ::testing::WithParamInterface<FOLDER_ROW> {};
+
+TEST_P(ConsoleSocketFolder, AndWhatIsInIt) {
+    const FOLDER_ROW& R = GetParam();
+    if (R.NEEDS_ROOT && geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give the folder to another user";
+    const std::string FOLDER = DIR + "/consoles";
+    const int LIVE = R.PREPARE(FOLDER);
+    ASSERT_TRUE(door_harness::START(
+        D, DIR, OPTIONS({{"BELLRING_CONSOLE", ""}, {"BELLRING_CONSOLE_DIR", FOLDER}})));
+    ASSERT_TRUE(WAIT_REMOTE(D, "\x1b[s")) << "the door goes on";
+    const std::string SOCKET = FOLDER + "/node1.sock";
+    struct stat ST;
+    if (R.SOCKET_OURS) {
+        ASSERT_EQ(lstat(FOLDER.c_str(), &ST), 0);
+        EXPECT_EQ(ST.st_mode & 0777, 0700u);
+        int FD = DIAL(SOCKET);
+        ASSERT_GE(FD, 0);
+        std::string HELLO = FIRST_WORDS(FD);
+        EXPECT_TRUE(HELLO.size() >= 5 && HELLO[4] == static_cast<char>(sysop::T_HELLO));
+        close(FD);
+    }
+    std::string ERR = READ_FILE(DIR + "/stderr.txt");
+    if (R.WARN != nullptr) {
+        EXPECT_NE(ERR.find(R.WARN), std::string::npos) << ERR;
+        EXPECT_EQ(std::count(ERR.begin(), ERR.end(), '\n'), 1) << "one line: " << ERR;
+    } else {
+        EXPECT_EQ(ERR, "");
+    }
+    TYPE_REMOTE(D, "Hi\r");
+    EXPECT_EQ(FINISH(D), 1);
+    if (R.KEPT != nullptr) {
+        EXPECT_EQ(READ_FILE(SOCKET), R.KEPT);
+    }
+    if (LIVE >= 0) {
+        EXPECT_TRUE(EXISTS(SOCKET)) << "another door's socket stays";
+        close(LIVE);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ConsoleSocket, ConsoleSocketFolder, ::testing::ValuesIn(FOLDER_ROWS),
+                         ROW_NAME<FOLDER_ROW>);
 
 // Two consoles see the same screen and either's keys count; one killed in the chat
 // leaves the door and the other console going.
@@ -590,44 +631,49 @@ namespace {
 
 // ESC in the chat from a console: the shell opens where the console is, the caller waits,
 // and the door goes on when the shell ends or the console goes away.
-TEST_F(Console, EscOpensTheShellAtTheConsole) {
-    struct ROW {
-        const char* NAME;
-        const char* SCRIPT; // the console's SHELL; $1 unused
-        bool KILL_CONSOLE;  // the console goes away while its shell runs
-    };
-    const ROW ROWS[] = {
-        {"the shell ends", "echo $PPID > \"$0.ran\"\n", false},
-        {"the console goes away", "echo $$ > \"$0.pid\"\necho $PPID > \"$0.ran\"\nexec sleep 30\n",
-         true},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        const std::string SCRIPT = DIR + "/shell.sh";
-        WRITE_FILE(SCRIPT, std::string("#!/bin/sh\n") + R.SCRIPT);
-        chmod(SCRIPT.c_str(), 0755);
-        unlink((SCRIPT + ".ran").c_str());
-        DOOR_P = PROGRAM();
-        CON = PROGRAM();
-        PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}, {"SHELL", SCRIPT}});
-        TYPE(CON.MASTER, "c");
-        ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp is here..."));
-        TYPE(CON.MASTER, "\x1b");
-        ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE,
-                            "The SysOp has shelled to DOS, please wait..."));
-        ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SCRIPT + ".ran"); }));
-        EXPECT_EQ(READ_FILE(SCRIPT + ".ran"), std::to_string(CON.PID) + "\n")
-            << "the console's child, not the door's";
-        if (R.KILL_CONSOLE) kill(CON.PID, SIGKILL);
-        ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp is back..."));
-        kill(DOOR_P.PID, SIGTERM);
-        EXPECT_EQ(END_OF(DOOR_P), 0);
-        STOP(DOOR_P);
-        STOP(CON);
-        const int LEFT = std::atoi(READ_FILE(SCRIPT + ".pid").c_str()); // the shell left behind
-        if (R.KILL_CONSOLE && LEFT > 1) kill(LEFT, SIGKILL);
-    }
+struct SHELL_ROW {
+    const char* NAME;
+    const char* SCRIPT; // the console's SHELL
+    bool KILL_CONSOLE;  // the console goes away while its shell runs
+};
+const SHELL_ROW SHELL_ROWS[] = {
+    {.NAME = "the shell ends", .SCRIPT = "echo $PPID > \"$0.ran\"\n", .KILL_CONSOLE = false},
+    {.NAME = "the console goes away",
+     .SCRIPT = "echo $$ > \"$0.pid\"\necho $PPID > \"$0.ran\"\nexec sleep 30\n",
+     .KILL_CONSOLE = true},
+};
+
+void PrintTo(const SHELL_ROW& R, std::ostream* OS) {
+    *OS << R.NAME;
 }
+
+class ConsoleShell : public Console, public ::testing::WithParamInterface<SHELL_ROW> {};
+
+TEST_P(ConsoleShell, EscOpensItAtTheConsole) {
+    const SHELL_ROW& R = GetParam();
+    const std::string SCRIPT = DIR + "/shell.sh";
+    WRITE_FILE(SCRIPT, std::string("#!/bin/sh\n") + R.SCRIPT);
+    chmod(SCRIPT.c_str(), 0755);
+    PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}, {"SHELL", SCRIPT}});
+    TYPE(CON.MASTER, "c");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp is here..."));
+    TYPE(CON.MASTER, "\x1b");
+    ASSERT_TRUE(
+        WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp has shelled to DOS, please wait..."));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SCRIPT + ".ran"); }));
+    EXPECT_EQ(READ_FILE(SCRIPT + ".ran"), std::to_string(CON.PID) + "\n")
+        << "the console's child, not the door's";
+    if (R.KILL_CONSOLE) kill(CON.PID, SIGKILL);
+    const bool BACK = WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp is back...");
+    const int LEFT = std::atoi(READ_FILE(SCRIPT + ".pid").c_str()); // the shell left behind
+    if (R.KILL_CONSOLE && LEFT > 1) kill(LEFT, SIGKILL);
+    ASSERT_TRUE(BACK);
+    kill(DOOR_P.PID, SIGTERM);
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, ConsoleShell, ::testing::ValuesIn(SHELL_ROWS),
+                         ROW_NAME<SHELL_ROW>);
 
 } // namespace
 
@@ -690,32 +736,35 @@ TEST_F(Console, WatchesTheFolder) {
 namespace {
 
 // The console's terminal is raw while it is attached and put back however it ends.
-TEST_F(Console, PutsItsTerminalBack) {
-    struct ROW {
-        const char* NAME;
-        std::function<void(PROGRAM& DOOR_P, PROGRAM& CON)> END;
-    };
-    const ROW ROWS[] = {
-        {"the door ends", [](PROGRAM& D, PROGRAM&) { kill(D.PID, SIGTERM); }},
-        {"Ctrl-]", [](PROGRAM&, PROGRAM& C) { TYPE(C.MASTER, "\x1d"); }},
-        {"SIGTERM", [](PROGRAM&, PROGRAM& C) { kill(C.PID, SIGTERM); }},
-        {"SIGHUP", [](PROGRAM&, PROGRAM& C) { kill(C.PID, SIGHUP); }},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        DOOR_P = PROGRAM();
-        CON = PROGRAM();
-        PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}});
-        termios RAW{};
-        tcgetattr(CON.SLAVE, &RAW);
-        EXPECT_EQ(RAW.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw while attached";
-        R.END(DOOR_P, CON);
-        EXPECT_EQ(END_OF(CON), 0);
-        EXPECT_TRUE(RESTORED(CON));
-        STOP(CON);
-        STOP(DOOR_P);
-    }
+struct TERMINAL_ROW {
+    const char* NAME;
+    std::function<void(PROGRAM& DOOR_P, PROGRAM& CON)> END;
+};
+const TERMINAL_ROW TERMINAL_ROWS[] = {
+    {.NAME = "the door ends", .END = [](PROGRAM& D, PROGRAM&) { kill(D.PID, SIGTERM); }},
+    {.NAME = "Ctrl-]", .END = [](PROGRAM&, PROGRAM& C) { TYPE(C.MASTER, "\x1d"); }},
+    {.NAME = "SIGTERM", .END = [](PROGRAM&, PROGRAM& C) { kill(C.PID, SIGTERM); }},
+    {.NAME = "SIGHUP", .END = [](PROGRAM&, PROGRAM& C) { kill(C.PID, SIGHUP); }},
+};
+
+void PrintTo(const TERMINAL_ROW& R, std::ostream* OS) {
+    *OS << R.NAME;
 }
+
+class ConsoleTerminal : public Console, public ::testing::WithParamInterface<TERMINAL_ROW> {};
+
+TEST_P(ConsoleTerminal, IsPutBack) {
+    PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}});
+    termios RAW{};
+    tcgetattr(CON.SLAVE, &RAW);
+    EXPECT_EQ(RAW.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw while attached";
+    GetParam().END(DOOR_P, CON);
+    EXPECT_EQ(END_OF(CON), 0);
+    EXPECT_TRUE(RESTORED(CON));
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, ConsoleTerminal, ::testing::ValuesIn(TERMINAL_ROWS),
+                         ROW_NAME<TERMINAL_ROW>);
 
 } // namespace
 
@@ -822,5 +871,42 @@ TEST_F(ConsoleSocket, TheLocalKeyboardAndAConsoleTogether) {
     EXPECT_NE(D.REMOTE.find("Returning to the BBS..."), std::string::npos);
     EXPECT_TRUE(door_harness::TERMINAL_RESTORED(D));
 }
+
+// The console's own terminal: the door's code page 437 screen shown as UTF-8 under a UTF-8
+// locale and as it is under C, and the sysop's keys taken back to the door's characters.
+struct CHARSET_ROW {
+    const char* NAME;
+    std::string LOCALE;
+    std::string SHOWN; // the caller's é ░ (82h B0h) on the console's terminal (the editor's
+                       // ESC [ s before the blank)
+    std::string KEYS;  // the sysop types é ░ on it
+};
+const CHARSET_ROW CHARSET_ROWS[] = {
+    {.NAME = "utf8_locale",
+     .LOCALE = "C.UTF-8",
+     .SHOWN = "\xc3\xa9\x1b[s \xe2\x96\x91",
+     .KEYS = "\xc3\xa9 \xe2\x96\x91"},
+    {.NAME = "c_locale", .LOCALE = "C", .SHOWN = "\x82\x1b[s \xb0", .KEYS = "\x82 \xb0"},
+};
+
+class ConsoleCharset : public Console, public ::testing::WithParamInterface<CHARSET_ROW> {};
+
+TEST_P(ConsoleCharset, TheConsolesTerminalHasItsOwnCharacters) {
+    PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}, {"LC_ALL", GetParam().LOCALE}});
+    TYPE(CON.MASTER, "c");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp is here..."));
+    const size_t FROM = CON.SCREEN.size();
+    TYPE(DOOR_P.LINE, "\x82 \xb0!");
+    EXPECT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, GetParam().SHOWN + "!", 10000, FROM));
+    const size_t SENT = DOOR_P.REMOTE.size();
+    TYPE(CON.MASTER, GetParam().KEYS + "?");
+    EXPECT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "\x82\x1b[s \xb0?", 10000, SENT))
+        << "the caller gets the door's characters";
+    TYPE(CON.MASTER, "\x03");
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConsoleCharset, ::testing::ValuesIn(CHARSET_ROWS),
+                         [](const auto& I) { return std::string(I.param.NAME); });
 
 } // namespace

@@ -1,12 +1,13 @@
 // The console protocol's reader: which frames each side takes, and which close the
 // connection, as docs/console-protocol.md lays them out (frames built here byte by byte).
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "sysop/sysop.h"
+#include "sysop/wire/wire.h"
 
 namespace {
 
@@ -54,63 +55,119 @@ std::string READ(SIDE S, const std::string& BYTES, bool ONE_BY_ONE) {
     return GOT;
 }
 
-TEST(SysopProtocol, FramesTakenAndRefused) {
-    struct ROW {
-        const char* NAME;
-        SIDE S;
-        std::string BYTES;
-        std::string GOT;
-    };
-    const std::string WRITES =
-        FRAME(9, LE(100, 8) + LE(10, 4) + LE(0, 4) + "\xA0\x41" + LE(10, 4) + "\xB0\x32");
-    const ROW ROWS[] = {
-        {"a console's frames", SIDE::DOOR, HELLO + FRAME(3, "c") + FRAME(11, "") + FRAME(12, ""),
-         "1 3 11 12 "},
-        {"a door's frames", SIDE::CONSOLE,
-         HELLO + FRAME(2, "x") +
-             FRAME(4, "\x02"
-                      "AB\x01"
-                      "C") +
-             FRAME(5, "\x02") + FRAME(6, "") + FRAME(8, LE(5, 8) + std::string(256, '\0')) +
-             WRITES + FRAME(10, "") + FRAME(7, ""),
-         "1 2 4 5 6 8 9 10 7 "},
-        {"the screen is not the door's to take", SIDE::DOOR, HELLO + FRAME(2, "x"), "1 BAD"},
-        {"keys are not the console's to take", SIDE::CONSOLE, HELLO + FRAME(3, "x"), "1 BAD"},
-        {"an unknown type", SIDE::CONSOLE, FRAME(13, ""), "BAD"},
-        {"a length of 0", SIDE::DOOR, LE(0, 4), "BAD"},
-        {"too long, refused before its body", SIDE::DOOR, LE(65537, 4) + "\x03", "BAD"},
-        {"the longest frame", SIDE::DOOR, FRAME(3, std::string(65535, 'k')), "3 "},
-        {"a HELLO a byte short", SIDE::DOOR, FRAME(1, LE(1, 2) + LE(1, 2) + "\x01"), "BAD"},
-        {"a HELLO whose versions run backwards", SIDE::DOOR,
-         FRAME(1, LE(2, 2) + LE(1, 2) + LE(0, 2)), "BAD"},
-        {"empty keys", SIDE::DOOR, FRAME(3, ""), "BAD"},
-        {"a name longer than its frame", SIDE::CONSOLE,
-         FRAME(4, "\x05"
-                  "AB\x00"),
-         "BAD"},
-        {"bytes after the reason", SIDE::CONSOLE,
-         FRAME(4, "\x01"
-                  "A\x01"
-                  "BC"),
-         "BAD"},
-        {"an answer that is none of the three", SIDE::CONSOLE, FRAME(5, "\x03"), "BAD"},
-        {"a chip state a byte short", SIDE::CONSOLE, FRAME(8, LE(0, 8) + std::string(255, '\0')),
-         "BAD"},
-        {"a chip state before the first sample", SIDE::CONSOLE,
-         FRAME(8, LE(UINT64_MAX, 8) + std::string(256, '\0')), "BAD"},
-        {"a write past the samples rendered", SIDE::CONSOLE,
-         FRAME(9, LE(0, 8) + LE(10, 4) + LE(11, 4) + "\x01\x01"), "BAD"},
-        {"writes going back", SIDE::CONSOLE,
-         FRAME(9, LE(0, 8) + LE(10, 4) + LE(5, 4) + "\x01\x01" + LE(4, 4) + "\x01\x01"), "BAD"},
-        {"half a write", SIDE::CONSOLE, FRAME(9, LE(0, 8) + LE(10, 4) + LE(5, 4) + "\x01"), "BAD"},
-        {"an empty frame with a body", SIDE::DOOR, FRAME(12, "x"), "BAD"},
-        {"nothing after a bad frame", SIDE::DOOR, FRAME(12, "x") + HELLO, "BAD"},
-    };
-    for (const ROW& R : ROWS) {
-        EXPECT_EQ(READ(R.S, R.BYTES, false), R.GOT) << R.NAME;
-        EXPECT_EQ(READ(R.S, R.BYTES, true), R.GOT) << R.NAME << ", a byte at a time";
-    }
+// One row: bytes from a peer, read by one side whole and a byte at a time.
+struct FRAMES_ROW {
+    const char* NAME;
+    SIDE S;
+    std::string BYTES;
+    std::string GOT; // the types taken, then "BAD" when the reader gave up
+};
+
+const std::string WRITES =
+    FRAME(9, LE(100, 8) + LE(10, 4) + LE(0, 4) + "\xA0\x41" + LE(10, 4) + "\xB0\x32");
+
+const std::vector<FRAMES_ROW> FRAMES_ROWS = {
+    {.NAME = "a console's frames",
+     .S = SIDE::DOOR,
+     .BYTES = HELLO + FRAME(3, "c") + FRAME(11, "") + FRAME(12, ""),
+     .GOT = "1 3 11 12 "},
+    {.NAME = "a door's frames",
+     .S = SIDE::CONSOLE,
+     .BYTES = HELLO + FRAME(2, "x") +
+              FRAME(4, "\x02"
+                       "AB\x01"
+                       "C") +
+              FRAME(5, "\x02") + FRAME(6, "") + FRAME(8, LE(5, 8) + std::string(256, '\0')) +
+              WRITES + FRAME(10, "") + FRAME(7, ""),
+     .GOT = "1 2 4 5 6 8 9 10 7 "},
+    {.NAME = "the screen is not the door's to take",
+     .S = SIDE::DOOR,
+     .BYTES = HELLO + FRAME(2, "x"),
+     .GOT = "1 BAD"},
+    {.NAME = "keys are not the console's to take",
+     .S = SIDE::CONSOLE,
+     .BYTES = HELLO + FRAME(3, "x"),
+     .GOT = "1 BAD"},
+    {.NAME = "an unknown type", .S = SIDE::CONSOLE, .BYTES = FRAME(13, ""), .GOT = "BAD"},
+    {.NAME = "a length of 0", .S = SIDE::DOOR, .BYTES = LE(0, 4), .GOT = "BAD"},
+    {.NAME = "too long, refused before its body",
+     .S = SIDE::DOOR,
+     .BYTES = LE(65537, 4) + "\x03",
+     .GOT = "BAD"},
+    {.NAME = "the longest frame",
+     .S = SIDE::DOOR,
+     .BYTES = FRAME(3, std::string(65535, 'k')),
+     .GOT = "3 "},
+    {.NAME = "a HELLO a byte short",
+     .S = SIDE::DOOR,
+     .BYTES = FRAME(1, LE(1, 2) + LE(1, 2) + "\x01"),
+     .GOT = "BAD"},
+    {.NAME = "a HELLO whose versions run backwards",
+     .S = SIDE::DOOR,
+     .BYTES = FRAME(1, LE(2, 2) + LE(1, 2) + LE(0, 2)),
+     .GOT = "BAD"},
+    {.NAME = "empty keys", .S = SIDE::DOOR, .BYTES = FRAME(3, ""), .GOT = "BAD"},
+    {.NAME = "a name longer than its frame",
+     .S = SIDE::CONSOLE,
+     .BYTES = FRAME(4, "\x05"
+                       "AB\x00"),
+     .GOT = "BAD"},
+    {.NAME = "bytes after the reason",
+     .S = SIDE::CONSOLE,
+     .BYTES = FRAME(4, "\x01"
+                       "A\x01"
+                       "BC"),
+     .GOT = "BAD"},
+    {.NAME = "an answer that is none of the three",
+     .S = SIDE::CONSOLE,
+     .BYTES = FRAME(5, "\x03"),
+     .GOT = "BAD"},
+    {.NAME = "a chip state a byte short",
+     .S = SIDE::CONSOLE,
+     .BYTES = FRAME(8, LE(0, 8) + std::string(255, '\0')),
+     .GOT = "BAD"},
+    {.NAME = "a chip state before the first sample",
+     .S = SIDE::CONSOLE,
+     .BYTES = FRAME(8, LE(UINT64_MAX, 8) + std::string(256, '\0')),
+     .GOT = "BAD"},
+    {.NAME = "a write past the samples rendered",
+     .S = SIDE::CONSOLE,
+     .BYTES = FRAME(9, LE(0, 8) + LE(10, 4) + LE(11, 4) + "\x01\x01"),
+     .GOT = "BAD"},
+    {.NAME = "writes going back",
+     .S = SIDE::CONSOLE,
+     .BYTES = FRAME(9, LE(0, 8) + LE(10, 4) + LE(5, 4) + "\x01\x01" + LE(4, 4) + "\x01\x01"),
+     .GOT = "BAD"},
+    {.NAME = "half a write",
+     .S = SIDE::CONSOLE,
+     .BYTES = FRAME(9, LE(0, 8) + LE(10, 4) + LE(5, 4) + "\x01"),
+     .GOT = "BAD"},
+    {.NAME = "an empty frame with a body", .S = SIDE::DOOR, .BYTES = FRAME(12, "x"), .GOT = "BAD"},
+    {.NAME = "nothing after a bad frame",
+     .S = SIDE::DOOR,
+     .BYTES = FRAME(12, "x") + HELLO,
+     .GOT = "BAD"},
+};
+
+void PrintTo(const FRAMES_ROW& R, std::ostream* OS) {
+    *OS << R.NAME;
 }
+
+class SysopFrames : public ::testing::TestWithParam<FRAMES_ROW> {};
+
+TEST_P(SysopFrames, TakenOrRefused) {
+    const FRAMES_ROW& R = GetParam();
+    EXPECT_EQ(READ(R.S, R.BYTES, false), R.GOT);
+    EXPECT_EQ(READ(R.S, R.BYTES, true), R.GOT) << "a byte at a time";
+}
+
+INSTANTIATE_TEST_SUITE_P(SysopProtocol, SysopFrames, ::testing::ValuesIn(FRAMES_ROWS),
+                         [](const ::testing::TestParamInfo<FRAMES_ROW>& I) {
+                             std::string N;
+                             for (const char* P = I.param.NAME; *P != 0; P++)
+                                 N += std::isalnum(static_cast<unsigned char>(*P)) ? *P : '_';
+                             return N;
+                         });
 
 // What the encoders make is what the reader takes back, frames split where they must be.
 TEST(SysopProtocol, EncodedFramesReadBack) {

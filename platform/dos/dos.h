@@ -1,5 +1,6 @@
 // The DOS services the door's Parts use, on Linux: files in the current folder (DOS text
-// reading, one-write appends, binary reads), DOS-style name lookup, date and time of day.
+// reading, one-write appends, binary reads), DOS-style name lookup, date and time of day,
+// and the C library's decimal scan.
 #pragma once
 #include <cstdint>
 
@@ -43,5 +44,12 @@ void GETDATE(DOSDATE* DATE);
 // Milliseconds from a clock that only runs forward (the BIOS tick count's part): for
 // timeouts, whatever the time of day does.
 int64_t TICKS_MS();
+
+// "%d" as scanf reads it: blanks skipped, a sign, then at least one decimal digit. On a
+// match the value is stored and *TEXT moves past the number; otherwise nothing changes.
+// Digits past DECIMAL_CAP no longer count: a number too long for any field stays beyond
+// every range check instead of wrapping into one.
+constexpr int64_t DECIMAL_CAP = 1000000000000;
+bool SCAN_DECIMAL(const char** TEXT, int64_t* VALUE);
 
 } // namespace platform

@@ -1,7 +1,7 @@
 // The caller's line in the FOSSIL driver's place: the line BELLRING_COM<n> names (a serial
 // device, an inherited descriptor, a TCP connection, or standard input and output, telnet
 // or not), its own receive and transmit buffers, the carrier watch, the calls 01h to 05h
-// and 08h and their trace lines.
+// and 08h and their trace lines, and the line's character set at its byte edge.
 #include "platform/line/fossil.h"
 
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/charset/charset.h"
 #include "platform/line/private/telnet.h"
 #include "platform/process/process.h"
 #include "platform/trace/trace.h"
@@ -61,7 +62,12 @@ struct LINE {
     bool GONE = false;     // the other side has gone: no carrier
     bool CR_HELD = false;  // telnet: a CR sent, waiting to see whether LF follows
     bool RESTORE = false;  // the descriptor's terminal settings are to go back
-    uint8_t RX[RX_BYTES];  // received bytes, after the telnet filter
+    // The caller's character set. Converted at the byte edge unless it is the door's own
+    // (code page 437) or the line has seven data bits, whose bytes go as they are.
+    bool SEVEN_BITS = false;
+    bool CONVERT = false;
+    CHARSET_DECODER DECODER;
+    uint8_t RX[RX_BYTES]; // received bytes, after the telnet filter
     size_t HEAD = 0, COUNT = 0;
     TELNET_RX FILTER;
     uint8_t TX[TX_BYTES]; // bytes to send, on the wire as they go (telnet escapes made)
@@ -231,6 +237,25 @@ bool TAKE_TELNET(std::string* NAME) {
     return true;
 }
 
+// The line's data bits and the caller's character set (BELLRING_7BIT, BELLRING_CHARSET),
+// read before raw mode: a serial line set to fewer than eight data bits keeps the eighth
+// for parity.
+void TAKE_CHARSET(LINE* L) {
+    const char* SEVEN = getenv("BELLRING_7BIT");
+    termios T;
+    L->SEVEN_BITS = (SEVEN != nullptr && strcmp(SEVEN, "1") == 0) ||
+                    (L->TTY && tcgetattr(L->FD, &T) == 0 && (T.c_cflag & CSIZE) != CS8);
+    const char* NAME = getenv("BELLRING_CHARSET");
+    CHARSET SET = CHARSET::CP437;
+    if (NAME != nullptr && *NAME != 0 && !CHARSET_NAMED(NAME, &SET)) {
+        fprintf(stderr, "BELLRING_CHARSET=%s: not cp437, utf-8, latin1 or ascii; cp437 is used\n",
+                SHOWN(NAME).c_str());
+    }
+    L->DECODER = CHARSET_DECODER{};
+    L->DECODER.SET = SET;
+    L->CONVERT = !L->SEVEN_BITS && SET != CHARSET::CP437;
+}
+
 bool OPEN_FOR(int FD, int MODE) {
     int FLAGS = fcntl(FD, F_GETFL);
     return FLAGS >= 0 && ((FLAGS & O_ACCMODE) == O_RDWR || (FLAGS & O_ACCMODE) == MODE);
@@ -288,6 +313,7 @@ std::unique_ptr<LINE> OPEN_LINE(int PORT, std::string* WHY) {
     L->OUT_SOCKET = fstat(L->OUT, &ST) == 0 && S_ISSOCK(ST.st_mode);
     L->TTY = isatty(L->FD) == 1;
     L->NONBLOCK = (fcntl(L->OUT, F_GETFL) & O_NONBLOCK) != 0;
+    TAKE_CHARSET(L.get());
     if (L->TTY && !MAKE_RAW(PORT, L.get())) {
         int ERR = errno;
         PUT_SETTINGS_BACK(PORT);
@@ -448,7 +474,7 @@ void PUT_HELD(LINE* L) {
     QUEUE(L, CR_NUL, 2);
 }
 
-void SEND(LINE* L, uint8_t CH) {
+void SEND_BYTE(LINE* L, uint8_t CH) {
     if (!L->TELNET) {
         QUEUE(L, &CH, 1);
         return;
@@ -473,6 +499,17 @@ void SEND(LINE* L, uint8_t CH) {
     }
 }
 
+// One of the door's characters, in the caller's character set.
+void SEND(LINE* L, uint8_t CH) {
+    if (!L->CONVERT) {
+        SEND_BYTE(L, CH);
+        return;
+    }
+    uint8_t BYTES[CHARSET_MAX_BYTES];
+    const size_t N = CHARSET_ENCODE(L->DECODER.SET, CH, BYTES);
+    for (size_t I = 0; I < N; I++) SEND_BYTE(L, BYTES[I]);
+}
+
 // Moves what the line holds into the receive buffer, as far as it has room. Never waits.
 void PUMP(LINE* L) {
     while (!L->GONE && L->COUNT < RX_BYTES) {
@@ -485,6 +522,11 @@ void PUMP(LINE* L) {
         }
         uint8_t RAW[RX_BYTES];
         size_t ROOM = RX_BYTES - L->COUNT;
+        // A held sequence that the next byte breaks gives one character more than is read.
+        if (L->CONVERT && CHARSET_HOLDING(L->DECODER)) {
+            if (ROOM == 1) return;
+            ROOM--;
+        }
         ssize_t N = read(L->FD, RAW, ROOM);
         if (N < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (N <= 0) {
@@ -492,10 +534,17 @@ void PUMP(LINE* L) {
             return;
         }
         size_t GOT = static_cast<size_t>(N);
+        uint8_t* TO = L->RX + L->COUNT;
+        uint8_t DATA[RX_BYTES]; // the telnet filter's output, before the character set's
         if (L->TELNET) {
-            GOT = TELNET_FILTER(&L->FILTER, RAW, GOT, L->RX + L->COUNT);
-        } else {
-            memcpy(L->RX + L->COUNT, RAW, GOT);
+            GOT = TELNET_FILTER(&L->FILTER, RAW, GOT, L->CONVERT ? DATA : TO);
+        } else if (!L->CONVERT) {
+            memcpy(TO, RAW, GOT);
+        }
+        if (L->CONVERT) {
+            size_t TAKEN = 0;
+            GOT = CHARSET_DECODE(&L->DECODER, L->TELNET ? DATA : RAW, GOT, TO, RX_BYTES - L->COUNT,
+                                 &TAKEN);
         }
         if (GOT > 0) {
             L->COUNT += GOT;
@@ -714,6 +763,11 @@ bool SAME_AS_STDIO(const struct stat& LINE) {
 
 void FOSSIL_DEFAULT_LINE(int16_t PORT, const char* NAME) {
     DEFAULTS[PORT] = NAME;
+}
+
+bool FOSSIL_SEVEN_BITS(int16_t PORT) {
+    const LINE* L = FIND(PORT);
+    return L != nullptr && L->SEVEN_BITS;
 }
 
 bool FOSSIL_ON_STDIO(int16_t PORT) {

@@ -39,6 +39,14 @@ void FOSSIL_DEFAULT_LINE(int16_t PORT, const char* NAME);
 // must never be read as the sysop's, nor the sysop's screen written to the caller.
 bool FOSSIL_ON_STDIO(int16_t PORT);
 
+// The line behind PORT has seven data bits: a serial line set so when it was opened, or
+// any line when BELLRING_7BIT=1. The eighth bit of what it receives is parity, not data,
+// and its bytes are not converted. Every other line is 8-bit clean, its bytes converted
+// between the caller's character set (BELLRING_CHARSET: cp437, the default, utf-8, latin1
+// or ascii) and the door's (code page 437, one byte a character) as they pass: the
+// received bytes are the door's characters, and every byte sent is one.
+bool FOSSIL_SEVEN_BITS(int16_t PORT);
+
 // For tests: close every line and forget its state (the defaults too).
 void FOSSIL_RESET();
 

@@ -10,7 +10,7 @@
 
 #include "platform/opl2/opl2.h"
 #include "platform/sound/sound.h"
-#include "platform/terminal/console.h"
+#include "platform/terminal/terminal.h"
 #include "player/player.h"
 #include "tools/ringtool/commands.h"
 #include "tools/ringtool/common.h"

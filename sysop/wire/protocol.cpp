@@ -2,7 +2,7 @@
 // the body decoders, and the encoders. sysop.h draws the layouts.
 #include <cstring>
 
-#include "sysop/sysop.h"
+#include "sysop/wire/wire.h"
 
 namespace sysop {
 

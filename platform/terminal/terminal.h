@@ -1,9 +1,12 @@
-// The local console: the sysop's keyboard and text screen on standard input and output,
-// the break handler's installation, and the command interpreter. Nothing above platform/
-// knows about termios; the program's end (EXIT, exit hooks) is the process room's.
+// The terminal: the local keyboard and text screen on standard input and output (the
+// door's, as DOS gave them), the break handler's installation and the command
+// interpreter; and, as a second face, a raw terminal for a program that reads its own keys
+// (the sysop's console). Nothing above platform/ knows about termios; the program's end
+// (EXIT, exit hooks) is the process room's.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/process/process.h"
 
@@ -41,9 +44,13 @@ uint8_t SCREEN_CHAR(int16_t X, int16_t Y);
 
 // Runs the command interpreter (COMSPEC, else SHELL, else /bin/sh) with the terminal in
 // its normal mode and waits for it; the break keys belong to it meanwhile. Only for the
-// local keyboard's key (a keyboard that has not ended, and a screen); otherwise, and for
-// a console's key, it returns at once.
+// local keyboard's key (a keyboard that has not ended, and a screen); for a key that came
+// through TERMINAL_INJECT it runs the injected keys' shell instead (their keyboard's own
+// machine opens it), or nothing when none is set; otherwise it returns at once.
 void SHELL();
+// The shell for an injected key (set by whoever injects them), null for none.
+using INJECTED_SHELL = void (*)();
+void TERMINAL_INJECTED_SHELL_SET(INJECTED_SHELL HOOK);
 // The local console can be the sysop's: a keyboard that has not ended, and a screen; or
 // the last key came from an attached console (whose shell runs at the console).
 bool SHELL_ALLOWED();
@@ -75,5 +82,28 @@ void FAULT_NOTICE(const char* TEXT);
 // For tests in one process too (with TERMINAL_RESET: no handler, empty screen model).
 void TERMINAL_ATTACH(int IN_FD, int OUT_FD);
 void TERMINAL_RESET();
+
+// ---- a program's own raw terminal (the sysop's console) ----
+// Not the local console above (nothing of it is used): standard input for a program that
+// reads it itself and passes every key on as it comes.
+
+// Standard input raw, when it is a terminal: no echo, a byte at a time, Ctrl-C, Ctrl-\ and
+// Ctrl-Z as bytes, not signals; output as before ("\n" as CR LF). Its normal mode comes
+// back with RAW_TERMINAL_OFF and on every way out (a last hook).
+void RAW_TERMINAL_ON();
+void RAW_TERMINAL_OFF();
+// The terminal's erase key in its normal mode (DEL on most), -1 when it has none.
+int RAW_TERMINAL_ERASE();
+// Runs SHELL (else /bin/sh) on this terminal in its normal mode, the break keys its own,
+// calling WHILE_WAITING (which may wait a little itself) until it ends; then takes the
+// terminal's foreground back and raw mode again.
+void RAW_TERMINAL_SHELL(void (*WHILE_WAITING)());
+// The door's code page 437 bytes as this terminal shows them: UTF-8 when standard output
+// is a terminal whose locale (LC_CTYPE) is UTF-8, the local screen's conversion; else as
+// they are, but for the 8-bit bytes that open a control sequence or string ('?').
+std::string RAW_TERMINAL_SHOWN(const std::string& BYTES);
+// The terminal's keys as the door's code page 437 characters (from UTF-8 on such a
+// terminal; a character cut between two reads waits for its rest).
+std::string RAW_TERMINAL_KEYS(const std::string& BYTES);
 
 } // namespace platform

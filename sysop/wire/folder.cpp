@@ -1,5 +1,5 @@
-// The console folder and the socket's path as both sides find them, the check that the
-// folder is the user's alone, and the check of a peer's credentials.
+// The console folder and the socket's path as both sides find them, a node socket's name,
+// the check that the folder is the user's alone, and the check of a peer's credentials.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sysop/sysop.h"
+#include "sysop/wire/wire.h"
 
 namespace sysop {
 
@@ -45,6 +45,14 @@ std::string SOCKET_PATH(int16_t NODE) {
     if (HOW != nullptr && strcmp(HOW, "off") == 0) return "";
     if (HOW != nullptr && strncmp(HOW, "unix:", 5) == 0 && HOW[5] != 0) return HOW + 5;
     return CONSOLE_DIR() + "/node" + std::to_string(NODE) + ".sock";
+}
+
+int NODE_OF_SOCKET_NAME(const char* NAME) {
+    if (strncmp(NAME, "node", 4) != 0) return -1;
+    char* END = nullptr;
+    long NUMBER = strtol(NAME + 4, &END, 10);
+    if (END == NAME + 4 || strcmp(END, ".sock") != 0 || NUMBER < 0 || NUMBER > 65535) return -1;
+    return static_cast<int>(NUMBER);
 }
 
 bool PEER_TRUSTED(int FD) {

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +18,8 @@
 
 #include "platform/process/process.h"
 #include "platform/sound/sound.h"
-#include "platform/terminal/console.h"
-#include "sysop/sysop.h"
+#include "platform/terminal/terminal.h"
+#include "sysop/door_side/door_side.h"
 
 namespace sysop {
 
@@ -33,12 +32,6 @@ constexpr size_t PENDING_MAX_BYTES = 4u << 20;     // chip frames the door's thr
 constexpr int MAX_CONSOLES = 8;
 constexpr int LISTEN_BACKLOG = 8;
 constexpr int SHELL_POLL_MS = 50;
-
-int64_t NOW_NS() {
-    timespec T;
-    clock_gettime(CLOCK_MONOTONIC, &T);
-    return static_cast<int64_t>(T.tv_sec) * 1000000000 + T.tv_nsec;
-}
 
 struct CONSOLE {
     explicit CONSOLE(int F) : FD(F) {}
@@ -111,7 +104,7 @@ void FLUSH(CONSOLE& C) {
         C.OUT.erase(0, C.SENT);
         C.SENT = 0;
     }
-    int64_t NOW = NOW_NS();
+    int64_t NOW = platform::NOW_NS();
     if (C.BACKLOG_SINCE_NS < 0) C.BACKLOG_SINCE_NS = NOW;
     if (NOW - C.BACKLOG_SINCE_NS > BACKLOG_DROP_NS || C.OUT.size() - C.SENT > BACKLOG_MAX_BYTES)
         C.GONE = true; // it stopped reading: the door never waits for it
@@ -389,6 +382,29 @@ void BLANK_CONTROLS(std::string* T) {
         if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) C = ' ';
 }
 
+// ESC in the chat at a console (the terminal's shell for an injected key): that console
+// opens a shell on its own machine, and the door waits until it reports back or goes away.
+void SHELL_AT_CONSOLE() {
+    if (S.KEYS_FROM == nullptr) return; // it has gone meanwhile
+    CONSOLE* C = S.KEYS_FROM;
+    PUT_EMPTY(&C->OUT, T_SHELL);
+    FLUSH(*C);
+    S.SHELL_AT = C;
+    S.SHELL_BACK = false;
+    REAP();
+    platform::WAIT_BEFORE(); // the caller's notice goes out before the wait for the console
+    while (!S.SHELL_BACK) {
+        BEFORE_WAIT();
+        if (S.SHELL_BACK) break;
+        pollfd FDS[MAX_CONSOLES + 1];
+        int N = POLL_FDS(FDS, MAX_CONSOLES + 1);
+        poll(FDS, static_cast<nfds_t>(N), SHELL_POLL_MS);
+        platform::PLATFORM_PARK_IF_ENDING();
+        AFTER_WAIT();
+    }
+    S.SHELL_AT = nullptr;
+}
+
 } // namespace
 
 void SYSOP_START(int16_t NODE) {
@@ -417,6 +433,7 @@ void SYSOP_START(int16_t NODE) {
     platform::WAIT_SOURCE_ADD(&SOURCE);
     platform::TERMINAL_TAP_SET(SCREEN_TAP);
     platform::TERMINAL_INJECTING(true);
+    platform::TERMINAL_INJECTED_SHELL_SET(SHELL_AT_CONSOLE);
     platform::SOUND_TAP_SET(CHIP_TAP);
 }
 
@@ -470,28 +487,6 @@ void SYSOP_CHAT_END() {
     SEND_ALL(FRAMES);
 }
 
-bool SYSOP_SHELL() {
-    if (!platform::TERMINAL_LAST_KEY_INJECTED() || S.KEYS_FROM == nullptr) return false;
-    CONSOLE* C = S.KEYS_FROM;
-    PUT_EMPTY(&C->OUT, T_SHELL);
-    FLUSH(*C);
-    S.SHELL_AT = C;
-    S.SHELL_BACK = false;
-    REAP();
-    platform::WAIT_BEFORE(); // the caller's notice goes out before the wait for the console
-    while (!S.SHELL_BACK) {
-        BEFORE_WAIT();
-        if (S.SHELL_BACK) break;
-        pollfd FDS[MAX_CONSOLES + 1];
-        int N = POLL_FDS(FDS, MAX_CONSOLES + 1);
-        poll(FDS, static_cast<nfds_t>(N), SHELL_POLL_MS);
-        platform::PLATFORM_PARK_IF_ENDING();
-        AFTER_WAIT();
-    }
-    S.SHELL_AT = nullptr;
-    return true;
-}
-
 std::string SYSOP_SOCKET() {
     return S.LISTEN >= 0 ? S.PATH : "";
 }
@@ -503,6 +498,7 @@ void SYSOP_RESET() {
     REMOVE_SOCKET();
     platform::TERMINAL_TAP_SET(nullptr);
     platform::TERMINAL_INJECTING(false);
+    platform::TERMINAL_INJECTED_SHELL_SET(nullptr);
     platform::SOUND_TAP_SET(nullptr);
     platform::SOUND_TAP_HEARD(false);
     S = DOOR_SIDE{};

@@ -1,7 +1,7 @@
 // The local console on Linux: the keyboard (raw terminal or piped bytes, escape sequences
 // as PC scan codes, the idle wait over every registered source), local output with its
-// screen model, and the command interpreter.
-#include "platform/terminal/console.h"
+// screen model, and the command interpreter (the injected keys' own through its hook).
+#include "platform/terminal/terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,10 +20,12 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/process/process.h"
 #include "platform/terminal/private/screen.h"
+#include "platform/terminal/private/screen_charset.h"
 
 namespace platform {
 namespace {
@@ -41,6 +43,8 @@ constexpr int SHELL_GRACE_MS = 500;           // SIGHUP to the shell, then SIGKI
 
 // Every local output byte is also handed to the tap (a console's copy of the screen).
 OUTPUT_TAP TAP = nullptr;
+// The shell for an injected key, run at the keyboard that sent it.
+INJECTED_SHELL OTHER_SHELL = nullptr;
 
 // The keyboard's terminal settings to put back (read by the exit path on any thread).
 std::mutex TERM_LOCK;
@@ -232,6 +236,7 @@ void SETUP() {
     K.ERASE = -1;
     K.TTY = isatty(K.IN_FD) == 1;
     SCREEN_TIMEOUT_MS = static_cast<int>(TX_TIMEOUT_MS());
+    SCREEN_CHARSET_SETUP(K.IN_FD, K.OUT_FD);
     ON_EXIT(SHELL_END);
     ON_EXIT_LAST(TERMINAL_END);
     if (K.TTY) MAKE_RAW();
@@ -252,13 +257,19 @@ void READ_KEYBOARD() {
             K.AT_END = true;
             return;
         }
-        ssize_t N = read(K.IN_FD, L.RAW + L.RAW_LEN, sizeof L.RAW - L.RAW_LEN);
+        // The terminal's characters become the door's, one byte each; a held sequence that
+        // the next byte breaks gives one key more than is read.
+        uint8_t GOT[sizeof L.RAW];
+        const size_t ROOM = sizeof L.RAW - L.RAW_LEN;
+        const size_t ASK = SCREEN_CHARSET_HOLDING() ? ROOM - 1 : ROOM;
+        if (ASK == 0) return;
+        ssize_t N = read(K.IN_FD, GOT, ASK);
         if (N < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (N <= 0) {
             K.AT_END = true; // end of a pipe or file, or a terminal that is gone
             return;
         }
-        L.RAW_LEN += static_cast<size_t>(N);
+        L.RAW_LEN += SCREEN_CHARSET_KEYS(GOT, static_cast<size_t>(N), L.RAW + L.RAW_LEN, ROOM);
         L.LAST_BYTE_NS = NOW_NS();
     }
 }
@@ -543,7 +554,12 @@ void WRITE_OUT(const uint8_t* BYTES, size_t LEN) {
         OPEN_WRITER();
         // A screen that stopped reading costs the caller's side one timeout, not one per
         // write: what it does not take meanwhile is dropped (the model still follows it).
-        STALLED = !WRITE_BOUNDED(WRITE_FD.load(), BYTES, LEN, STALLED ? 0 : SCREEN_TIMEOUT_MS);
+        // The screen's own character set; the model and the tap keep the door's bytes.
+        std::string SHOWN;
+        const bool CONVERTED = SCREEN_CHARSET_CONVERT(BYTES, LEN, &SHOWN);
+        const uint8_t* OUT = CONVERTED ? reinterpret_cast<const uint8_t*>(SHOWN.data()) : BYTES;
+        const size_t OUT_LEN = CONVERTED ? SHOWN.size() : LEN;
+        STALLED = !WRITE_BOUNDED(WRITE_FD.load(), OUT, OUT_LEN, STALLED ? 0 : SCREEN_TIMEOUT_MS);
     }
     SCREEN_FEED(BYTES, LEN);
     if (TAP != nullptr) TAP(BYTES, LEN);
@@ -668,8 +684,12 @@ void FAULT_NOTICE(const char* TEXT) {
 void SHELL() {
     SETUP();
     PLATFORM_PARK_IF_ENDING();
-    // Never for a console's key: no shell on this host for a sysop who is elsewhere.
-    if (TERMINAL_LAST_KEY_INJECTED() || !LOCAL_SHELL_ALLOWED()) return;
+    // Never on this host for a console's key: the sysop is elsewhere, and the shell too.
+    if (TERMINAL_LAST_KEY_INJECTED()) {
+        if (OTHER_SHELL != nullptr) OTHER_SHELL();
+        return;
+    }
+    if (!LOCAL_SHELL_ALLOWED()) return;
     const char* NAME = getenv("COMSPEC");
     if (NAME == nullptr || *NAME == 0) NAME = getenv("SHELL");
     if (NAME == nullptr || *NAME == 0) NAME = "/bin/sh";
@@ -720,6 +740,10 @@ void TERMINAL_TAP_SET(OUTPUT_TAP T) {
     TAP = T;
 }
 
+void TERMINAL_INJECTED_SHELL_SET(INJECTED_SHELL HOOK) {
+    OTHER_SHELL = HOOK;
+}
+
 void TERMINAL_INJECT(const uint8_t* BYTES, size_t LEN) {
     KEY_SOURCE& S = K.OTHER;
     while (LEN > 0) {
@@ -763,6 +787,7 @@ void TERMINAL_RESET() {
     K.EVENTS_AT_LAST_TEST = WAIT_EVENTS();
     CLEAR_KEYS();
     TAP = nullptr;
+    OTHER_SHELL = nullptr;
     INJECT_SOURCES = 0;
     PATIENT = false;
     BREAK_RESET();

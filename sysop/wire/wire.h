@@ -1,6 +1,6 @@
-// The sysop's console socket: the wire protocol that the door and `ringtool console`
-// speak (frames, their records, their reader), and the door's side of it (the socket, the
-// consoles attached, the screen, keys, page facts and chip writes they are given).
+// The wire of the sysop's console socket, which the door and `ringtool console` both
+// speak: the frames, their records, their reader and encoders, and the console folder's
+// rules (where the sockets are, whose they may be). Nothing of the platform: plain POSIX.
 // Names in this room are upper case, procedures and records alike, as in the door's.
 #pragma once
 #include <cstddef>
@@ -121,28 +121,10 @@ bool DIR_IS_PRIVATE(const std::string& DIR, std::string* WHY);
 // The socket's path for NODE: BELLRING_CONSOLE=unix:PATH, else node<NODE>.sock in the
 // console folder; empty when BELLRING_CONSOLE=off.
 std::string SOCKET_PATH(int16_t NODE);
+// The node of a socket's file name in the console folder ("node<NODE>.sock", NODE 0 to
+// 65535); -1 for any other name.
+int NODE_OF_SOCKET_NAME(const char* NAME);
 // The peer of a connected Unix socket is this user or root.
 bool PEER_TRUSTED(int FD);
-
-// ---- the door's side ----
-// Every procedure is called on the door's own thread; SYSOP_START registers the socket
-// with the key test's wait, the terminal's output tap and the sound driver's register tap.
-
-// Opens the console socket for NODE (see SOCKET_PATH). A folder or socket that cannot be
-// used is one line on stderr, and the door goes on without a socket.
-void SYSOP_START(int16_t NODE);
-// The page has begun (the caller's name and reason), and ended (ANSWER_*).
-void SYSOP_PAGE_START(const char* NAME, const char* REASON);
-void SYSOP_PAGE_END(uint8_t ANSWER);
-void SYSOP_CHAT_START();
-void SYSOP_CHAT_END();
-// ESC in the chat: when the key came from a console, that console opens a shell on its
-// own machine and the door waits until it reports back or goes away; true then. False
-// (nothing done) when the key was the local keyboard's.
-bool SYSOP_SHELL();
-// The path of the socket in use, empty when none.
-std::string SYSOP_SOCKET();
-// For tests in one process: every console dropped, the socket closed and removed.
-void SYSOP_RESET();
 
 } // namespace sysop

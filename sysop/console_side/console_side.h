@@ -1,0 +1,108 @@
+// The console's side of the sysop's console socket (`ringtool console`): the doors it is
+// attached to (one socket named, or every node socket of a console folder), their frames
+// taken one type at a time, the node in focus, the page song played from the door's chip
+// writes through a chip stream of its own, and the shells doors ask for. Drawing and the
+// sysop's keys are the caller's. Names in this room are upper case, as in the door's.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sysop/wire/wire.h"
+
+namespace platform {
+struct SOUND_STREAM;
+}
+
+namespace sysop {
+
+enum class NODE_STATE { INTAKE, PAGING, CHAT };
+
+// One door attached.
+struct NODE {
+    int FD = -1;
+    std::string PATH;
+    int NUMBER = 0; // the socket's name's, or the door's own for a socket named
+    FRAME_READER IN{SIDE::CONSOLE};
+    std::string OUTBUF;
+    bool GREETED = false; // its HELLO has come
+    bool GONE = false;    // closed at the next turn of the loop
+    NODE_STATE AT = NODE_STATE::INTAKE;
+    std::string NAME, REASON; // as the door sent them: not yet safe to show
+    int64_t PAGED_AT_NS = 0;
+    std::string REPLAY; // its screen so far, for showing it again
+    // The door's chip as its frames tell it: registers, and the samples it has rendered.
+    uint8_t REGS[256] = {};
+    int64_t CONFIRMED = -1;
+    platform::SOUND_STREAM* STREAM = nullptr; // the song, while it plays here
+    bool SOUND_FAILED = false;                // no output: the bell instead
+    int64_t STREAM_T0_NS = 0;
+    int64_t STREAM_P0 = 0;
+    int64_t BELL_AT_NS = 0;
+};
+
+// What the console shows, drawn by the caller.
+struct CONSOLE_SCREEN {
+    void (*OUT)(const std::string& BYTES); // bytes for the sysop's terminal as they are
+    void (*SHOW)(const NODE& N);           // N has come into focus: its screen again
+};
+
+struct CONSOLE_RUN {
+    bool SINGLE = false; // one socket named: its screen all the time
+    std::string FOLDER;
+    std::vector<std::unique_ptr<NODE>> NODES;
+    NODE* FOCUS = nullptr;
+    bool LIST_DIRTY = true; // the list of nodes has changed since it was drawn
+    int64_t SCANNED_NS = 0;
+    std::string SOUND; // the outputs a song plays to (BELLRING_SOUND's forms)
+    // The nodes whose door asked for a shell here, in order: each waits for its own.
+    std::deque<NODE*> SHELLS_WANTED;
+    CONSOLE_SCREEN SCREEN{};
+};
+// The console's run: one per process, the loop's own (the exit hook reaches the streams
+// only through a list of its own, under a lock).
+extern CONSOLE_RUN CONSOLE;
+
+// A fresh run playing songs to SOUND, drawing through SCREEN; registers the exit hook
+// that completes the songs' files.
+void CONSOLE_BEGIN(const std::string& SOUND, CONSOLE_SCREEN SCREEN);
+// Watches FOLDER (a private console folder): attaches to every node socket in it now and
+// at each CONSOLE_SCAN_IF_DUE.
+void CONSOLE_WATCH(const std::string& FOLDER);
+// Attaches to the one socket PATH, in focus all the time; false (and why, on stderr) when
+// it cannot be used.
+bool CONSOLE_ATTACH(const std::string& PATH);
+// Looks through the folder again when it is due; new nodes make the list dirty.
+void CONSOLE_SCAN_IF_DUE();
+
+// Waits up to TIMEOUT_MS for the doors, a break, or KEY_FD (-1 for none) to be readable,
+// then takes in every door's frames and sends what waits. True when KEY_FD is readable.
+bool CONSOLE_SERVICE(int TIMEOUT_MS, int KEY_FD);
+// The sysop's keys to the node in focus (nothing when none is).
+void CONSOLE_KEYS(const std::string& KEYS);
+// A song plays, or rings, here: the loop runs at its fine step.
+bool CONSOLE_PLAYING();
+// Plays the songs as time passes, never past what the door's chip has rendered; rings the
+// bell for a page heard with no sound output.
+void CONSOLE_PLAY();
+// The doors that went are closed, their songs stopped; the focus goes on to the next
+// waiting page (or the list) when the one in focus went.
+void CONSOLE_DROP_GONE();
+
+// N in focus (null: the list), its screen shown and its song started when it pages.
+void CONSOLE_FOCUS(NODE* N);
+// The page that has waited longest, other than the one in focus; null when none.
+NODE* CONSOLE_NEXT_PAGING();
+
+// The next door that asked for a shell here, still attached; null when none.
+NODE* CONSOLE_NEXT_SHELL();
+// The shell for N has ended: its door is told.
+void CONSOLE_SHELL_DONE(NODE& N);
+
+// Every door told goodbye, and every song stopped (its file completed).
+void CONSOLE_BYE();
+void CONSOLE_STOP_SONGS();
+
+} // namespace sysop

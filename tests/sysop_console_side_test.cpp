@@ -1,0 +1,226 @@
+// The console's side of the console socket, in one process: a door played by the test on a
+// node socket of a console folder, its frames (built here byte by byte) taken by the
+// console side, and what the console then holds, shows and sends back.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sysop/console_side/console_side.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using sysop::CONSOLE;
+using sysop::NODE_STATE;
+
+std::string LE(uint64_t V, int BYTES) {
+    std::string S;
+    for (int I = 0; I < BYTES; I++) S.push_back(static_cast<char>((V >> (8 * I)) & 0xFF));
+    return S;
+}
+std::string FRAME(uint8_t TYPE, const std::string& BODY) {
+    return LE(BODY.size() + 1, 4) + static_cast<char>(TYPE) + BODY;
+}
+std::string HELLO(uint16_t MIN, uint16_t MAX, uint16_t NODE) {
+    return FRAME(1, LE(MIN, 2) + LE(MAX, 2) + LE(NODE, 2));
+}
+const std::string HELLO_1 = HELLO(1, 1, 3);
+const std::string PAGE = FRAME(4, "\x03"
+                                  "Bob\x05"
+                                  "lunch");
+
+// A fresh folder with a path short enough for a socket's name in it.
+std::filesystem::path SHORT_DIR() {
+    char NAME[] = "/tmp/consideXXXXXX";
+    EXPECT_NE(mkdtemp(NAME), nullptr);
+    return NAME;
+}
+
+// What the console side drew.
+std::string SHOWN_OUT;
+std::vector<std::string> SHOWN_NODES;
+void OUT(const std::string& BYTES) {
+    SHOWN_OUT += BYTES;
+}
+void SHOW(const sysop::NODE& N) {
+    SHOWN_NODES.push_back(N.NAME);
+}
+
+struct ROW {
+    const char* NAME;
+    std::string FRAMES; // what the door sends, after the console's HELLO has come
+    bool KEPT;          // the door is still attached
+    NODE_STATE AT = NODE_STATE::INTAKE;
+    bool FOCUSED = false;     // the node is in focus, its screen shown
+    bool SHELL = false;       // a shell is wanted here
+    const char* OUT_HAS = ""; // on the console's terminal
+};
+void PrintTo(const ROW& R, std::ostream* OS) {
+    *OS << R.NAME;
+}
+
+const ROW ROWS[] = {
+    {.NAME = "a door that greets is kept", .FRAMES = HELLO_1, .KEPT = true},
+    {.NAME = "a frame before the HELLO drops the door", .FRAMES = FRAME(2, "x"), .KEPT = false},
+    {.NAME = "a second HELLO drops the door", .FRAMES = HELLO_1 + HELLO_1, .KEPT = false},
+    {.NAME = "versions that miss ours drop the door", .FRAMES = HELLO(2, 3, 3), .KEPT = false},
+    {.NAME = "BYE drops the door", .FRAMES = HELLO_1 + FRAME(12, ""), .KEPT = false},
+    {.NAME = "keys are not a door's to send", .FRAMES = HELLO_1 + FRAME(3, "k"), .KEPT = false},
+    {.NAME = "a page comes into focus",
+     .FRAMES = HELLO_1 + PAGE + FRAME(2, "Press C"),
+     .KEPT = true,
+     .AT = NODE_STATE::PAGING,
+     .FOCUSED = true,
+     .OUT_HAS = "Press C"},
+    {.NAME = "a page answered with C is the chat, in focus",
+     .FRAMES = HELLO_1 + PAGE + FRAME(5, "\x02") + FRAME(6, ""),
+     .KEPT = true,
+     .AT = NODE_STATE::CHAT,
+     .FOCUSED = true},
+    {.NAME = "a page that ends unanswered gives the list back",
+     .FRAMES = HELLO_1 + PAGE + FRAME(5, std::string(1, '\0')),
+     .KEPT = true},
+    {.NAME = "the chat's end gives the list back",
+     .FRAMES = HELLO_1 + PAGE + FRAME(5, "\x02") + FRAME(6, "") + FRAME(7, ""),
+     .KEPT = true},
+    {.NAME = "the screen of a node out of focus is kept, not shown",
+     .FRAMES = HELLO_1 + FRAME(2, "hidden"),
+     .KEPT = true},
+    {.NAME = "a shell is asked for",
+     .FRAMES = HELLO_1 + PAGE + FRAME(5, "\x02") + FRAME(10, ""),
+     .KEPT = true,
+     .AT = NODE_STATE::CHAT,
+     .FOCUSED = true,
+     .SHELL = true},
+};
+
+class SysopConsoleSide : public ::testing::TestWithParam<ROW> {
+  protected:
+    std::filesystem::path DIR;
+    int LISTEN = -1, DOOR = -1;
+
+    void SetUp() override {
+        DIR = SHORT_DIR();
+        SHOWN_OUT.clear();
+        SHOWN_NODES.clear();
+        LISTEN = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un A{};
+        A.sun_family = AF_UNIX;
+        const std::string PATH = (DIR / "node7.sock").string();
+        ASSERT_LT(PATH.size(), sizeof A.sun_path);
+        memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
+        ASSERT_EQ(bind(LISTEN, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+        ASSERT_EQ(listen(LISTEN, 4), 0);
+        sysop::CONSOLE_BEGIN("none", {OUT, SHOW});
+        sysop::CONSOLE_WATCH(DIR.string());
+        ASSERT_EQ(CONSOLE.NODES.size(), 1u);
+        DOOR = accept(LISTEN, nullptr, nullptr);
+        ASSERT_GE(DOOR, 0);
+    }
+    void TearDown() override {
+        for (auto& N : CONSOLE.NODES) close(N->FD);
+        CONSOLE.NODES.clear();
+        CONSOLE.FOCUS = nullptr;
+        CONSOLE.SHELLS_WANTED.clear();
+        if (DOOR >= 0) close(DOOR);
+        if (LISTEN >= 0) close(LISTEN);
+        std::filesystem::remove_all(DIR);
+    }
+    // A few turns of the console's loop, with what the door sent taken in.
+    void TURNS() {
+        for (int I = 0; I < 5; I++) sysop::CONSOLE_SERVICE(5, -1);
+        sysop::CONSOLE_DROP_GONE();
+    }
+};
+
+TEST_P(SysopConsoleSide, TakesADoorsFrames) {
+    const ROW& R = GetParam();
+    // The console speaks first: its HELLO, node 0.
+    EXPECT_EQ(test_support::DRAIN(DOOR), HELLO(1, 1, 0));
+    test_support::WRITE_ALL(DOOR, R.FRAMES);
+    TURNS();
+    ASSERT_EQ(CONSOLE.NODES.size(), R.KEPT ? 1u : 0u);
+    if (!R.KEPT) {
+        char B;
+        EXPECT_EQ(read(DOOR, &B, 1), 0) << "the console closed the connection";
+        return;
+    }
+    const sysop::NODE& N = *CONSOLE.NODES.front();
+    EXPECT_EQ(N.NUMBER, 7) << "listed by its socket's name";
+    EXPECT_EQ(N.AT, R.AT);
+    EXPECT_EQ(CONSOLE.FOCUS == &N, R.FOCUSED);
+    if (R.FOCUSED) {
+        EXPECT_EQ(SHOWN_NODES, std::vector<std::string>{"Bob"});
+        EXPECT_EQ(N.REASON, "lunch");
+    }
+    EXPECT_NE(SHOWN_OUT.find(R.OUT_HAS), std::string::npos) << SHOWN_OUT;
+    EXPECT_EQ(SHOWN_OUT.find("hidden"), std::string::npos);
+    sysop::NODE* SHELL = sysop::CONSOLE_NEXT_SHELL();
+    EXPECT_EQ(SHELL != nullptr, R.SHELL);
+    if (SHELL != nullptr) {
+        sysop::CONSOLE_SHELL_DONE(*SHELL);
+        EXPECT_EQ(test_support::DRAIN(DOOR), FRAME(11, "")) << "the door is told";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SysopConsoleSide, ::testing::ValuesIn(ROWS),
+                         [](const ::testing::TestParamInfo<ROW>& I) {
+                             std::string N;
+                             for (const char* P = I.param.NAME; *P != 0; P++)
+                                 N += std::isalnum(static_cast<unsigned char>(*P)) ? *P : '_';
+                             return N;
+                         });
+
+// Two doors paging: the one that paged first is in focus; the second rings once and waits,
+// and comes into focus when the first's page ends.
+TEST(SysopConsoleSide, ASecondPageWaitsItsTurn) {
+    const std::filesystem::path DIR = SHORT_DIR();
+    SHOWN_OUT.clear();
+    SHOWN_NODES.clear();
+    int LISTEN[2], DOOR[2];
+    for (int I = 0; I < 2; I++) {
+        LISTEN[I] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un A{};
+        A.sun_family = AF_UNIX;
+        const std::string PATH = (DIR / ("node" + std::to_string(I + 1) + ".sock")).string();
+        memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
+        ASSERT_EQ(bind(LISTEN[I], reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+        ASSERT_EQ(listen(LISTEN[I], 4), 0);
+    }
+    sysop::CONSOLE_BEGIN("none", {OUT, SHOW});
+    sysop::CONSOLE_WATCH(DIR.string());
+    ASSERT_EQ(CONSOLE.NODES.size(), 2u);
+    for (int I = 0; I < 2; I++) DOOR[I] = accept(LISTEN[I], nullptr, nullptr);
+    auto TURNS = [] {
+        for (int I = 0; I < 5; I++) sysop::CONSOLE_SERVICE(5, -1);
+    };
+    auto NUMBER_IN_FOCUS = [] { return CONSOLE.FOCUS == nullptr ? 0 : CONSOLE.FOCUS->NUMBER; };
+    test_support::WRITE_ALL(DOOR[1], HELLO_1 + PAGE);
+    TURNS();
+    EXPECT_EQ(NUMBER_IN_FOCUS(), 2);
+    test_support::WRITE_ALL(DOOR[0], HELLO_1 + PAGE);
+    TURNS();
+    EXPECT_EQ(NUMBER_IN_FOCUS(), 2) << "the first page keeps the focus";
+    EXPECT_EQ(SHOWN_OUT, "\a") << "the second rings once";
+    test_support::WRITE_ALL(DOOR[1], FRAME(5, "\x01"));
+    TURNS();
+    EXPECT_EQ(NUMBER_IN_FOCUS(), 1) << "the waiting page comes next";
+    close(DOOR[0]);
+    TURNS();
+    sysop::CONSOLE_DROP_GONE();
+    EXPECT_EQ(NUMBER_IN_FOCUS(), 0) << "the list, when the door in focus has gone";
+    EXPECT_EQ(CONSOLE.NODES.size(), 1u);
+    for (auto& N : CONSOLE.NODES) close(N->FD);
+    CONSOLE.NODES.clear();
+    for (int FD : {DOOR[1], LISTEN[0], LISTEN[1]}) close(FD);
+    std::filesystem::remove_all(DIR);
+}
+
+} // namespace
