@@ -1,5 +1,5 @@
 // What the benchmarks that run the real door share: the build folder this program runs
-// from (where the door and the demo are), the tests' door harness pointed there, and the
+// from (where the door and the demo are), the tests' door launcher pointed there, and the
 // CPU time of a process.
 #pragma once
 #include <limits.h>
@@ -27,7 +27,11 @@ inline std::string& DOOR_EXE() {
 
 #define BELLRING_BINARY_DIR bench_door::BUILD_DIR()
 #define BELLRING_EXE bench_door::DOOR_EXE()
-#include "tests/door_harness.h"
+// The launcher's header brings the tests' support along; the benchmarks use none of it that
+// needs the source tree or ringtool.
+#define RINGTOOL_EXE (bench_door::BUILD_DIR() + "/ringtool")
+#define BELLRING_SOURCE_DIR ""
+#include "tests/door_launcher.h"
 
 #include <dirent.h>
 
@@ -40,7 +44,7 @@ namespace bench_door {
 // CPU time so far, in clock ticks, of a process or one of its threads (a stat file under
 // /proc: /proc/PID/stat, /proc/PID/task/TID/stat); 0 when it cannot be read.
 inline long CPU_TICKS_OF(const std::string& STAT_PATH) {
-    std::string STAT = door_harness::READ_FILE(STAT_PATH);
+    std::string STAT = door_launcher::READ_FILE(STAT_PATH);
     size_t AT = STAT.rfind(')');
     if (AT == std::string::npos) return 0;
     long UTIME = 0, STIME = 0;
@@ -60,7 +64,7 @@ inline long WAKEUPS_OF(pid_t PID) {
     if (DIR* D = opendir(BASE.c_str())) {
         while (dirent* E = readdir(D)) {
             if (E->d_name[0] == '.') continue;
-            std::string STATUS = door_harness::READ_FILE(BASE + "/" + E->d_name + "/status");
+            std::string STATUS = door_launcher::READ_FILE(BASE + "/" + E->d_name + "/status");
             for (const char* KEY : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
                 size_t AT = STATUS.find(KEY);
                 if (AT != std::string::npos) SUM += atol(STATUS.c_str() + AT + strlen(KEY));

@@ -26,7 +26,7 @@
 
 namespace {
 
-using namespace door_harness;
+using namespace door_launcher;
 using STEADY = std::chrono::steady_clock;
 
 long CPU_TICKS(pid_t PID) {
@@ -63,7 +63,7 @@ void BM_ConsoleKeyRoundTrip(benchmark::State& STATE) {
     int FD = DIAL(DIR + "/node1.sock");
     std::string HELLO;
     sysop::PUT_HELLO(&HELLO, 0);
-    WRITE_ALL(FD, HELLO);
+    WRITE_ALL<true>(FD, HELLO);
     sysop::FRAME_READER R(sysop::SIDE::CONSOLE);
     std::vector<double> MS;
     int I = 0;
@@ -75,7 +75,7 @@ void BM_ConsoleKeyRoundTrip(benchmark::State& STATE) {
         sysop::PUT_BYTES(&KEY, sysop::T_KEYS, reinterpret_cast<const uint8_t*>(K), 1);
         const std::string ECHOED = K[0] == 'x' ? "x" : "\x1b[1D";
         auto T0 = STEADY::now();
-        WRITE_ALL(FD, KEY);
+        WRITE_ALL<true>(FD, KEY);
         while (SEEN.find(ECHOED) == std::string::npos &&
                STEADY::now() - T0 < std::chrono::seconds(2)) {
             pollfd P{FD, POLLIN, 0};

@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace door_harness;
+using namespace door_launcher;
 
 using bench_door::CPU_TICKS_OF;
 

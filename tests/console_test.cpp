@@ -21,25 +21,17 @@
 #include "platform/terminal/terminal.h"
 #include "platform/trace/trace.h"
 
+#include "tests/door_launcher.h"
 #include "tests/test_support.h"
 
 namespace {
 
+using door_launcher::ON_LINE;
 using test_support::DRAIN;
 using test_support::WRITE_ALL;
+using test_support::operator<<;
 
 const std::string ESC = "\x1b";
-
-// The caller's line as the "remote" side sees it: what the door sent, with "\n" of its
-// texts as LF CR.
-std::string REMOTE_TEXT(const std::string& TEXT) {
-    std::string OUT;
-    for (char C : TEXT) {
-        OUT += C;
-        if (C == '\n') OUT += '\r';
-    }
-    return OUT;
-}
 
 // Keyboard and screen pipes, and the line behind COM1 (port 0) unless local.
 class Console : public ::testing::Test {
@@ -239,11 +231,11 @@ struct EDIT_ROW {
     int16_t CHCOLOR; //
     int16_t MAXLEN;  //
     int PREFIX;      // characters already on the screen line before the editor starts
-    std::string KEYS;
-    std::string CALLER;
-    std::string TEXT;              // the buffer afterwards
-    std::string REMOTE_ECHO;       // what the caller receives
-    std::string LOCAL_ECHO;        // what the local screen shows after the prefix
+    std::string KEYS{};
+    std::string CALLER{};
+    std::string TEXT{};            // the buffer afterwards
+    std::string REMOTE_ECHO{};     // what the caller receives
+    std::string LOCAL_ECHO{};      // what the local screen shows after the prefix
     int16_t CURCOL_AFTER = -1;     // -1: not checked
     std::string LATER_KEYS = "";   // typed 150 ms later
     std::string LATER_CALLER = ""; // sent 150 ms later
@@ -259,11 +251,11 @@ const std::string CALLER_COLOUR = ESC + "[0;1;32m";
 // The shell's lines as SENDSTR sends them: LF CR on the line, LF on the screen.
 std::string SHELL_LINES(bool REMOTE) {
     return ESC + "[37m" +
-           (REMOTE ? REMOTE_TEXT("\nThe SysOp has shelled to DOS, please wait...\n")
+           (REMOTE ? ON_LINE("\nThe SysOp has shelled to DOS, please wait...\n")
                    : "\nThe SysOp has shelled to DOS, please wait...\n");
 }
 std::string BACK_LINES(bool REMOTE) {
-    return REMOTE ? REMOTE_TEXT("\nThe SysOp is back...\n\n") : "\nThe SysOp is back...\n\n";
+    return REMOTE ? ON_LINE("\nThe SysOp is back...\n\n") : "\nThe SysOp is back...\n\n";
 }
 const std::string SHELL_NOTE = "\nType EXIT to return to BELLRING...\n\n";
 const std::string WRAP_R = RESTORE_CLEAR + "\n\r"; // a wrap's new line as the caller gets it
@@ -275,126 +267,339 @@ std::string PLAIN_WRAP(size_t N) {
 
 std::vector<EDIT_ROW> EDIT_ROWS() {
     std::vector<EDIT_ROW> R;
-    R.push_back({"caller's text is echoed", true, 1, 0, 79, 0, "", "abc\r", "abc", SAVE + "abc",
-                 SAVE + "abc"});
-    R.push_back({"backspace removes the last character", true, 0, 0, 79, 0, "", "abc\b\r", "ab",
-                 "abc" + PLAIN_BACK, SAVE + "abc" + BACK});
-    R.push_back({"backspace with ANSI moves the caller's cursor by sequence", true, 1, 0, 79, 0, "",
-                 "abc\b\r", "ab", SAVE + "abc" + BACK, SAVE + "abc" + BACK});
-    R.push_back({"backspace on an empty line does nothing", true, 0, 0, 79, 0, "", "\b\bx\r", "x",
-                 "x", SAVE + "x"});
-    R.push_back({"full line ignores more, takes one after a backspace", true, 0, 0, 3, 0, "",
-                 "abcd\bde\r", "abd", "abc" + PLAIN_BACK + "d", SAVE + "abc" + BACK + "d"});
-    R.push_back({"the caller's DEL is Backspace; LF is an ordinary character", true, 0, 0, 79, 0,
-                 "", "ax\x7f\nb\r", "a\nb", "ax" + PLAIN_BACK + "\nb", SAVE + "ax" + BACK + "\nb"});
-    R.push_back({"caller's bytes keep seven bits; 80h is nothing", true, 0, 0, 79, 0, "",
-                 "\xe1\x80\xe2\r", "ab", "ab", SAVE + "ab"});
-    R.push_back({"caller's escape sequences go whole, also from 9Bh; a lone ESC is a blank", true,
-                 0, 0, 79, 0, "",
-                 "a\x1b[2J\x1b[A\x1bOP\x1b[[B\x1b[15~\x9b"
-                 "b\r",
-                 "a b", "a b", SAVE + "a" + SAVE + " b"});
-    R.push_back({"a control byte ends a caller's sequence and counts", true, 0, 0, 79, 0, "",
-                 "a\x1b[1\rignored", "a", "a", SAVE + "a"});
-    R.push_back({"caller's shift-out, also as 8Eh, is a blank", true, 0, 0, 79, 0, "",
-                 "a\x0e"
-                 "b\x8e"
-                 "c\r",
-                 "a b c", "a b c", SAVE + "a" + SAVE + " b" + SAVE + " c"});
-    R.push_back({"both sides feed one line, local first", true, 0, 0, 79, 0, "ab", "c\r", "abc",
-                 "abc", SAVE + "abc"});
-    R.push_back({"backspace from either side", true, 0, 0, 79, 0, "ab\b", "c\bd\r", "ad",
-                 "ab" + PLAIN_BACK + "c" + PLAIN_BACK + "d",
-                 SAVE + "ab" + BACK + "c" + BACK + "d"});
-    R.push_back({"local carriage return ends the line", true, 0, 0, 79, 0, "ok\r", "ignored", "ok",
-                 "ok", SAVE + "ok"});
-    R.push_back({"the sysop's ESC and shift-out outside the chat are blanks", true, 0, 0, 79, 0,
-                 "a\x0e\x1b", "", "a  ", "a  ", SAVE + "a" + SAVE + " " + SAVE + " ", -1, "",
-                 "\r"});
-    R.push_back({"function and cursor keys are ignored", true, 0, 0, 79, 0, "\x1b[Aa\x1bOP\x1b[20~",
-                 "\r", "a", "a", SAVE + "a"});
-    R.push_back({"chat colours follow the typist", true, 1, 1, 0, 0, "xy", "z\r", "xyz",
-                 SAVE + SYSOP_COLOUR + "xy" + CALLER_COLOUR + "z",
-                 SAVE + SYSOP_COLOUR + "xy" + CALLER_COLOUR + "z", 2});
-    R.push_back({"chat without ANSI sends no colour", true, 0, 1, 0, 0, "xy", "z\r", "xyz", "xyz",
-                 SAVE + "xyz", 2});
-    R.push_back({"the chat ignores function and cursor keys, colour and all", true, 1, 1, 0, 0,
-                 "\x1b[B", "z\r", "z", SAVE + CALLER_COLOUR + "z", SAVE + CALLER_COLOUR + "z", 2});
-    R.push_back({"colours only in the chat", true, 1, 0, 0, 0, "xy", "z\r", "xyz", SAVE + "xyz",
-                 SAVE + "xyz", 0});
-    R.push_back({"chat ESC shells, then the sysop's colour", true, 1, 1, 0, 0, "a\x1b", "", "ab",
-                 SAVE + SYSOP_COLOUR + "a" + SHELL_LINES(true) + BACK_LINES(true) + SYSOP_COLOUR +
-                     CALLER_COLOUR + "b",
-                 SAVE + SYSOP_COLOUR + "a" + SHELL_LINES(false) + SHELL_NOTE + ESC + "[0m" +
-                     BACK_LINES(false) + SYSOP_COLOUR + CALLER_COLOUR + "b",
-                 2, "", "b\r"});
-    R.push_back({"word wrap retypes the last word", true, 1, 1, 0, 70, "", "hello worl\r",
-                 "hello worl", SAVE + CALLER_COLOUR + "hello" + SAVE + " wor" + WRAP_R + "worl",
-                 SAVE + CALLER_COLOUR + "hello" + SAVE + " wor" + WRAP_L + "worl"});
-    R.push_back({"without ANSI the caller's wrap backs over the word", true, 0, 1, 0, 70, "",
-                 "hello worl\r", "hello worl", "hello wor" + PLAIN_WRAP(3) + "worl",
-                 SAVE + "hello" + SAVE + " wor" + WRAP_L + "worl"});
-    R.push_back({"a blank in column 80 ends the screen line, unshown", true, 0, 1, 0, 79, "",
-                 " a\r", " a", "\n\ra", SAVE + SAVE + "\na"});
-    R.push_back({"wrap after erasing past the word's start retypes the whole text", true, 1, 1, 0,
-                 74, "", "abc\b\bxyzwv\r", "axyzwv",
-                 SAVE + CALLER_COLOUR + "abc" + BACK + BACK + "xyzw" + WRAP_R + "axyzwv",
-                 SAVE + CALLER_COLOUR + "abc" + BACK + BACK + "xyzw" + WRAP_L + "axyzwv"});
+    R.push_back({.NAME = "caller's text is echoed",
+                 .REMOTE = true,
+                 .ANSI = 1,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .CALLER = "abc\r",
+                 .TEXT = "abc",
+                 .REMOTE_ECHO = SAVE + "abc",
+                 .LOCAL_ECHO = SAVE + "abc"});
+    R.push_back({.NAME = "backspace removes the last character",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .CALLER = "abc\b\r",
+                 .TEXT = "ab",
+                 .REMOTE_ECHO = "abc" + PLAIN_BACK,
+                 .LOCAL_ECHO = SAVE + "abc" + BACK});
+    R.push_back({.NAME = "backspace with ANSI moves the caller's cursor by sequence",
+                 .REMOTE = true,
+                 .ANSI = 1,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .CALLER = "abc\b\r",
+                 .TEXT = "ab",
+                 .REMOTE_ECHO = SAVE + "abc" + BACK,
+                 .LOCAL_ECHO = SAVE + "abc" + BACK});
+    R.push_back({.NAME = "backspace on an empty line does nothing",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .CALLER = "\b\bx\r",
+                 .TEXT = "x",
+                 .REMOTE_ECHO = "x",
+                 .LOCAL_ECHO = SAVE + "x"});
+    R.push_back({.NAME = "full line ignores more, takes one after a backspace",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 3,
+                 .PREFIX = 0,
+                 .CALLER = "abcd\bde\r",
+                 .TEXT = "abd",
+                 .REMOTE_ECHO = "abc" + PLAIN_BACK + "d",
+                 .LOCAL_ECHO = SAVE + "abc" + BACK + "d"});
+    R.push_back({.NAME = "the caller's DEL is Backspace; LF is an ordinary character",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .CALLER = "ax\x7f\nb\r",
+                 .TEXT = "a\nb",
+                 .REMOTE_ECHO = "ax" + PLAIN_BACK + "\nb",
+                 .LOCAL_ECHO = SAVE + "ax" + BACK + "\nb"});
+    R.push_back({.NAME = "caller's bytes keep seven bits; 80h is nothing",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .CALLER = "\xe1\x80\xe2\r",
+                 .TEXT = "ab",
+                 .REMOTE_ECHO = "ab",
+                 .LOCAL_ECHO = SAVE + "ab"});
+    R.push_back({.NAME = "caller's escape sequences go whole, also from 9Bh; a lone ESC is a blank",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .CALLER = "a\x1b[2J\x1b[A\x1bOP\x1b[[B\x1b[15~\x9b"
+                           "b\r",
+                 .TEXT = "a b",
+                 .REMOTE_ECHO = "a b",
+                 .LOCAL_ECHO = SAVE + "a" + SAVE + " b"});
+    R.push_back({.NAME = "a control byte ends a caller's sequence and counts",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .CALLER = "a\x1b[1\rignored",
+                 .TEXT = "a",
+                 .REMOTE_ECHO = "a",
+                 .LOCAL_ECHO = SAVE + "a"});
+    R.push_back({.NAME = "caller's shift-out, also as 8Eh, is a blank",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .CALLER = "a\x0e"
+                           "b\x8e"
+                           "c\r",
+                 .TEXT = "a b c",
+                 .REMOTE_ECHO = "a b c",
+                 .LOCAL_ECHO = SAVE + "a" + SAVE + " b" + SAVE + " c"});
+    R.push_back({.NAME = "both sides feed one line, local first",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .KEYS = "ab",
+                 .CALLER = "c\r",
+                 .TEXT = "abc",
+                 .REMOTE_ECHO = "abc",
+                 .LOCAL_ECHO = SAVE + "abc"});
+    R.push_back({.NAME = "backspace from either side",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .KEYS = "ab\b",
+                 .CALLER = "c\bd\r",
+                 .TEXT = "ad",
+                 .REMOTE_ECHO = "ab" + PLAIN_BACK + "c" + PLAIN_BACK + "d",
+                 .LOCAL_ECHO = SAVE + "ab" + BACK + "c" + BACK + "d"});
+    R.push_back({.NAME = "local carriage return ends the line",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .KEYS = "ok\r",
+                 .CALLER = "ignored",
+                 .TEXT = "ok",
+                 .REMOTE_ECHO = "ok",
+                 .LOCAL_ECHO = SAVE + "ok"});
+    R.push_back({.NAME = "the sysop's ESC and shift-out outside the chat are blanks",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .KEYS = "a\x0e\x1b",
+                 .TEXT = "a  ",
+                 .REMOTE_ECHO = "a  ",
+                 .LOCAL_ECHO = SAVE + "a" + SAVE + " " + SAVE + " ",
+                 .CURCOL_AFTER = -1,
+                 .LATER_CALLER = "\r"});
+    R.push_back({.NAME = "function and cursor keys are ignored",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .KEYS = "\x1b[Aa\x1bOP\x1b[20~",
+                 .CALLER = "\r",
+                 .TEXT = "a",
+                 .REMOTE_ECHO = "a",
+                 .LOCAL_ECHO = SAVE + "a"});
+    R.push_back({.NAME = "chat colours follow the typist",
+                 .REMOTE = true,
+                 .ANSI = 1,
+                 .CHCOLOR = 1,
+                 .MAXLEN = 0,
+                 .PREFIX = 0,
+                 .KEYS = "xy",
+                 .CALLER = "z\r",
+                 .TEXT = "xyz",
+                 .REMOTE_ECHO = SAVE + SYSOP_COLOUR + "xy" + CALLER_COLOUR + "z",
+                 .LOCAL_ECHO = SAVE + SYSOP_COLOUR + "xy" + CALLER_COLOUR + "z",
+                 .CURCOL_AFTER = 2});
+    R.push_back({.NAME = "chat without ANSI sends no colour",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 1,
+                 .MAXLEN = 0,
+                 .PREFIX = 0,
+                 .KEYS = "xy",
+                 .CALLER = "z\r",
+                 .TEXT = "xyz",
+                 .REMOTE_ECHO = "xyz",
+                 .LOCAL_ECHO = SAVE + "xyz",
+                 .CURCOL_AFTER = 2});
+    R.push_back({.NAME = "the chat ignores function and cursor keys, colour and all",
+                 .REMOTE = true,
+                 .ANSI = 1,
+                 .CHCOLOR = 1,
+                 .MAXLEN = 0,
+                 .PREFIX = 0,
+                 .KEYS = "\x1b[B",
+                 .CALLER = "z\r",
+                 .TEXT = "z",
+                 .REMOTE_ECHO = SAVE + CALLER_COLOUR + "z",
+                 .LOCAL_ECHO = SAVE + CALLER_COLOUR + "z",
+                 .CURCOL_AFTER = 2});
+    R.push_back({.NAME = "colours only in the chat",
+                 .REMOTE = true,
+                 .ANSI = 1,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 0,
+                 .PREFIX = 0,
+                 .KEYS = "xy",
+                 .CALLER = "z\r",
+                 .TEXT = "xyz",
+                 .REMOTE_ECHO = SAVE + "xyz",
+                 .LOCAL_ECHO = SAVE + "xyz",
+                 .CURCOL_AFTER = 0});
+    R.push_back({.NAME = "chat ESC shells, then the sysop's colour",
+                 .REMOTE = true,
+                 .ANSI = 1,
+                 .CHCOLOR = 1,
+                 .MAXLEN = 0,
+                 .PREFIX = 0,
+                 .KEYS = "a\x1b",
+                 .TEXT = "ab",
+                 .REMOTE_ECHO = SAVE + SYSOP_COLOUR + "a" + SHELL_LINES(true) + BACK_LINES(true) +
+                                SYSOP_COLOUR + CALLER_COLOUR + "b",
+                 .LOCAL_ECHO = SAVE + SYSOP_COLOUR + "a" + SHELL_LINES(false) + SHELL_NOTE + ESC +
+                               "[0m" + BACK_LINES(false) + SYSOP_COLOUR + CALLER_COLOUR + "b",
+                 .CURCOL_AFTER = 2,
+                 .LATER_CALLER = "b\r"});
+    R.push_back({.NAME = "word wrap retypes the last word",
+                 .REMOTE = true,
+                 .ANSI = 1,
+                 .CHCOLOR = 1,
+                 .MAXLEN = 0,
+                 .PREFIX = 70,
+                 .CALLER = "hello worl\r",
+                 .TEXT = "hello worl",
+                 .REMOTE_ECHO = SAVE + CALLER_COLOUR + "hello" + SAVE + " wor" + WRAP_R + "worl",
+                 .LOCAL_ECHO = SAVE + CALLER_COLOUR + "hello" + SAVE + " wor" + WRAP_L + "worl"});
+    R.push_back({.NAME = "without ANSI the caller's wrap backs over the word",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 1,
+                 .MAXLEN = 0,
+                 .PREFIX = 70,
+                 .CALLER = "hello worl\r",
+                 .TEXT = "hello worl",
+                 .REMOTE_ECHO = "hello wor" + PLAIN_WRAP(3) + "worl",
+                 .LOCAL_ECHO = SAVE + "hello" + SAVE + " wor" + WRAP_L + "worl"});
+    R.push_back({.NAME = "a blank in column 80 ends the screen line, unshown",
+                 .REMOTE = true,
+                 .ANSI = 0,
+                 .CHCOLOR = 1,
+                 .MAXLEN = 0,
+                 .PREFIX = 79,
+                 .CALLER = " a\r",
+                 .TEXT = " a",
+                 .REMOTE_ECHO = "\n\ra",
+                 .LOCAL_ECHO = SAVE + SAVE + "\na"});
+    R.push_back(
+        {.NAME = "wrap after erasing past the word's start retypes the whole text",
+         .REMOTE = true,
+         .ANSI = 1,
+         .CHCOLOR = 1,
+         .MAXLEN = 0,
+         .PREFIX = 74,
+         .CALLER = "abc\b\bxyzwv\r",
+         .TEXT = "axyzwv",
+         .REMOTE_ECHO = SAVE + CALLER_COLOUR + "abc" + BACK + BACK + "xyzw" + WRAP_R + "axyzwv",
+         .LOCAL_ECHO = SAVE + CALLER_COLOUR + "abc" + BACK + BACK + "xyzw" + WRAP_L + "axyzwv"});
     R.push_back(
         {"a word as long as the line is broken at the edge", true, 0, 1, 0, 0, "",
          std::string(170, 'w') + "\r", std::string(170, 'w'),
          std::string(79, 'w') + "\n\r" + std::string(79, 'w') + "\n\r" + std::string(12, 'w'),
          SAVE + std::string(79, 'w') + "\n" + std::string(79, 'w') + "\n" + std::string(12, 'w')});
-    R.push_back({"local mode: the keyboard alone", false, 1, 0, 79, 0, "hi\b!\r", "", "h!", "",
-                 SAVE + "hi" + BACK + "!"});
-    R.push_back({"local mode: ESC shells at the prompt, the line goes on", false, 1, 0, 79, 0,
-                 "ab\x1b", "", "ab", "",
-                 SAVE + "ab" + SHELL_LINES(false) + SHELL_NOTE + ESC + "[0m" + BACK_LINES(false),
-                 -1, "\r"});
+    R.push_back({.NAME = "local mode: the keyboard alone",
+                 .REMOTE = false,
+                 .ANSI = 1,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .KEYS = "hi\b!\r",
+                 .TEXT = "h!",
+                 .LOCAL_ECHO = SAVE + "hi" + BACK + "!"});
+    R.push_back({.NAME = "local mode: ESC shells at the prompt, the line goes on",
+                 .REMOTE = false,
+                 .ANSI = 1,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .KEYS = "ab\x1b",
+                 .TEXT = "ab",
+                 .LOCAL_ECHO = SAVE + "ab" + SHELL_LINES(false) + SHELL_NOTE + ESC + "[0m" +
+                               BACK_LINES(false),
+                 .CURCOL_AFTER = -1,
+                 .LATER_KEYS = "\r"});
     return R;
 }
 
-TEST_F(Console, LineEditor) {
-    for (const EDIT_ROW& ROW : EDIT_ROWS()) {
-        SCOPED_TRACE(ROW.NAME);
-        TearDown();
-        SetUp();
-        // The editor as it always was: on a line of seven data bits (an 8-bit line's
-        // characters are the line room's and the end-to-end charset tests').
-        setenv("BELLRING_7BIT", "1", 1);
-        if (ROW.REMOTE) {
-            OPEN_REMOTE();
-        } else {
-            OPEN_LOCAL();
+class LineEditor : public Console, public ::testing::WithParamInterface<EDIT_ROW> {};
+
+TEST_P(LineEditor, Row) {
+    const EDIT_ROW& ROW = GetParam();
+    // The editor as it always was: on a line of seven data bits (an 8-bit line's
+    // characters are the line room's and the end-to-end charset tests').
+    setenv("BELLRING_7BIT", "1", 1);
+    if (ROW.REMOTE) {
+        OPEN_REMOTE();
+    } else {
+        OPEN_LOCAL();
+    }
+    console::ANSI = ROW.ANSI;
+    console::CHCOLOR = ROW.CHCOLOR;
+    std::string PREFIX(static_cast<size_t>(ROW.PREFIX), '.');
+    platform::PUTS(PREFIX.c_str());
+    ASSERT_EQ(LOCAL_OUT(), PREFIX);
+    WRITE_ALL(LINE[0], ROW.CALLER);
+    WRITE_ALL(KEYS[1], ROW.KEYS);
+    // What comes later arrives once a lone ESC before it has been taken alone.
+    std::thread LATER([&] {
+        if (!ROW.LATER_KEYS.empty() || !ROW.LATER_CALLER.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
-        console::ANSI = ROW.ANSI;
-        console::CHCOLOR = ROW.CHCOLOR;
-        std::string PREFIX(static_cast<size_t>(ROW.PREFIX), '.');
-        platform::PUTS(PREFIX.c_str());
-        ASSERT_EQ(LOCAL_OUT(), PREFIX);
-        WRITE_ALL(LINE[0], ROW.CALLER);
-        WRITE_ALL(KEYS[1], ROW.KEYS);
-        // What comes later arrives once a lone ESC before it has been taken alone.
-        std::thread LATER([&] {
-            if (!ROW.LATER_KEYS.empty() || !ROW.LATER_CALLER.empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            }
-            WRITE_ALL(KEYS[1], ROW.LATER_KEYS);
-            WRITE_ALL(LINE[0], ROW.LATER_CALLER);
-            close(KEYS[1]);
-            KEYS[1] = -1;
-        });
-        char BUF[5001] = {};
-        console::MYSCANF(BUF, ROW.MAXLEN);
-        LATER.join();
-        EXPECT_EQ(std::string(BUF), ROW.TEXT);
-        EXPECT_EQ(REMOTE_OUT(), ROW.REMOTE_ECHO);
-        EXPECT_EQ(LOCAL_OUT(), ROW.LOCAL_ECHO);
-        if (ROW.CURCOL_AFTER >= 0) {
-            EXPECT_EQ(console::CURCOL, ROW.CURCOL_AFTER);
-        }
+        WRITE_ALL(KEYS[1], ROW.LATER_KEYS);
+        WRITE_ALL(LINE[0], ROW.LATER_CALLER);
+        close(KEYS[1]);
+        KEYS[1] = -1;
+    });
+    char BUF[5001] = {};
+    console::MYSCANF(BUF, ROW.MAXLEN);
+    LATER.join();
+    EXPECT_EQ(std::string(BUF), ROW.TEXT);
+    EXPECT_EQ(REMOTE_OUT(), ROW.REMOTE_ECHO);
+    EXPECT_EQ(LOCAL_OUT(), ROW.LOCAL_ECHO);
+    if (ROW.CURCOL_AFTER >= 0) {
+        EXPECT_EQ(console::CURCOL, ROW.CURCOL_AFTER);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Console, LineEditor, ::testing::ValuesIn(EDIT_ROWS()),
+                         test_support::ROW_NAME<EDIT_ROW>);
 
 TEST_F(Console, ChatLineEndsAtFiveThousandCharacters) {
     OPEN_REMOTE();

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/door_harness.h"
+#include "tests/door_launcher.h"
 
 namespace {
 
-using namespace door_harness;
+using namespace door_launcher;
 
 // A pseudo-terminal stands in for a serial line. Linux keeps a pseudo-terminal at eight
 // data bits whatever it is set to, so its seven-bit row is the sysop's BELLRING_7BIT=1.
@@ -212,7 +212,8 @@ class DoorCharset : public ::testing::TestWithParam<ROW> {
     bool SERIAL_PTY(DOOR_OPTIONS* O, int* MASTER) {
         char NAME[64];
         if (openpty(MASTER, &PTY_SLAVE, NAME, nullptr, nullptr) != 0) return false;
-        O->LINE = false;
+        O->LINE = LINE10::NONE;
+        O->NAME_LINE = false;
         O->ENV.push_back({"BELLRING_COM1", NAME});
         return true;
     }

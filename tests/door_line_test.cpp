@@ -16,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/door_harness.h"
+#include "tests/door_launcher.h"
 
 namespace {
 
-using namespace door_harness;
+using namespace door_launcher;
+using test_support::ROW_NAME;
+using test_support::operator<<;
 
 const std::string FOSSIL_MESSAGE = "\nThis program requires a FOSSIL to operate remotely...\n\n";
 const std::string PROMPT_END = "\x1b[0;1;33m\n\r\x1b[s"; // the prompt's end, as the caller gets it
@@ -39,73 +41,65 @@ std::vector<std::string> DROP() {
             "0",        "FIRST", "LAST", "LOCAL", "1"};
 }
 
-class DoorLine : public ::testing::Test {
+// The node's folder: the configuration, the drop file, the demo song and bank.
+class DoorLine : public DoorTest {
   protected:
-    std::string DIR;
-    DOOR D;
-
-    void SetUp() override {
-        DIR = MAKE_DIR();
-        ASSERT_FALSE(DIR.empty());
-    }
-    void TearDown() override {
-        CLOSE(D);
-        if (HasFailure()) {
-            std::cerr << "local: " << ::testing::PrintToString(D.LOCAL) << "\n"
-                      << "remote: " << ::testing::PrintToString(D.REMOTE) << "\n"
-                      << "stderr: " << ERR() << "\n";
-        }
-        REMOVE_DIR(DIR);
-    }
-    void NEXT_ROW() {
-        TearDown();
-        D = DOOR();
-        SetUp();
-    }
-    // The folder of a node: the configuration, the drop file, the demo song and bank.
     void FILES() {
         WRITE_FILE(DIR + "/BELLRING.CFG", LINES(CFG()));
         WRITE_FILE(DIR + "/DORINFO1.DEF", LINES(DROP()));
-        for (const char* NAME : {"WESTMIN.ROL", "DEMO.BNK"}) {
-            WRITE_FILE(DIR + "/" + NAME,
-                       READ_FILE(std::string(BELLRING_BINARY_DIR) + "/demo/" + NAME));
-        }
+        DEMO_FILES();
     }
-    std::string ERR() { return READ_FILE(DIR + "/stderr.txt"); }
 };
 
 // A line that cannot be opened: the FOSSIL message stays as it was (BBSes look for it),
 // and one line on standard error gives the cause.
-TEST_F(DoorLine, ALineFaultSaysItsCause) {
-    struct ROW {
-        const char* NAME;
-        std::string VALUE;
-        std::string CAUSE;
-    } ROWS[] = {
-        {"a bad descriptor", "fd:987", "BELLRING_COM1=fd:987: bad file descriptor\n"},
-        {"not a descriptor", "fd:x1", "BELLRING_COM1=fd:x1: not a descriptor number\n"},
-        {"a missing device", "/nonexistent/ttyS0",
-         "BELLRING_COM1=/nonexistent/ttyS0: no such file or directory\n"},
-        {"a refused connection", "tcp:127.0.0.1:1",
-         "BELLRING_COM1=tcp:127.0.0.1:1: connection refused\n"},
-        {"garbage after tcp:", "tcp:nonsense", "BELLRING_COM1=tcp:nonsense: not HOST:PORT\n"},
-        {"an escape in the value is not sent raw", "\x1b[2Jfd:1",
-         "BELLRING_COM1=\\x1B[2Jfd:1: no such file or directory\n"},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        NEXT_ROW();
-        FILES();
-        DOOR_OPTIONS O;
-        O.LINE = false;
-        O.ENV.push_back({"BELLRING_COM1", R.VALUE});
-        ASSERT_TRUE(START(D, DIR, O));
-        EXPECT_EQ(FINISH(D), 1);
-        EXPECT_EQ(D.LOCAL, ON_TTY(FOSSIL_MESSAGE));
-        EXPECT_EQ(ERR(), R.CAUSE);
-        EXPECT_TRUE(TERMINAL_RESTORED(D));
-    }
+struct A_LINE_FAULT_SAYS_ITS_CAUSE_ROW {
+    const char* NAME;
+    std::string VALUE{};
+    std::string CAUSE{};
+};
+
+const A_LINE_FAULT_SAYS_ITS_CAUSE_ROW A_LINE_FAULT_SAYS_ITS_CAUSE_ROWS[] = {
+    {.NAME = "a bad descriptor",
+     .VALUE = "fd:987",
+     .CAUSE = "BELLRING_COM1=fd:987: bad file descriptor\n"},
+    {.NAME = "not a descriptor",
+     .VALUE = "fd:x1",
+     .CAUSE = "BELLRING_COM1=fd:x1: not a descriptor number\n"},
+    {.NAME = "a missing device",
+     .VALUE = "/nonexistent/ttyS0",
+     .CAUSE = "BELLRING_COM1=/nonexistent/ttyS0: no such file or directory\n"},
+    {.NAME = "a refused connection",
+     .VALUE = "tcp:127.0.0.1:1",
+     .CAUSE = "BELLRING_COM1=tcp:127.0.0.1:1: connection refused\n"},
+    {.NAME = "garbage after tcp:",
+     .VALUE = "tcp:nonsense",
+     .CAUSE = "BELLRING_COM1=tcp:nonsense: not HOST:PORT\n"},
+    {.NAME = "an escape in the value is not sent raw",
+     .VALUE = "\x1b[2Jfd:1",
+     .CAUSE = "BELLRING_COM1=\\x1B[2Jfd:1: no such file or directory\n"},
+};
+
+class ALineFaultSaysItsCause
+    : public DoorLine,
+      public ::testing::WithParamInterface<A_LINE_FAULT_SAYS_ITS_CAUSE_ROW> {};
+
+TEST_P(ALineFaultSaysItsCause, Row) {
+    const A_LINE_FAULT_SAYS_ITS_CAUSE_ROW& R = GetParam();
+    FILES();
+    DOOR_OPTIONS O;
+    O.LINE = LINE10::NONE;
+    O.ENV.push_back({"BELLRING_COM1", R.VALUE});
+    ASSERT_TRUE(START(D, DIR, O));
+    EXPECT_EQ(FINISH(D), 1);
+    EXPECT_EQ(D.LOCAL, ON_TTY(FOSSIL_MESSAGE));
+    EXPECT_EQ(ERR(), R.CAUSE);
+    EXPECT_TRUE(TERMINAL_RESTORED(D));
 }
+
+INSTANTIATE_TEST_SUITE_P(DoorLine, ALineFaultSaysItsCause,
+                         ::testing::ValuesIn(A_LINE_FAULT_SAYS_ITS_CAUSE_ROWS),
+                         ROW_NAME<A_LINE_FAULT_SAYS_ITS_CAUSE_ROW>);
 
 // Sends the caller's typing without ever blocking: a character and a Backspace over and
 // over, each echoed to the caller, until COUNT pairs are sent or the line takes no more.
@@ -143,52 +137,64 @@ bool SCREEN_STOPS(DOOR& D, int QUIET_MS) {
 // A caller who stops reading (a half-open connection, a suspended client) cannot stall
 // the node: the door gives the line up after BELLRING_TX_TIMEOUT seconds as carrier lost,
 // and SIGTERM, SIGHUP or the break end it at once while it waits.
-TEST_F(DoorLine, ACallerWhoStopsReadingCannotStallTheNode) {
-    struct ROW {
-        const char* NAME;
-        const char* TIMEOUT_S;
-        int SIGNAL; // sent once the door waits for the line; 0 none, -1 Ctrl-C typed instead
-        std::string LOCAL_END;
-    } ROWS[] = {
-        {"the time-out", "1", 0, "\nCARRIER LOST....\n\x1B[0m"},
-        {"SIGTERM while waiting", "60", SIGTERM, ""},
-        {"SIGHUP while waiting", "60", SIGHUP, ""},
-        {"the break while waiting", "60", SIGINT, ""},
+struct A_CALLER_WHO_STOPS_READING_CANNOT_STALL_THE_NODE_ROW {
+    const char* NAME;
+    const char* TIMEOUT_S;
+    int SIGNAL; // sent once the door waits for the line; 0 none, -1 Ctrl-C typed instead
+    std::string LOCAL_END{};
+};
+
+const A_CALLER_WHO_STOPS_READING_CANNOT_STALL_THE_NODE_ROW
+    A_CALLER_WHO_STOPS_READING_CANNOT_STALL_THE_NODE_ROWS[] = {
+        {.NAME = "the time-out",
+         .TIMEOUT_S = "1",
+         .SIGNAL = 0,
+         .LOCAL_END = "\nCARRIER LOST....\n\x1B[0m"},
+        {.NAME = "SIGTERM while waiting", .TIMEOUT_S = "60", .SIGNAL = SIGTERM},
+        {.NAME = "SIGHUP while waiting", .TIMEOUT_S = "60", .SIGNAL = SIGHUP},
+        {.NAME = "the break while waiting", .TIMEOUT_S = "60", .SIGNAL = SIGINT},
         // The sysop's Ctrl-C at a raw terminal is a byte, not a signal.
-        {"the break key while waiting", "60", -1, ""},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        NEXT_ROW();
-        FILES();
-        DOOR_OPTIONS O;
-        O.LINE_SNDBUF = 4096;
-        O.ENV.push_back({"BELLRING_TX_TIMEOUT", R.TIMEOUT_S});
-        ASSERT_TRUE(START(D, DIR, O));
-        ASSERT_TRUE(WAIT_REMOTE(D, PROMPT_END));
-        D.READ_LINE = false; // from here on the caller never reads
-        const size_t SENT = TYPE_AND_ERASE(D, 20000);
-        if (R.SIGNAL == 0) {
-            ASSERT_TRUE(WAIT_LOCAL(D, "CARRIER LOST....", 20000));
+        {.NAME = "the break key while waiting", .TIMEOUT_S = "60", .SIGNAL = -1},
+};
+
+class ACallerWhoStopsReadingCannotStallTheNode
+    : public DoorLine,
+      public ::testing::WithParamInterface<A_CALLER_WHO_STOPS_READING_CANNOT_STALL_THE_NODE_ROW> {};
+
+TEST_P(ACallerWhoStopsReadingCannotStallTheNode, Row) {
+    const A_CALLER_WHO_STOPS_READING_CANNOT_STALL_THE_NODE_ROW& R = GetParam();
+    FILES();
+    DOOR_OPTIONS O;
+    O.LINE_SNDBUF = 4096;
+    O.ENV.push_back({"BELLRING_TX_TIMEOUT", R.TIMEOUT_S});
+    ASSERT_TRUE(START(D, DIR, O));
+    ASSERT_TRUE(WAIT_REMOTE(D, PROMPT_END));
+    D.READ_LINE = false; // from here on the caller never reads
+    const size_t SENT = TYPE_AND_ERASE(D, 20000);
+    if (R.SIGNAL == 0) {
+        ASSERT_TRUE(WAIT_LOCAL(D, "CARRIER LOST....", 20000));
+    } else {
+        ASSERT_TRUE(SCREEN_STOPS(D, 500)) << "the door ended before it waited";
+        size_t ECHOED = static_cast<size_t>(std::count(D.LOCAL.begin(), D.LOCAL.end(), 'a'));
+        ASSERT_LT(ECHOED, SENT) << "the door took all the typing: it never had to wait";
+        if (R.SIGNAL > 0) {
+            kill(D.PID, R.SIGNAL);
         } else {
-            ASSERT_TRUE(SCREEN_STOPS(D, 500)) << "the door ended before it waited";
-            size_t ECHOED = static_cast<size_t>(std::count(D.LOCAL.begin(), D.LOCAL.end(), 'a'));
-            ASSERT_LT(ECHOED, SENT) << "the door took all the typing: it never had to wait";
-            if (R.SIGNAL > 0) {
-                kill(D.PID, R.SIGNAL);
-            } else {
-                TYPE_LOCAL(D, "\x03");
-            }
+            TYPE_LOCAL(D, "\x03");
         }
-        // Well within the 60 s the line would still be given.
-        EXPECT_EQ(FINISH(D, 10000), 0);
-        EXPECT_TRUE(D.LOCAL.size() >= R.LOCAL_END.size() &&
-                    D.LOCAL.compare(D.LOCAL.size() - ON_TTY(R.LOCAL_END).size(),
-                                    ON_TTY(R.LOCAL_END).size(), ON_TTY(R.LOCAL_END)) == 0)
-            << "the sysop's screen ends with " << ::testing::PrintToString(R.LOCAL_END);
-        EXPECT_TRUE(TERMINAL_RESTORED(D));
     }
+    // Well within the 60 s the line would still be given.
+    EXPECT_EQ(FINISH(D, 10000), 0);
+    EXPECT_TRUE(D.LOCAL.size() >= R.LOCAL_END.size() &&
+                D.LOCAL.compare(D.LOCAL.size() - ON_TTY(R.LOCAL_END).size(),
+                                ON_TTY(R.LOCAL_END).size(), ON_TTY(R.LOCAL_END)) == 0)
+        << "the sysop's screen ends with " << ::testing::PrintToString(R.LOCAL_END);
+    EXPECT_TRUE(TERMINAL_RESTORED(D));
 }
+
+INSTANTIATE_TEST_SUITE_P(DoorLine, ACallerWhoStopsReadingCannotStallTheNode,
+                         ::testing::ValuesIn(A_CALLER_WHO_STOPS_READING_CANNOT_STALL_THE_NODE_ROWS),
+                         ROW_NAME<A_CALLER_WHO_STOPS_READING_CANNOT_STALL_THE_NODE_ROW>);
 
 // A listener standing in for the BBS's door server, on a free port of the loopback.
 struct LISTENER {
@@ -230,7 +236,7 @@ TEST_F(DoorLine, ATcpCallerGetsTheBannerInABurstAndTheGoodbyeBeforeTheEnd) {
     LISTENER L;
     ASSERT_NE(L.PORT, 0);
     DOOR_OPTIONS O;
-    O.LINE = false;
+    O.LINE = LINE10::NONE;
     O.ENV.push_back({"BELLRING_COM1", "tcp:127.0.0.1:" + std::to_string(L.PORT)});
     ASSERT_TRUE(START(D, DIR, O));
     pollfd P{L.FD, POLLIN, 0};
@@ -316,63 +322,82 @@ TEST_F(DoorLine, TheShellInheritsOnlyTheTerminal) {
 
 // A door started with a standard descriptor closed opens it on /dev/null first, so that
 // nothing of its own lands there (its screen read back as the sysop's keys).
-TEST_F(DoorLine, ClosedStandardDescriptorsAreOpenedOnDevNull) {
-    for (int CLOSED : {0, 1, 2}) {
-        SCOPED_TRACE("descriptor " + std::to_string(CLOSED));
-        NEXT_ROW();
-        FILES();
-        DOOR_OPTIONS O;
-        O.CLOSED = {CLOSED};
-        ASSERT_TRUE(START(D, DIR, O));
-        ASSERT_TRUE(WAIT_REMOTE(D, PROMPT_END));
-        char LINK[256] = {};
-        std::string PROC = "/proc/" + std::to_string(D.PID) + "/fd/" + std::to_string(CLOSED);
-        ASSERT_GT(readlink(PROC.c_str(), LINK, sizeof LINK - 1), 0);
-        EXPECT_STREQ(LINK, "/dev/null");
-        TYPE_REMOTE(D, "Hello\r");
-        ASSERT_TRUE(WAIT_REMOTE(D, "Sound driver not installed."));
-        EXPECT_EQ(FINISH(D), 1);
-    }
+class ClosedStandardDescriptorsAreOpenedOnDevNull : public DoorLine,
+                                                    public ::testing::WithParamInterface<int> {};
+
+TEST_P(ClosedStandardDescriptorsAreOpenedOnDevNull, Row) {
+    const int CLOSED = GetParam();
+    FILES();
+    DOOR_OPTIONS O;
+    O.CLOSED = {CLOSED};
+    ASSERT_TRUE(START(D, DIR, O));
+    ASSERT_TRUE(WAIT_REMOTE(D, PROMPT_END));
+    char LINK[256] = {};
+    std::string PROC = "/proc/" + std::to_string(D.PID) + "/fd/" + std::to_string(CLOSED);
+    ASSERT_GT(readlink(PROC.c_str(), LINK, sizeof LINK - 1), 0);
+    EXPECT_STREQ(LINK, "/dev/null");
+    TYPE_REMOTE(D, "Hello\r");
+    ASSERT_TRUE(WAIT_REMOTE(D, "Sound driver not installed."));
+    EXPECT_EQ(FINISH(D), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(DoorLine, ClosedStandardDescriptorsAreOpenedOnDevNull,
+                         ::testing::Values(0, 1, 2), [](const ::testing::TestParamInfo<int>& I) {
+                             return "descriptor_" + std::to_string(I.param);
+                         });
 
 // The door's input files must be regular files: a FIFO in a file's place (which would
 // hold the door in its open for ever) is named on standard error and the door goes on as
 // for a file that cannot be read.
-TEST_F(DoorLine, InputFilesThatAreNotRegularFiles) {
-    struct ROW {
-        const char* FILE;
-        std::string LOCAL_HAS; // on the sysop's screen
-        int STATUS;
-    } ROWS[] = {
-        {"BELLRING.CFG", "BELLRING.CFG line 1: the file cannot be opened.", 1},
-        {"DORINFO1.DEF", "DORINFO1.DEF line 1: the file cannot be opened.", 1},
-        {"WESTMIN.ROL", "Error when getting ready.", 0},
-        {"BELLRING.LOG", "Warning: BELLRING.LOG cannot be written; this page is not logged.", 0},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.FILE);
-        NEXT_ROW();
-        FILES();
-        std::string PATH = DIR + "/" + R.FILE;
-        unlink(PATH.c_str());
-        ASSERT_EQ(mkfifo(PATH.c_str(), 0600), 0);
-        DOOR_OPTIONS O;
-        O.ENV = {{"BELLRING_SOUND", "wav:" + DIR + "/page.wav"}};
-        ASSERT_TRUE(START(D, DIR, O));
-        if (R.STATUS == 0) {
-            ASSERT_TRUE(WAIT_REMOTE(D, PROMPT_END));
-            TYPE_REMOTE(D, "Hello\r");
-            if (std::string(R.FILE) == "BELLRING.LOG") {
-                ASSERT_TRUE(WAIT_LOCAL(D, "SYSOP: Press C to chat"));
-                TYPE_LOCAL(D, "a");
-            }
-        }
-        EXPECT_EQ(FINISH(D), R.STATUS);
-        EXPECT_NE(D.LOCAL.find(R.LOCAL_HAS), std::string::npos);
-        if (std::string(R.FILE) != "BELLRING.LOG") {
-            EXPECT_EQ(ERR(), std::string(R.FILE) + ": not a regular file\n");
+struct INPUT_FILES_THAT_ARE_NOT_REGULAR_FILES_ROW {
+    const char* FILE;
+    std::string LOCAL_HAS{}; // on the sysop's screen
+    int STATUS;
+};
+
+const INPUT_FILES_THAT_ARE_NOT_REGULAR_FILES_ROW INPUT_FILES_THAT_ARE_NOT_REGULAR_FILES_ROWS[] = {
+    {.FILE = "BELLRING.CFG",
+     .LOCAL_HAS = "BELLRING.CFG line 1: the file cannot be opened.",
+     .STATUS = 1},
+    {.FILE = "DORINFO1.DEF",
+     .LOCAL_HAS = "DORINFO1.DEF line 1: the file cannot be opened.",
+     .STATUS = 1},
+    {.FILE = "WESTMIN.ROL", .LOCAL_HAS = "Error when getting ready.", .STATUS = 0},
+    {.FILE = "BELLRING.LOG",
+     .LOCAL_HAS = "Warning: BELLRING.LOG cannot be written; this page is not logged.",
+     .STATUS = 0},
+};
+
+class InputFilesThatAreNotRegularFiles
+    : public DoorLine,
+      public ::testing::WithParamInterface<INPUT_FILES_THAT_ARE_NOT_REGULAR_FILES_ROW> {};
+
+TEST_P(InputFilesThatAreNotRegularFiles, Row) {
+    const INPUT_FILES_THAT_ARE_NOT_REGULAR_FILES_ROW& R = GetParam();
+    FILES();
+    std::string PATH = DIR + "/" + R.FILE;
+    unlink(PATH.c_str());
+    ASSERT_EQ(mkfifo(PATH.c_str(), 0600), 0);
+    DOOR_OPTIONS O;
+    O.ENV = {{"BELLRING_SOUND", "wav:" + DIR + "/page.wav"}};
+    ASSERT_TRUE(START(D, DIR, O));
+    if (R.STATUS == 0) {
+        ASSERT_TRUE(WAIT_REMOTE(D, PROMPT_END));
+        TYPE_REMOTE(D, "Hello\r");
+        if (std::string(R.FILE) == "BELLRING.LOG") {
+            ASSERT_TRUE(WAIT_LOCAL(D, "SYSOP: Press C to chat"));
+            TYPE_LOCAL(D, "a");
         }
     }
+    EXPECT_EQ(FINISH(D), R.STATUS);
+    EXPECT_NE(D.LOCAL.find(R.LOCAL_HAS), std::string::npos);
+    if (std::string(R.FILE) != "BELLRING.LOG") {
+        EXPECT_EQ(ERR(), std::string(R.FILE) + ": not a regular file\n");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(DoorLine, InputFilesThatAreNotRegularFiles,
+                         ::testing::ValuesIn(INPUT_FILES_THAT_ARE_NOT_REGULAR_FILES_ROWS),
+                         [](const auto& I) { return test_support::TEST_NAME(I.param.FILE); });
 
 } // namespace

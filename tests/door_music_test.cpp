@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "sysop/wire/wire.h"
-#include "tests/door_harness.h"
+#include "tests/door_launcher.h"
 #include "tools/songwrite.h"
 
 namespace {
 
-using namespace door_harness;
+using namespace door_launcher;
 
 // Voice 0 plays four notes of 2, 3, 1 and 2 ticks back to back, voice 1 one note through
 // the whole pass: a pass of 8 ticks at 120 beats a minute and 4 ticks a beat (one second).

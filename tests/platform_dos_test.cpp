@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,8 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/dos/dos.h"
+#include "tests/test_support.h"
 
 namespace {
+
+using test_support::ROW_NAME;
+using test_support::operator<<;
 
 // A scratch folder as the current folder.
 class Dos : public ::testing::Test {
@@ -160,6 +165,9 @@ TEST_F(Dos, AppendRecord) {
     ASSERT_EQ(mkdir("RO", 0555), 0);
     if (geteuid() != 0) {
         EXPECT_EQ(platform::APPEND_RECORD("RO/X.LOG", "x", 1), -1);
+    } else {
+        std::cout << "[   NOTE   ] run as root, whom a read-only folder does not stop: its "
+                     "refusal is not checked\n";
     }
 }
 
@@ -194,44 +202,61 @@ TEST_F(Dos, InputsMustBeRegularFiles) {
 
 // The log is never reached through a symbolic link (whatever its letter case, dangling or
 // not), nor written into anything but a regular file; a FIFO with no reader fails at once.
-TEST_F(Dos, AppendRecordRefusesWhatIsNotItsOwnFile) {
-    struct ROW {
-        const char* NAME;
-        void (*MAKE)();
-        const char* TARGET; // a file that must stay untouched ("" none)
-    } ROWS[] = {
-        {"a link to a file", [] { symlink("ELSEWHERE.TXT", "BELLRING.LOG"); }, "ELSEWHERE.TXT"},
-        {"a link in another case", [] { symlink("ELSEWHERE.TXT", "bellring.log"); },
-         "ELSEWHERE.TXT"},
-        {"a dangling link", [] { symlink("NEW.TXT", "BELLRING.LOG"); }, "NEW.TXT"},
-        {"a FIFO with no reader", [] { mkfifo("BELLRING.LOG", 0600); }, ""},
-        {"a FIFO with a reader", [] { mkfifo("BELLRING.LOG", 0600); }, ""},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        TearDown();
-        SetUp();
-        MAKE("ELSEWHERE.TXT", "old\n");
-        R.MAKE();
-        int READER = -1;
-        if (std::string(R.NAME) == "a FIFO with a reader") {
-            READER = open("BELLRING.LOG", O_RDONLY | O_NONBLOCK);
-            ASSERT_GE(READER, 0);
-        }
-        EXPECT_EQ(platform::APPEND_RECORD("BELLRING.LOG", "a b\nwhy\n", 8), -1);
-        if (READER >= 0) {
-            char BUF[16];
-            EXPECT_LE(read(READER, BUF, sizeof BUF), 0) << "nothing was written into it";
-            close(READER);
-        }
-        struct stat ST;
-        if (std::string(R.TARGET) == "ELSEWHERE.TXT") {
-            EXPECT_EQ(READ("ELSEWHERE.TXT"), "old\n");
-        } else if (std::string(R.TARGET) == "NEW.TXT") {
-            EXPECT_NE(lstat("NEW.TXT", &ST), 0) << "the link's target was not created";
-        }
+struct APPEND_RECORD_REFUSES_WHAT_IS_NOT_ITS_OWN_FILE_ROW {
+    const char* NAME;
+    void (*MAKE)();
+    const char* TARGET; // a file that must stay untouched ("" none)
+};
+
+const APPEND_RECORD_REFUSES_WHAT_IS_NOT_ITS_OWN_FILE_ROW
+    APPEND_RECORD_REFUSES_WHAT_IS_NOT_ITS_OWN_FILE_ROWS[] = {
+        {.NAME = "a link to a file",
+         .MAKE = [] { symlink("ELSEWHERE.TXT", "BELLRING.LOG"); },
+         .TARGET = "ELSEWHERE.TXT"},
+        {.NAME = "a link in another case",
+         .MAKE = [] { symlink("ELSEWHERE.TXT", "bellring.log"); },
+         .TARGET = "ELSEWHERE.TXT"},
+        {.NAME = "a dangling link",
+         .MAKE = [] { symlink("NEW.TXT", "BELLRING.LOG"); },
+         .TARGET = "NEW.TXT"},
+        {.NAME = "a FIFO with no reader",
+         .MAKE = [] { mkfifo("BELLRING.LOG", 0600); },
+         .TARGET = ""},
+        {.NAME = "a FIFO with a reader",
+         .MAKE = [] { mkfifo("BELLRING.LOG", 0600); },
+         .TARGET = ""},
+};
+
+class AppendRecordRefusesWhatIsNotItsOwnFile
+    : public Dos,
+      public ::testing::WithParamInterface<APPEND_RECORD_REFUSES_WHAT_IS_NOT_ITS_OWN_FILE_ROW> {};
+
+TEST_P(AppendRecordRefusesWhatIsNotItsOwnFile, Row) {
+    const APPEND_RECORD_REFUSES_WHAT_IS_NOT_ITS_OWN_FILE_ROW& R = GetParam();
+    MAKE("ELSEWHERE.TXT", "old\n");
+    R.MAKE();
+    int READER = -1;
+    if (std::string(R.NAME) == "a FIFO with a reader") {
+        READER = open("BELLRING.LOG", O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(READER, 0);
+    }
+    EXPECT_EQ(platform::APPEND_RECORD("BELLRING.LOG", "a b\nwhy\n", 8), -1);
+    if (READER >= 0) {
+        char BUF[16];
+        EXPECT_LE(read(READER, BUF, sizeof BUF), 0) << "nothing was written into it";
+        close(READER);
+    }
+    struct stat ST;
+    if (std::string(R.TARGET) == "ELSEWHERE.TXT") {
+        EXPECT_EQ(READ("ELSEWHERE.TXT"), "old\n");
+    } else if (std::string(R.TARGET) == "NEW.TXT") {
+        EXPECT_NE(lstat("NEW.TXT", &ST), 0) << "the link's target was not created";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Dos, AppendRecordRefusesWhatIsNotItsOwnFile,
+                         ::testing::ValuesIn(APPEND_RECORD_REFUSES_WHAT_IS_NOT_ITS_OWN_FILE_ROWS),
+                         ROW_NAME<APPEND_RECORD_REFUSES_WHAT_IS_NOT_ITS_OWN_FILE_ROW>);
 
 // A record that does not fit (here: past the file-size limit, as on a full disk) is taken
 // back whole: the log keeps its old length, and the call says it failed.

@@ -15,8 +15,12 @@
 #include "platform/line/fossil.h"
 #include "platform/terminal/terminal.h"
 #include "platform/trace/trace.h"
+#include "tests/test_support.h"
 
 namespace {
+
+using test_support::ROW_NAME;
+using test_support::operator<<;
 
 class Trace : public ::testing::Test {
   protected:
@@ -43,28 +47,34 @@ class Trace : public ::testing::Test {
     }
 };
 
-TEST_F(Trace, Folding) {
-    struct ROW {
-        const char* NAME;
-        std::vector<std::string> LINES;
-        std::string FILE;
-    };
-    const ROW ROWS[] = {
-        {"nothing", {}, ""},
-        {"one line", {"a"}, "a\n"},
-        {"a run", {"a", "a", "a"}, "a x3\n"},
-        {"runs and singles", {"a", "b", "b", "a", "c", "c"}, "a\nb x2\na\nc x2\n"},
-        {"a line that only starts like the one before", {"ab", "a", "a"}, "ab\na x2\n"},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        TearDown();
-        SetUp();
-        for (const std::string& L : R.LINES) platform::TRACE(L.c_str());
-        platform::TRACE_FLUSH();
-        EXPECT_EQ(FILE_NOW(), R.FILE);
-    }
+struct FOLDING_ROW {
+    const char* NAME;
+    std::vector<std::string> LINES{};
+    std::string FILE{};
+};
+
+const FOLDING_ROW FOLDING_ROWS[] = {
+    {.NAME = "nothing", .LINES = {}, .FILE = ""},
+    {.NAME = "one line", .LINES = {"a"}, .FILE = "a\n"},
+    {.NAME = "a run", .LINES = {"a", "a", "a"}, .FILE = "a x3\n"},
+    {.NAME = "runs and singles",
+     .LINES = {"a", "b", "b", "a", "c", "c"},
+     .FILE = "a\nb x2\na\nc x2\n"},
+    {.NAME = "a line that only starts like the one before",
+     .LINES = {"ab", "a", "a"},
+     .FILE = "ab\na x2\n"},
+};
+
+class Folding : public Trace, public ::testing::WithParamInterface<FOLDING_ROW> {};
+
+TEST_P(Folding, Row) {
+    const FOLDING_ROW& R = GetParam();
+    for (const std::string& L : R.LINES) platform::TRACE(L.c_str());
+    platform::TRACE_FLUSH();
+    EXPECT_EQ(FILE_NOW(), R.FILE);
 }
+
+INSTANTIATE_TEST_SUITE_P(Trace, Folding, ::testing::ValuesIn(FOLDING_ROWS), ROW_NAME<FOLDING_ROW>);
 
 TEST_F(Trace, HeldUntilADifferentLineOrTheEnd) {
     platform::TRACE("snd 1");

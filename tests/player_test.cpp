@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/opl2/opl2.h"
 #include "platform/sound/sound.h"
 #include "player/player.h"
 #include "rol/image.h"
@@ -100,11 +101,7 @@ INSTRUMENT NUMBERED(const std::string& NAME, int8_t BASE) {
     return I;
 }
 
-void WRITE_FILE(const std::string& NAME, const std::string& BYTES) {
-    const fs::path P(NAME);
-    if (P.has_parent_path()) fs::create_directories(P.parent_path());
-    std::ofstream(NAME, std::ios::binary) << BYTES;
-}
+using test_support::WRITE_FILE;
 
 // ---- The recording stand-in for the sound driver ----
 
@@ -299,12 +296,12 @@ TEST_F(PlayerTest, SetUpResults) {
          "B.BNK",
          -6},
         {"bank longer than its image",
-         {{"S.ROL", SONG_FILE}, {"B.BNK", PADDED(BANK_FILE, 20001)}},
+         {{"S.ROL", SONG_FILE}, {"B.BNK", PADDED(BANK_FILE, player::BANK_IMAGE_BYTES + 1)}},
          "S.ROL",
          "B.BNK",
          -6},
         {"bank filling its image exactly",
-         {{"S.ROL", SONG_FILE}, {"B.BNK", PADDED(BANK_FILE, 20000)}},
+         {{"S.ROL", SONG_FILE}, {"B.BNK", PADDED(BANK_FILE, player::BANK_IMAGE_BYTES)}},
          "S.ROL",
          "B.BNK",
          0},
@@ -340,7 +337,7 @@ TEST_F(PlayerTest, SetUpResults) {
          "B.BNK",
          -2},
         {"song longer than its image",
-         {{"S.ROL", PADDED(SONG_FILE, 60001)}, {"B.BNK", BANK_FILE}},
+         {{"S.ROL", PADDED(SONG_FILE, player::SONG_IMAGE_BYTES + 1)}, {"B.BNK", BANK_FILE}},
          "S.ROL",
          "B.BNK",
          -3},
@@ -350,7 +347,7 @@ TEST_F(PlayerTest, SetUpResults) {
          "B.BNK",
          -3},
         {"song filling its image exactly",
-         {{"S.ROL", PADDED(SONG_FILE, 60000)}, {"B.BNK", BANK_FILE}},
+         {{"S.ROL", PADDED(SONG_FILE, player::SONG_IMAGE_BYTES)}, {"B.BNK", BANK_FILE}},
          "S.ROL",
          "B.BNK",
          0},
@@ -721,7 +718,8 @@ TEST(FloatToInt, BitPatterns) {
 
 // ---- End to end: a song rendered offline by our own driver ----
 
-constexpr double RATE_HZ = 3579545.0 / 72;
+constexpr double RATE_HZ =
+    static_cast<double>(platform::OPL2_CLOCK_HZ) / platform::OPL2_CLOCKS_PER_SAMPLE;
 
 // The signal's power at HZ over [FROM, TO) seconds (Goertzel).
 double POWER(const int16_t* S, int64_t N, double HZ, double FROM, double TO) {

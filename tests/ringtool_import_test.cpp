@@ -343,7 +343,8 @@ TEST_F(RingtoolImportTest, ProgramsVelocitiesAndVolumesBecomeInstrumentAndVolume
     ASSERT_EQ(instrument_tick.count("STRINGS"), 1u);
     EXPECT_EQ(instrument_tick["STRINGS"], 96) << "at the violin's note";
 
-    // Loudness: velocity / 127 times the channel volume / 127 (100 unless set).
+    // Loudness: the loudest note (velocity 127, full channel volume) at full volume; the
+    // soft note below it, and louder from the channel volume change inside it on.
     std::map<int, std::vector<std::pair<int, float>>> volumes; // voice: (tick, value)
     for (const Ev& e : kind_of(evs, "volume")) volumes[e.voice].push_back({e.tick, single_of(e.a)});
     std::map<std::string, int> voice_of;
@@ -353,9 +354,9 @@ TEST_F(RingtoolImportTest, ProgramsVelocitiesAndVolumesBecomeInstrumentAndVolume
     EXPECT_FLOAT_EQ(full[0].second, 1.0f);
     const auto& soft = volumes[voice_of["64"]];
     ASSERT_EQ(soft.size(), 2u) << "at the note, and at the channel volume change inside it";
-    EXPECT_NEAR(soft[0].second, 64.0 / 127 * 100 / 127, 1.0 / 128);
+    EXPECT_LT(soft[0].second, soft[1].second);
+    EXPECT_LT(soft[1].second, 1.0f);
     EXPECT_EQ(soft[1].first, 24);
-    EXPECT_NEAR(soft[1].second, 64.0 / 127, 1.0 / 128);
 
     const RUN info = ringtool("info OUT.ROL GM.BNK");
     EXPECT_NE(info.OUT.find("missing from the bank: none"), std::string::npos) << info.OUT;
@@ -542,6 +543,159 @@ TEST_F(RingtoolImportTest, ATuneTooBigForThePlayerIsCutWhereItStillFits) {
     for (const Ev& n : notes) at_tick[n.tick]++, last = std::max(last, n.tick);
     for (int tick = 0; tick < last; tick += 24) EXPECT_EQ(at_tick[tick], 8) << tick;
 }
+
+// A bank the sysop has edited is never overwritten by an import without --bank: only
+// the instruments it lacks are added, and the import says which.
+TEST_F(RingtoolImportTest, AnEditedBankKeepsItsInstrumentsAndGainsOnlyWhatItLacks) {
+    const std::string edited = "instrument PIANO mode=0 voice=0\nmod attack=3 output=20\n"
+                               "car attack=4 output=5\n";
+    test_support::WRITE_BYTES(dir / "EDITED.txt", {edited.begin(), edited.end()});
+    ASSERT_EQ(ringtool("mkbank EDITED.txt GM.BNK").STATUS, 0);
+    const std::string piano = ringtool("timbre GM.BNK PIANO").OUT;
+    Track t;
+    t.program(0, 0, 0).note(0, 96, 0, 60).program(0, 1, 73).note(0, 96, 1, 72);
+    write("IN.mid", midi_writer::file(0, 96, {t}));
+    const RUN first = ringtool("import IN.mid OUT.ROL");
+    ASSERT_EQ(first.STATUS, 0) << first.ERR;
+    EXPECT_NE(first.OUT.find("added to GM.BNK: PIPE"), std::string::npos) << first.OUT;
+    EXPECT_EQ(ringtool("timbre GM.BNK PIANO").OUT, piano) << "the edit stays";
+    EXPECT_NE(ringtool("info OUT.ROL GM.BNK").OUT.find("missing from the bank: none"),
+              std::string::npos);
+    const std::vector<uint8_t> bank = test_support::READ_BYTES(dir / "GM.BNK");
+    const RUN again = ringtool("import IN.mid OUT.ROL");
+    ASSERT_EQ(again.STATUS, 0) << again.ERR;
+    EXPECT_EQ(test_support::READ_BYTES(dir / "GM.BNK"), bank) << "nothing to add: untouched";
+    EXPECT_NE(again.OUT.find("GM.BNK kept"), std::string::npos) << again.OUT;
+}
+
+// A failed import replaces nothing: the song is only renamed into place once the bank
+// is written too.
+TEST_F(RingtoolImportTest, AFailedImportLeavesTheOldSong) {
+    Track t;
+    t.note(0, 96, 0, 60);
+    write("IN.mid", midi_writer::file(0, 96, {t}));
+    write("OUT.ROL", {1, 2, 3});
+    const RUN r = ringtool("import IN.mid OUT.ROL --bank no/such/folder/GM.BNK");
+    EXPECT_EQ(r.STATUS, 1);
+    EXPECT_NE(r.ERR.find("cannot write no/such/folder/GM.BNK"), std::string::npos) << r.ERR;
+    EXPECT_EQ(test_support::READ_BYTES(dir / "OUT.ROL"), (std::vector<uint8_t>{1, 2, 3}));
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+}
+
+// A file with no notes is no page tune: refused, nothing written.
+TEST_F(RingtoolImportTest, AFileWithNoNotesIsRefused) {
+    Track t;
+    t.tempo(0, 500000).program(0, 0, 5).control(10, 0, 7, 100);
+    write("IN.mid", midi_writer::file(0, 96, {t}));
+    const RUN r = ringtool("import IN.mid OUT.ROL");
+    EXPECT_EQ(r.STATUS, 1);
+    EXPECT_NE(r.ERR.find("IN.mid: holds no notes"), std::string::npos) << r.ERR;
+    EXPECT_FALSE(fs::exists(dir / "OUT.ROL"));
+    EXPECT_FALSE(fs::exists(dir / "GM.BNK"));
+}
+
+// Drum hits struck on one tick are merged into one; the report counts them apart from
+// the notes no voice could take.
+TEST_F(RingtoolImportTest, MergedDrumHitsAreCountedApart) {
+    Track t;
+    t.note(0, 48, 9, 36).note(0, 48, 9, 35).note(96, 48, 9, 42).note(96, 48, 9, 44);
+    RUN rep;
+    import(midi_writer::file(0, 96, {t}), "--percussive", &rep);
+    EXPECT_NE(rep.OUT.find("0 dropped (no voice free, or not playable)"), std::string::npos)
+        << rep.OUT;
+    EXPECT_NE(rep.OUT.find("2 drum hits merged with another on the same tick"), std::string::npos)
+        << rep.OUT;
+}
+
+// ---- loudness: measured from renders ----
+
+// The RMS level in dB (full scale 0) of a 16-bit render over [FROM, TO) seconds.
+double rms_db(const std::vector<short>& s, double rate, double from, double to) {
+    const auto a = static_cast<size_t>(from * rate);
+    const auto b = std::min(s.size(), static_cast<size_t>(to * rate));
+    double sum = 0;
+    for (size_t i = a; i < b; ++i) sum += static_cast<double>(s[i]) * s[i];
+    return 10 * std::log10(std::max(sum / static_cast<double>(std::max<size_t>(b - a, 1)), 1e-9) /
+                           (32768.0 * 32768.0));
+}
+
+// A chord of three held flutes and a piano, two seconds at VELOCITY and channel volume
+// CC7; then, when SECOND_VELOCITY is given, two more seconds at it.
+std::vector<uint8_t> loudness_file(int velocity, int cc7, int second_velocity = 0) {
+    Track t;
+    for (int ch : {0, 1}) t.program(0, ch, ch == 0 ? 73 : 0).control(0, ch, 7, cc7);
+    for (int part = 0; part < (second_velocity ? 2 : 1); part++) {
+        const int v = part == 0 ? velocity : second_velocity;
+        for (int key : {60, 64, 67}) t.note(part * 384, 384, 0, key, v);
+        t.note(part * 384, 384, 1, 48, v);
+    }
+    return midi_writer::file(0, 96, {t});
+}
+
+struct LoudnessRow {
+    const char* name;
+    std::vector<uint8_t> a, b; // two tunes, or one (b empty): its two halves
+    std::string options;
+    double want_db; // b's level less a's
+    double within_db;
+};
+
+class ImportLoudness : public RingtoolImportTest, public testing::WithParamInterface<LoudnessRow> {
+  protected:
+    // The RMS of the import's render over the steady part of [FROM, TO) seconds.
+    double level(const std::vector<uint8_t>& midi, const std::string& options, double from,
+                 double to) {
+        import(midi, options);
+        double rate = 0;
+        const std::vector<short> s = render(rate);
+        return rms_db(s, rate, from + 0.2, to - 0.1);
+    }
+    void TestBody() override {}
+};
+
+// The General MIDI curve: 40 log10 of each of velocity and channel volume over 127.
+double gm_db(int velocity, int cc7) {
+    return 40 * std::log10(velocity / 127.0) + 40 * std::log10(cc7 / 127.0);
+}
+
+TEST_P(ImportLoudness, FollowsTheGeneralMidiCurve) {
+    const LoudnessRow& r = GetParam();
+    double a = 0, b = 0;
+    if (r.b.empty()) {
+        a = level(r.a, r.options, 0, 2);
+        b = level(r.a, r.options, 2, 4);
+    } else {
+        a = level(r.a, r.options, 0, 2);
+        b = level(r.b, r.options, 0, 2);
+    }
+    std::printf("loudness %s: %.1f dB and %.1f dB RMS, %+.1f dB (wanted %+.1f within %.0f)\n",
+                r.name, a, b, b - a, r.want_db, r.within_db);
+    EXPECT_NEAR(b - a, r.want_db, r.within_db) << a << " dB and " << b << " dB";
+}
+
+const LoudnessRow LOUDNESS_ROWS[] = {
+    {.name = "soft_file_against_loud_file",
+     .a = loudness_file(120, 127),
+     .b = loudness_file(40, 64),
+     .options = "",
+     .want_db = 0,
+     .within_db = 6},
+    {.name = "soft_file_against_loud_file_not_normalised",
+     .a = loudness_file(120, 127),
+     .b = loudness_file(40, 64),
+     .options = "--no-normalise",
+     .want_db = gm_db(40, 64) - gm_db(120, 127),
+     .within_db = 6},
+    {.name = "velocity_40_after_120_in_one_tune",
+     .a = loudness_file(120, 100, 40),
+     .b = {},
+     .options = "",
+     .want_db = gm_db(40, 100) - gm_db(120, 100),
+     .within_db = 3},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, ImportLoudness, testing::ValuesIn(LOUDNESS_ROWS),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds() {
     Track busy(true, true);

@@ -2,6 +2,7 @@
 // `ringtool info`: songs and banks from our own writers, the real tool run on them.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,7 +131,7 @@ TEST_F(RingtoolPlayTest, RefusalsAreExplained) {
         {"no song", "render NONE.ROL BANK.BNK O.wav", 1, "cannot open the song 'NONE.ROL'"},
         {"song too long", "render LONG.ROL BANK.BNK O.wav", 1, "longer than 60,000 bytes"},
         {"output not writable", "render SONG.ROL BANK.BNK no/such/dir/O.wav", 1,
-         "cannot write 'no/such/dir/O.wav'"},
+         "cannot write no/such/dir/O.wav: No such file or directory"},
         {"passes not a number", "render SONG.ROL BANK.BNK O.wav --passes x", 2, "--passes"},
         {"play without a bank", "play SONG.ROL", 2, "usage"},
         {"play, no sound driver", "play SONG.ROL BANK.BNK", 1, "no sound driver"},
@@ -172,6 +173,63 @@ TEST_F(RingtoolPlayTest, CtrlCStopsARepeatingPlayCleanly) {
     EXPECT_NE(READ_ALL(DIR / "stdout").find("pass 2"), std::string::npos);
     EXPECT_GT(WAV_SECONDS("STOPPED.wav"), 1.0) << "the file is complete";
 }
+
+// ringtool run in DIR with every file it writes held to LIMIT bytes, as on a full disk: the
+// write past it fails with EFBIG (SIGXFSZ, which would end the program, is ignored).
+RUN RINGTOOL_LIMITED(const fs::path& DIR, std::vector<std::string> ARGS, rlim_t LIMIT) {
+    const pid_t PID = fork();
+    if (PID == 0) {
+        if (chdir(DIR.c_str()) != 0) _exit(100);
+        const int OUT = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int ERR = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(OUT, 1);
+        dup2(ERR, 2);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit R{LIMIT, LIMIT};
+        setrlimit(RLIMIT_FSIZE, &R);
+        std::vector<char*> ARGV{const_cast<char*>(RINGTOOL_EXE)};
+        for (std::string& A : ARGS) ARGV.push_back(A.data());
+        ARGV.push_back(nullptr);
+        execv(RINGTOOL_EXE, ARGV.data());
+        _exit(101);
+    }
+    int RC = 0;
+    waitpid(PID, &RC, 0);
+    return {WIFEXITED(RC) ? WEXITSTATUS(RC) : -1, READ_ALL(DIR / "stdout"),
+            READ_ALL(DIR / "stderr")};
+}
+
+// On a full disk the render fails, says which file and why, and the old file stays whole.
+struct FULL_DISK_ROW {
+    const char* NAME;
+    const char* OUT;
+    rlim_t LIMIT; // below the rendered file's size (a WAV: 100 KB a second; a VGM: 1 KB)
+};
+class RenderOnAFullDisk : public RingtoolPlayTest,
+                          public testing::WithParamInterface<FULL_DISK_ROW> {};
+
+TEST_P(RenderOnAFullDisk, FailsNamingTheFileAndKeepsTheOldOne) {
+    const FULL_DISK_ROW& R = GetParam();
+    std::ofstream(DIR / R.OUT) << "the old file";
+    const RUN RUN = RINGTOOL_LIMITED(DIR, {"render", "SONG.ROL", "BANK.BNK", R.OUT}, R.LIMIT);
+    EXPECT_EQ(RUN.STATUS, 1) << RUN.OUT << RUN.ERR;
+    EXPECT_NE(RUN.ERR.find(std::string("cannot write ") + R.OUT + ": File too large"),
+              std::string::npos)
+        << RUN.ERR;
+    EXPECT_EQ(RUN.OUT.find("of sound"), std::string::npos) << "no success line: " << RUN.OUT;
+    EXPECT_EQ(READ_ALL(DIR / R.OUT), "the old file");
+    for (const auto& E : fs::directory_iterator(DIR))
+        EXPECT_NE(E.path().filename().string()[0], '.') << "left behind: " << E.path();
+}
+
+const FULL_DISK_ROW FULL_DISK_ROWS[] = {
+    {.NAME = "wav_cut_after_its_header", .OUT = "OUT.wav", .LIMIT = 32 * 1024},
+    {.NAME = "vgm_cut_after_its_header", .OUT = "OUT.vgm", .LIMIT = 200},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, RenderOnAFullDisk, testing::ValuesIn(FULL_DISK_ROWS),
+                         [](const testing::TestParamInfo<FULL_DISK_ROW>& I) {
+                             return std::string(I.param.NAME);
+                         });
 
 TEST_F(RingtoolPlayTest, InfoWithABankTellsWhatItLacksAndTheSecondsOfAPass) {
     const RUN RUN = RINGTOOL("info SONG.ROL BANK.BNK");

@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "sysop/wire/wire.h"
-#include "tests/door_harness.h"
+#include "tests/door_launcher.h"
 #include "tools/songwrite.h"
 
 namespace {
 
-using namespace door_harness;
+using namespace door_launcher;
 
 const std::string ESC = "\x1b";
 
@@ -215,7 +215,7 @@ void STOP(PROGRAM& P) {
 }
 
 void TYPE(int FD, const std::string& BYTES) {
-    door_harness::WRITE_ALL(FD, BYTES);
+    door_launcher::WRITE_ALL<true>(FD, BYTES);
 }
 
 // The samples of a 16-bit mono WAV file written by our outputs (a 44-byte header).
@@ -319,7 +319,7 @@ TEST_F(Console, AnswersAndChatsAsTheDoorsOwnKeyboard) {
     DOOR REF;
     DOOR_OPTIONS O;
     O.ENV = {{"BELLRING_SOUND", "wav:" + DIR + "/ref.wav"}};
-    ASSERT_TRUE(door_harness::START(REF, DIR, O));
+    ASSERT_TRUE(door_launcher::START(REF, DIR, O));
     ASSERT_TRUE(WAIT_REMOTE(REF, "\x1b[s"));
     TYPE_REMOTE(REF, "Hello there\r");
     ASSERT_TRUE(WAIT_LOCAL(REF, "Press C to chat"));
@@ -331,12 +331,12 @@ TEST_F(Console, AnswersAndChatsAsTheDoorsOwnKeyboard) {
             TYPE_REMOTE(REF, S.KEYS);
         auto END = CLOCK::now() + std::chrono::seconds(10);
         while (REF.REMOTE.find(S.SEEN, FROM) == std::string::npos && CLOCK::now() < END)
-            door_harness::PUMP(REF, 5);
+            door_launcher::PUMP(REF, 5);
         ASSERT_NE(REF.REMOTE.find(S.SEEN, FROM), std::string::npos) << S.KEYS;
     }
     EXPECT_EQ(FINISH(REF), 0);
     EXPECT_EQ(DOOR_P.REMOTE, REF.REMOTE);
-    door_harness::CLOSE(REF);
+    door_launcher::CLOSE(REF);
 }
 
 // The page song where the console is: its WAV holds the door's own samples, from the
@@ -400,7 +400,7 @@ class ConsoleSocket : public Console {
   protected:
     DOOR D;
     void TearDown() override {
-        door_harness::CLOSE(D);
+        door_launcher::CLOSE(D);
         Console::TearDown();
     }
     DOOR_OPTIONS OPTIONS(std::vector<std::pair<std::string, std::string>> ENV) {
@@ -416,7 +416,7 @@ class ConsoleSocket : public Console {
 TEST_F(ConsoleSocket, AnotherUsersConsoleIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a child as another user";
     chmod(DIR.c_str(), 0755);
-    ASSERT_TRUE(door_harness::START(D, DIR, OPTIONS({{"BELLRING_CONSOLE", "unix:" + SOCK}})));
+    ASSERT_TRUE(door_launcher::START(D, DIR, OPTIONS({{"BELLRING_CONSOLE", "unix:" + SOCK}})));
     ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
     chmod(SOCK.c_str(), 0666); // as if the socket were reachable for everyone
     pid_t CHILD = fork();
@@ -472,7 +472,7 @@ class ConsoleSocketWayOut : public ConsoleSocket,
 
 TEST_P(ConsoleSocketWayOut, IsRemoved) {
     const WAY_OUT_ROW& R = GetParam();
-    ASSERT_TRUE(door_harness::START(D, DIR, OPTIONS({{"BELLRING_CONSOLE", "unix:" + SOCK}})));
+    ASSERT_TRUE(door_launcher::START(D, DIR, OPTIONS({{"BELLRING_CONSOLE", "unix:" + SOCK}})));
     ASSERT_TRUE(WAIT_REMOTE(D, "\x1b[s"));
     ASSERT_TRUE(EXISTS(SOCK));
     R.END(D);
@@ -571,7 +571,7 @@ TEST_P(ConsoleSocketFolder, AndWhatIsInIt) {
         GTEST_SKIP() << "needs root, to give the folder to another user";
     const std::string FOLDER = DIR + "/consoles";
     const int LIVE = R.PREPARE(FOLDER);
-    ASSERT_TRUE(door_harness::START(
+    ASSERT_TRUE(door_launcher::START(
         D, DIR, OPTIONS({{"BELLRING_CONSOLE", ""}, {"BELLRING_CONSOLE_DIR", FOLDER}})));
     ASSERT_TRUE(WAIT_REMOTE(D, "\x1b[s")) << "the door goes on";
     const std::string SOCKET = FOLDER + "/node1.sock";
@@ -854,7 +854,7 @@ namespace {
 
 // A door with its own terminal: the console's keys and the local keyboard's both count.
 TEST_F(ConsoleSocket, TheLocalKeyboardAndAConsoleTogether) {
-    ASSERT_TRUE(door_harness::START(D, DIR, OPTIONS({{"BELLRING_CONSOLE", "unix:" + SOCK}})));
+    ASSERT_TRUE(door_launcher::START(D, DIR, OPTIONS({{"BELLRING_CONSOLE", "unix:" + SOCK}})));
     ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
     ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, {{"BELLRING_SOUND", "none"}}));
     ASSERT_TRUE(WAIT_IN({&CON}, &CON.SCREEN, "wants to talk"));
@@ -869,7 +869,7 @@ TEST_F(ConsoleSocket, TheLocalKeyboardAndAConsoleTogether) {
     TYPE(CON.MASTER, "\x03");
     EXPECT_EQ(FINISH(D), 0);
     EXPECT_NE(D.REMOTE.find("Returning to the BBS..."), std::string::npos);
-    EXPECT_TRUE(door_harness::TERMINAL_RESTORED(D));
+    EXPECT_TRUE(door_launcher::TERMINAL_RESTORED(D));
 }
 
 // The console's own terminal: the door's code page 437 screen shown as UTF-8 under a UTF-8

@@ -1,19 +1,22 @@
 // What several test files need alike: a fresh folder for the running test, bytes to and
-// from a descriptor, files written and read whole, ringtool run with its output and exit status
-// captured, a bank record whose words tell where they came from, and the check that a fuzz corpus
-// is current.
+// from a descriptor, a table row's name as its test's, files written and read whole,
+// ringtool run with its output and exit status captured, a bank record whose words tell
+// where they came from, and the check that a fuzz corpus is current.
 #pragma once
 
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,17 +43,54 @@ inline std::string DRAIN(int FD) {
     return OUT;
 }
 
-// All of BYTES to FD; a write that fails fails the test.
-inline void WRITE_ALL(int FD, const std::string& BYTES) {
+// All of BYTES to FD; false when a write fails, which fails the test unless the peer may
+// have gone by then (WRITE_ALL<true>: a door typed at after its end). The one writer of the
+// tests; WRITE_ALL<true> needs no GoogleTest (the benchmarks run the door through it too).
+template <bool MAY_FAIL = false>
+bool WRITE_ALL(int FD, const std::string& BYTES) {
     size_t DONE = 0;
     while (DONE < BYTES.size()) {
         ssize_t N = write(FD, BYTES.data() + DONE, BYTES.size() - DONE);
+        if (N < 0 && errno == EINTR) continue;
         if (N <= 0) {
-            ADD_FAILURE() << "write to descriptor " << FD << " failed";
-            return;
+            if constexpr (!MAY_FAIL) ADD_FAILURE() << "write to descriptor " << FD << " failed";
+            return false;
         }
         DONE += static_cast<size_t>(N);
     }
+    return true;
+}
+
+// TEXT as a test's name: every run of characters other than letters and digits made one
+// '_' (GoogleTest takes letters, digits and '_' only).
+inline std::string TEST_NAME(const std::string& TEXT) {
+    std::string OUT;
+    for (char C : TEXT) {
+        if (std::isalnum(static_cast<unsigned char>(C))) {
+            OUT += C;
+        } else if (!OUT.empty() && OUT.back() != '_') {
+            OUT += '_';
+        }
+    }
+    while (!OUT.empty() && OUT.back() == '_') OUT.pop_back();
+    return OUT.empty() ? "_" : OUT;
+}
+
+// A table's row as its test's name (INSTANTIATE_TEST_SUITE_P's last argument): the row's
+// NAME made a test's name.
+template <class ROW>
+std::string ROW_NAME(const ::testing::TestParamInfo<ROW>& INFO) {
+    return TEST_NAME(INFO.param.NAME);
+}
+
+// A table's row as GoogleTest prints it in a failure (its NAME, not its bytes); a test file
+// brings it in with "using test_support::operator<<;" in its own namespace.
+template <class ROW>
+requires requires(const ROW& R) {
+    std::string(R.NAME);
+}
+std::ostream& operator<<(std::ostream& OUT, const ROW& R) {
+    return OUT << R.NAME;
 }
 
 // An empty folder of the running test's own, under the system's temporary folder; the
@@ -62,6 +102,13 @@ inline fs::path FRESH_DIR(const std::string& SUITE) {
     fs::remove_all(DIR);
     fs::create_directories(DIR);
     return DIR;
+}
+
+// The file at PATH made to hold BYTES, its folder made first when missing.
+inline void WRITE_FILE(const fs::path& PATH, const std::string& BYTES) {
+    if (PATH.has_parent_path()) fs::create_directories(PATH.parent_path());
+    std::ofstream OUT(PATH, std::ios::binary | std::ios::trunc);
+    OUT << BYTES;
 }
 
 inline std::string READ_ALL(const fs::path& P) {

@@ -4,6 +4,7 @@
 #include "platform/sound/private/sound_internal.h"
 #include <algorithm>
 #include <alsa/asoundlib.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -34,8 +35,21 @@ constexpr double CHIP_RATE_EXACT = double{OPL2_CLOCK_HZ} / OPL2_CLOCKS_PER_SAMPL
 
 constexpr int64_t TRAIL_SAMPLES = CHIP_RATE_HZ;
 
+std::atomic<SOUND_FAILURE_HOOK> FAILURE_HOOK{nullptr};
+
+// A file output's first failed write, seek or close: handed to the hook, or else told
+// once on standard error, the sysop's side (never the caller's line).
+void TELL_FAILURE(const std::string& NAME, const char* CAUSE) {
+    SOUND_FAILURE_HOOK HOOK = FAILURE_HOOK.load();
+    if (HOOK != nullptr)
+        HOOK(NAME.c_str(), CAUSE);
+    else
+        std::fprintf(stderr, "Sound output \"%s\" is incomplete: %s\n", NAME.c_str(), CAUSE);
+}
+
 class FILE_OUT : public OUTPUT {
   public:
+    explicit FILE_OUT(std::string NAME) : NAME_(std::move(NAME)) {}
     void MUSIC(bool PLAYING) override {
         PLAYING_ = PLAYING;
         if (PLAYING) SINCE_ = 0;
@@ -62,8 +76,18 @@ class FILE_OUT : public OUTPUT {
     // WRITE and CLOSE of the file itself, in the file's own time.
     virtual void PUT(const int16_t* S, int64_t N, int64_t FIRST, const REG_WRITE* W, size_t NW) = 0;
     virtual void FINISH(int64_t END) = 0;
+    // The first failure is told (CAUSE: errno's text); after it the file is written no
+    // more, only closed.
+    void FAIL(const char* CAUSE) {
+        if (FAILED_) return;
+        FAILED_ = true;
+        TELL_FAILURE(NAME_, CAUSE);
+    }
+    bool FAILED() const { return FAILED_; }
 
   private:
+    std::string NAME_; // as in BELLRING_SOUND: "wav:PATH"
+    bool FAILED_ = false;
     bool PLAYING_ = true;  // until told otherwise (offline, nobody tells: all is kept)
     int64_t SINCE_ = 0;    // samples written since the music stopped
     int64_t LEFT_OUT_ = 0; // samples not written, in all
@@ -92,32 +116,44 @@ int OPEN_FILE(const std::string& PATH, std::string* ERROR) {
 
 class WAV_OUT : public FILE_OUT {
   public:
-    explicit WAV_OUT(SNDFILE* F) : FILE_(F) { PENDING_.reserve(FLUSH_SAMPLES + 4096); }
+    WAV_OUT(std::string NAME, SNDFILE* F, int FD) : FILE_OUT(std::move(NAME)), FILE_(F), FD_(FD) {
+        PENDING_.reserve(FLUSH_SAMPLES + 4096);
+    }
     ~WAV_OUT() override { CLOSE(0); }
 
   protected:
     void PUT(const int16_t* S, int64_t N, int64_t, const REG_WRITE*, size_t) override {
-        if (!FILE_ || N <= 0) return;
+        if (!FILE_ || N <= 0 || FAILED()) return;
         PENDING_.insert(PENDING_.end(), S, S + N);
         if (PENDING_.size() >= FLUSH_SAMPLES) FLUSH();
     }
     void FINISH(int64_t) override {
         if (!FILE_) return;
         FLUSH();
-        sf_close(FILE_);
+        // The library's close writes the header last; the descriptor is closed here, where
+        // its result can be seen.
+        errno = 0;
+        if (sf_close(FILE_) != 0) FAIL(WHY());
         FILE_ = nullptr;
+        if (close(FD_) != 0) FAIL(std::strerror(errno));
     }
 
   private:
     static constexpr size_t FLUSH_SAMPLES = CHIP_RATE_HZ; // a second of sound
     void FLUSH() {
-        if (PENDING_.empty()) return;
-        sf_write_short(FILE_, PENDING_.data(), static_cast<sf_count_t>(PENDING_.size()));
-        sf_command(FILE_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+        if (PENDING_.empty() || FAILED()) return;
+        errno = 0;
+        const auto COUNT = static_cast<sf_count_t>(PENDING_.size());
+        if (sf_write_short(FILE_, PENDING_.data(), COUNT) != COUNT ||
+            sf_command(FILE_, SFC_UPDATE_HEADER_NOW, nullptr, 0) != 0 || sf_error(FILE_) != 0)
+            FAIL(WHY());
         PENDING_.clear();
     }
+    // The system's reason when a call of the library's failed in one of its own.
+    const char* WHY() const { return errno != 0 ? std::strerror(errno) : sf_strerror(FILE_); }
 
     SNDFILE* FILE_;
+    int FD_;
     std::vector<int16_t> PENDING_;
 };
 
@@ -128,12 +164,13 @@ std::unique_ptr<OUTPUT> OPEN_WAV(const std::string& PATH, std::string* ERROR) {
     INFO.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     int FD = OPEN_FILE(PATH, ERROR);
     if (FD < 0) return nullptr;
-    SNDFILE* F = sf_open_fd(FD, SFM_WRITE, &INFO, SF_TRUE);
+    SNDFILE* F = sf_open_fd(FD, SFM_WRITE, &INFO, SF_FALSE);
     if (!F) {
         *ERROR = sf_strerror(nullptr);
+        close(FD);
         return nullptr;
     }
-    return std::make_unique<WAV_OUT>(F);
+    return std::make_unique<WAV_OUT>("wav:" + PATH, F, FD);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -163,19 +200,22 @@ void PUT32(uint8_t* P, uint32_t V) {
 
 class VGM_OUT : public FILE_OUT {
   public:
-    explicit VGM_OUT(FILE* F) : FILE_(F) { WRITE_HEADER(); }
+    VGM_OUT(std::string NAME, FILE* F) : FILE_OUT(std::move(NAME)), FILE_(F) {
+        // A FIFO or a terminal cannot be rewound: its header is the one written first.
+        SEEKABLE_ = lseek(fileno(F), 0, SEEK_CUR) >= 0;
+        WRITE_HEADER();
+    }
     ~VGM_OUT() override {
         if (FILE_) std::fclose(FILE_);
     }
 
   protected:
     void PUT(const int16_t*, int64_t N, int64_t FIRST, const REG_WRITE* W, size_t NW) override {
-        if (!FILE_) return;
+        if (!FILE_ || FAILED()) return;
         for (size_t I = 0; I < NW; ++I) {
             WAIT_TO(VGM_SAMPLE(W[I].POS));
-            uint8_t CMD[3] = {0x5A, W[I].REG, W[I].VALUE};
-            std::fwrite(CMD, 1, 3, FILE_);
-            BYTES_ += 3;
+            const uint8_t CMD[3] = {0x5A, W[I].REG, W[I].VALUE};
+            BYTES(CMD, 3);
         }
         WAIT_TO(VGM_SAMPLE(FIRST + N));
         if (DONE_ - LAST_HEADER_ >= 44100) {
@@ -185,46 +225,67 @@ class VGM_OUT : public FILE_OUT {
     }
     void FINISH(int64_t END) override {
         if (!FILE_) return;
-        WAIT_TO(VGM_SAMPLE(END));
-        std::fputc(0x66, FILE_);
-        BYTES_ += 1;
-        WRITE_HEADER();
-        std::fclose(FILE_);
+        if (!FAILED()) {
+            WAIT_TO(VGM_SAMPLE(END));
+            const uint8_t END_MARK = 0x66;
+            BYTES(&END_MARK, 1);
+            WRITE_HEADER();
+        }
+        if (std::fclose(FILE_) != 0) FAIL(std::strerror(errno));
         FILE_ = nullptr;
     }
 
   private:
+    // Bytes of commands after the header; a short write is the output's failure.
+    void BYTES(const uint8_t* P, size_t N) {
+        if (FAILED()) return;
+        if (std::fwrite(P, 1, N, FILE_) != N) FAIL(std::strerror(errno));
+        BYTES_ += static_cast<int64_t>(N);
+    }
     void WAIT_TO(int64_t T) {
-        while (DONE_ < T) {
+        while (DONE_ < T && !FAILED()) {
             const int D = T - DONE_ > 65535 ? 65535 : static_cast<int>(T - DONE_);
             if (D <= 16) {
-                std::fputc(0x70 + D - 1, FILE_);
-                BYTES_ += 1;
+                const uint8_t CMD = static_cast<uint8_t>(0x70 + D - 1);
+                BYTES(&CMD, 1);
             } else {
-                std::fputc(0x61, FILE_); // then the 16-bit wait, low byte first
-                std::fputc(D & 0xFF, FILE_);
-                std::fputc(D >> 8, FILE_);
-                BYTES_ += 3;
+                // The 16-bit wait, low byte first.
+                const uint8_t CMD[3] = {0x61, static_cast<uint8_t>(D & 0xFF),
+                                        static_cast<uint8_t>(D >> 8)};
+                BYTES(CMD, 3);
             }
             DONE_ += D;
         }
     }
     void WRITE_HEADER() {
+        if (FAILED()) return;
         uint8_t H[VGM_HEADER_BYTES] = {'V', 'g', 'm', ' '};
         PUT32(H + 0x04, static_cast<uint32_t>(VGM_HEADER_BYTES + BYTES_ - 4));
         PUT32(H + 0x08, 0x151);
         PUT32(H + 0x18, static_cast<uint32_t>(DONE_));
         PUT32(H + 0x34, VGM_HEADER_BYTES - 0x34);
         PUT32(H + 0x50, OPL2_CLOCK_HZ);
-        std::fflush(FILE_);
-        long AT = std::ftell(FILE_);
-        std::fseek(FILE_, 0, SEEK_SET);
-        std::fwrite(H, 1, sizeof H, FILE_);
-        if (AT > 0) std::fseek(FILE_, AT, SEEK_SET);
-        std::fflush(FILE_);
+        if (!HEADER_WRITTEN_) {
+            HEADER_WRITTEN_ = true;
+            if (std::fwrite(H, 1, sizeof H, FILE_) != sizeof H || std::fflush(FILE_) != 0)
+                FAIL(std::strerror(errno));
+            return;
+        }
+        if (!SEEKABLE_) {
+            // What is written goes out all the same, a second at a time.
+            if (std::fflush(FILE_) != 0) FAIL(std::strerror(errno));
+            return;
+        }
+        const long AT = std::fflush(FILE_) == 0 ? std::ftell(FILE_) : -1;
+        if (AT < 0 || std::fseek(FILE_, 0, SEEK_SET) != 0 ||
+            std::fwrite(H, 1, sizeof H, FILE_) != sizeof H ||
+            std::fseek(FILE_, AT, SEEK_SET) != 0 || std::fflush(FILE_) != 0)
+            FAIL(std::strerror(errno));
     }
 
     FILE* FILE_;
+    bool SEEKABLE_ = true;
+    bool HEADER_WRITTEN_ = false;
     int64_t DONE_ = 0; // VGM samples waited so far
     int64_t LAST_HEADER_ = 0;
     int64_t BYTES_ = 0; // bytes of commands after the header
@@ -239,7 +300,7 @@ std::unique_ptr<OUTPUT> OPEN_VGM(const std::string& PATH, std::string* ERROR) {
         close(FD);
         return nullptr;
     }
-    return std::make_unique<VGM_OUT>(F);
+    return std::make_unique<VGM_OUT>("vgm:" + PATH, F);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -456,3 +517,11 @@ std::unique_ptr<OUTPUT> OUTPUT_OPEN(const std::string& NAME, std::string* ERROR)
 }
 
 } // namespace platform::sound_internal
+
+namespace platform {
+
+void SOUND_ON_FAILURE(SOUND_FAILURE_HOOK HOOK) {
+    sound_internal::FAILURE_HOOK.store(HOOK);
+}
+
+} // namespace platform

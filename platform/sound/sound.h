@@ -151,6 +151,14 @@ int64_t SOUND_STREAM_POSITION(const SOUND_STREAM* STREAM);
 // Completes every output (a WAV file's header) and lets the stream go.
 void SOUND_STREAM_CLOSE(SOUND_STREAM* STREAM);
 
+// A file output that cannot be written (a full disk, a file size limit) writes no more
+// and is closed as it stands; its first failed write, seek or close is handed to the hook
+// (the output as BELLRING_SOUND names it, "wav:PATH", and the system's reason), once,
+// on the thread that wrote. With no hook set (the door) one line on standard error, the
+// sysop's side, says that the sound file is incomplete.
+using SOUND_FAILURE_HOOK = void (*)(const char* OUTPUT, const char* CAUSE);
+void SOUND_ON_FAILURE(SOUND_FAILURE_HOOK HOOK);
+
 // Stops the driver's thread, silences the card and completes every output file, in well
 // under a second whatever an output does (one whose write is stuck is left unclosed).
 // Registered as an exit hook when the driver is installed; runs once: a second call,

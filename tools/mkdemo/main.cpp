@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/outfiles.h"
 #include "tools/score/score.h"
 #include "tools/songwrite.h"
 
@@ -30,7 +31,8 @@ bool READ_TEXT(const fs::path& P, std::string& TEXT) {
 
 bool WRITE(const fs::path& P, const std::vector<uint8_t>& BYTES) {
     std::string WHY;
-    if (score::write_file(P.string(), BYTES, WHY)) return true;
+    tools::OUTPUT_FILES OUT;
+    if (OUT.PUT(P.string(), BYTES, WHY) && OUT.COMMIT(WHY)) return true;
     std::fprintf(stderr, "mkdemo: cannot write %s: %s\n", P.string().c_str(), WHY.c_str());
     return false;
 }

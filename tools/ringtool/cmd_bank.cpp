@@ -55,7 +55,55 @@ int LOAD_BANK(const char* PATH, std::vector<uint8_t>& IMAGE, bank::BANKREC& REC)
     return 0;
 }
 
+// The instruments of the open bank REC (read from PATH) in index order; with NAMES_ONLY
+// their names and reference counts printed instead. 0, or the exit status after a message.
+int READ_INSTRUMENTS(const char* PATH, bank::BANKREC& REC, bool NAMES_ONLY,
+                     std::vector<score::Instrument>& INSTRUMENTS) {
+    const bank::BANKHEADER& HEAD = REC.HEAD;
+    if (HEAD.NRDEFINED > HEAD.NRENTRY) {
+        std::fprintf(stderr, "ringtool: %s is damaged: %u entries in use of %u\n", PATH,
+                     HEAD.NRDEFINED, HEAD.NRENTRY);
+        return 1;
+    }
+    const int64_t FROM = HEAD.OFFSETINDEX;
+    const int64_t TO = FROM + 12 * static_cast<int64_t>(HEAD.NRDEFINED);
+    if (HEAD.NRDEFINED > 0 && (FROM < 0 || TO > rol::BUFLEN2)) {
+        std::fprintf(stderr, "ringtool: %s is damaged: its index runs past the end of the file\n",
+                     PATH);
+        return 1;
+    }
+    for (uint16_t N = 0; N < HEAD.NRDEFINED; N++) {
+        bank::BANKENTRY ENTRY;
+        rol::MYLSEEK2(REC.BANK_ID, static_cast<int32_t>(FROM + 12 * N), 0);
+        rol::MYREAD2(REC.BANK_ID, &ENTRY, sizeof(ENTRY));
+        if (NAMES_ONLY) {
+            std::printf("%s %u\n", RT_SHOWN_NAME(ENTRY.TIMBRENAME, sizeof ENTRY.TIMBRENAME).c_str(),
+                        ENTRY.NRREFERENCE);
+            continue;
+        }
+        score::Instrument INS;
+        INS.name.assign(ENTRY.TIMBRENAME, strnlen(ENTRY.TIMBRENAME, sizeof ENTRY.TIMBRENAME));
+        if (bank::READ_TIMBRE_DEF(INS.name.c_str(), &INS.timbre, &REC) != 0) {
+            std::fprintf(stderr, "ringtool: %s is damaged: the record of %s cannot be read\n", PATH,
+                         score::quote_name(INS.name).c_str());
+            return 1;
+        }
+        INSTRUMENTS.push_back(INS);
+    }
+    return 0;
+}
+
 } // namespace
+
+int RT_READ_BANK(const char* PATH, std::vector<score::Instrument>& INSTRUMENTS) {
+    std::vector<uint8_t> IMAGE;
+    bank::BANKREC REC{};
+    if (const int STATUS = LOAD_BANK(PATH, IMAGE, REC)) return STATUS;
+    const int STATUS = READ_INSTRUMENTS(PATH, REC, false, INSTRUMENTS);
+    bank::CLOSE_BANK(&REC);
+    rol::BUFINIT2(nullptr, 0, 0);
+    return STATUS;
+}
 
 int RT_BANK(int ARGC, char** ARGV) {
     const bool TEXT = ARGC == 3 && std::strcmp(ARGV[1], "--text") == 0;
@@ -65,45 +113,8 @@ int RT_BANK(int ARGC, char** ARGV) {
     bank::BANKREC REC{};
     if (const int STATUS = LOAD_BANK(PATH, IMAGE, REC)) return STATUS;
     std::vector<score::Instrument> INSTRUMENTS;
-    const bank::BANKHEADER& HEAD = REC.HEAD;
-    int STATUS = 0;
-    if (HEAD.NRDEFINED > HEAD.NRENTRY) {
-        std::fprintf(stderr, "ringtool: %s is damaged: %u entries in use of %u\n", PATH,
-                     HEAD.NRDEFINED, HEAD.NRENTRY);
-        STATUS = 1;
-    } else {
-        const int64_t FROM = HEAD.OFFSETINDEX;
-        const int64_t TO = FROM + 12 * static_cast<int64_t>(HEAD.NRDEFINED);
-        if (HEAD.NRDEFINED > 0 && (FROM < 0 || TO > rol::BUFLEN2)) {
-            std::fprintf(
-                stderr, "ringtool: %s is damaged: its index runs past the end of the file\n", PATH);
-            STATUS = 1;
-        } else {
-            for (uint16_t N = 0; N < HEAD.NRDEFINED; N++) {
-                bank::BANKENTRY ENTRY;
-                rol::MYLSEEK2(REC.BANK_ID, static_cast<int32_t>(FROM + 12 * N), 0);
-                rol::MYREAD2(REC.BANK_ID, &ENTRY, sizeof(ENTRY));
-                if (!TEXT) {
-                    std::printf("%s %u\n",
-                                RT_SHOWN_NAME(ENTRY.TIMBRENAME, sizeof ENTRY.TIMBRENAME).c_str(),
-                                ENTRY.NRREFERENCE);
-                    continue;
-                }
-                score::Instrument INS;
-                INS.name.assign(ENTRY.TIMBRENAME,
-                                strnlen(ENTRY.TIMBRENAME, sizeof ENTRY.TIMBRENAME));
-                if (bank::READ_TIMBRE_DEF(INS.name.c_str(), &INS.timbre, &REC) != 0) {
-                    std::fprintf(stderr,
-                                 "ringtool: %s is damaged: the record of %s cannot be read\n", PATH,
-                                 score::quote_name(INS.name).c_str());
-                    STATUS = 1;
-                    break;
-                }
-                INSTRUMENTS.push_back(INS);
-            }
-            if (TEXT && STATUS == 0) std::fputs(score::print_bank(INSTRUMENTS).c_str(), stdout);
-        }
-    }
+    const int STATUS = READ_INSTRUMENTS(PATH, REC, !TEXT, INSTRUMENTS);
+    if (TEXT && STATUS == 0) std::fputs(score::print_bank(INSTRUMENTS).c_str(), stdout);
     bank::CLOSE_BANK(&REC);
     rol::BUFINIT2(nullptr, 0, 0);
     return STATUS;

@@ -9,9 +9,11 @@
 #include <string>
 
 #include "platform/opl2/opl2.h"
+#include "platform/process/process.h"
 #include "platform/sound/sound.h"
 #include "platform/terminal/terminal.h"
 #include "player/player.h"
+#include "tools/outfiles.h"
 #include "tools/ringtool/commands.h"
 #include "tools/ringtool/common.h"
 #include "tools/songlength.h"
@@ -86,6 +88,19 @@ std::string CLOCK(double SECONDS) {
     char TEXT[32];
     std::snprintf(TEXT, sizeof TEXT, "%ld:%02ld.%ld", TENTHS / 600, TENTHS / 10 % 60, TENTHS % 10);
     return TEXT;
+}
+
+// The render's output, written to a temporary file: removed by the exit's hook when the
+// render ends any other way than complete (a failure, Ctrl-C).
+OUTPUT_FILES RENDER_OUT;
+void DISCARD_RENDER() {
+    RENDER_OUT.DISCARD();
+}
+
+// The first failure of the render's output, told by the driver.
+std::string WRITE_FAILURE;
+void ON_WRITE_FAILURE(const char*, const char* CAUSE) {
+    if (WRITE_FAILURE.empty()) WRITE_FAILURE = CAUSE;
 }
 
 volatile bool STOP = false;
@@ -186,12 +201,19 @@ int RT_RENDER(int ARGC, char** ARGV) {
     }
     std::string EXT = OUT.size() >= 4 ? OUT.substr(OUT.size() - 4) : "";
     for (char& C : EXT) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-    const std::string OUTPUT = (EXT == ".vgm" ? "vgm:" : "wav:") + OUT;
+    std::string TO, WHY;
+    if (!RENDER_OUT.ADD(OUT, TO, WHY)) {
+        std::fprintf(stderr, "ringtool: cannot write %s: %s\n", OUT.c_str(), WHY.c_str());
+        return 1;
+    }
+    platform::ON_EXIT(DISCARD_RENDER);
+    const std::string OUTPUT = (EXT == ".vgm" ? "vgm:" : "wav:") + TO;
 
     const double TOTAL = PASS_SECONDS(SONG);
+    platform::SOUND_ON_FAILURE(ON_WRITE_FAILURE);
     if (platform::SOUND_OFFLINE(OUTPUT.c_str()) != 0) {
         std::fprintf(stderr, "ringtool: cannot write '%s'\n", OUT.c_str());
-        return 1;
+        platform::EXIT(1);
     }
     if (!SET_UP(SONG, BANK)) platform::EXIT(1);
 
@@ -224,6 +246,12 @@ int RT_RENDER(int ARGC, char** ARGV) {
     if (!FINISHED) {
         std::fprintf(stderr, "ringtool: the driver did not finish the song; stopped after %s\n",
                      CLOCK(SOUND_SECONDS).c_str());
+        platform::EXIT(1);
+    }
+    if (WRITE_FAILURE.empty() && !RENDER_OUT.COMMIT(WHY)) WRITE_FAILURE = WHY;
+    if (!WRITE_FAILURE.empty()) {
+        std::fprintf(stderr, "ringtool: cannot write %s: %s%s\n", OUT.c_str(),
+                     WRITE_FAILURE.c_str(), TO == OUT ? "" : "; the file is left as it was");
         platform::EXIT(1);
     }
     std::printf("%s: %ld pass%s, %s of sound, rendered in %.2f s\n", OUT.c_str(), PASSES,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "player/player.h"
+#include "tools/outfiles.h"
 #include "tools/ringtool/commands.h"
 #include "tools/ringtool/common.h"
 #include "tools/score/score.h"
@@ -18,7 +19,8 @@ constexpr size_t TEXT_LIMIT = 4 * 1024 * 1024;
 
 int WRITE_OUT(const char* PATH, const std::vector<uint8_t>& BYTES) {
     std::string WHY;
-    if (score::write_file(PATH, BYTES, WHY)) return 0;
+    OUTPUT_FILES OUT;
+    if (OUT.PUT(PATH, BYTES, WHY) && OUT.COMMIT(WHY)) return 0;
     std::fprintf(stderr, "ringtool: cannot write %s: %s\n", PATH, WHY.c_str());
     return 1;
 }

@@ -2,13 +2,17 @@
 // 16-bit mono WAV file at the chip's own rate; other chips' commands are stepped over.
 #include <sndfile.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "platform/opl2/opl2.h"
+#include "tools/outfiles.h"
 #include "tools/ringtool/commands.h"
 #include "tools/ringtool/common.h"
 
@@ -91,48 +95,141 @@ uint64_t CHIP_SAMPLE(uint64_t P) {
     return P * CHIP_RATE_HZ / VGM_RATE_HZ;
 }
 
+// The parts of a VGM file the player needs; false with the reason on stderr.
+struct VGM {
+    std::vector<uint8_t> F;
+    size_t START = 0, END = 0; // the commands' bytes
+    uint64_t TOTAL = 0;        // samples the header tells; 0: the data's own length
+};
+
+bool READ_VGM(const char* NAME, VGM& V) {
+    std::ifstream IN(NAME, std::ios::binary);
+    if (!IN) {
+        std::fprintf(stderr, "ringtool: cannot open %s\n", NAME);
+        return false;
+    }
+    V.F.assign(std::istreambuf_iterator<char>(IN), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t>& F = V.F;
+    if (F.size() < 0x40 || F[0] != 'V' || F[1] != 'g' || F[2] != 'm' || F[3] != ' ') {
+        std::fprintf(stderr, "ringtool: %s is not a VGM file\n", NAME);
+        return false;
+    }
+    const uint32_t VERSION = WORD32(F, 0x08);
+    const uint32_t YM3812_HZ = VERSION >= 0x151 ? WORD32(F, 0x50) & 0x3FFFFFFF : 0;
+    if (YM3812_HZ == 0) {
+        std::fprintf(stderr, "ringtool: %s holds no YM3812 (OPL2) music\n", NAME);
+        return false;
+    }
+    V.END = F.size();
+    const uint32_t EOF_OFFSET = WORD32(F, 0x04);
+    if (EOF_OFFSET != 0 && uint64_t(EOF_OFFSET) + 4 < V.END) V.END = EOF_OFFSET + 4;
+    const uint32_t REL = VERSION >= 0x150 ? WORD32(F, 0x34) : 0;
+    const uint64_t START = REL ? 0x34ull + REL : 0x40;
+    if (START >= V.END) {
+        std::fprintf(stderr, "ringtool: %s: the data offset lies outside the file\n", NAME);
+        return false;
+    }
+    V.START = static_cast<size_t>(START);
+    V.TOTAL = WORD32(F, 0x18);
+    if (V.TOTAL > MAX_VGM_SAMPLES) {
+        std::fprintf(stderr, "ringtool: %s: the length in its header is not believable\n", NAME);
+        return false;
+    }
+    return true;
+}
+
+// The command at AT's length, data blocks measured; 0 with the damage in DAMAGE.
+size_t LENGTH_AT(const VGM& V, size_t AT, const char*& DAMAGE) {
+    const std::vector<uint8_t>& F = V.F;
+    const uint8_t OP = F[AT];
+    size_t LEN = COMMAND_LENGTH(OP);
+    if (OP == 0x67) {
+        // Data block: 0x67 0x66 type, then a 32-bit size and the data.
+        LEN = AT + 7 <= V.END ? 7 + static_cast<size_t>(WORD32(F, AT + 3) & 0x7FFFFFFF) : 0;
+        if (LEN == 0 || F[AT + 1] != 0x66 || AT + LEN > V.END) {
+            DAMAGE = "a data block is damaged";
+            return 0;
+        }
+    }
+    if (LEN == 0) {
+        DAMAGE = "an unknown command";
+        return 0;
+    }
+    if (AT + LEN > V.END) {
+        DAMAGE = "the last command is cut short";
+        return 0;
+    }
+    return LEN;
+}
+
+// The wait a command asks for, in VGM samples; ENDED at the end command.
+uint64_t WAIT_OF(uint8_t OP, const uint8_t* ARGS, bool& ENDED) {
+    switch (OP) {
+    case 0x61:
+        return ARGS[0] | ARGS[1] << 8;
+    case 0x62:
+        return 735;
+    case 0x63:
+        return 882;
+    case 0x66:
+        ENDED = true;
+        return 0;
+    default:
+        if (OP >= 0x70 && OP <= 0x7F) return (OP & 15) + 1u;
+        if (OP >= 0x80 && OP <= 0x8F) return OP & 15u;
+        return 0;
+    }
+}
+
+// Plays the commands into R; the damage found (null when none), at byte AT.
+const char* PLAY_COMMANDS(const VGM& V, RENDER& R, size_t& AT) {
+    uint64_t P = 0; // VGM position, in 44,100 Hz samples
+    AT = V.START;
+    bool ENDED = false;
+    while (!ENDED && !R.FAILED) {
+        if (AT >= V.END) return "the data ends without its end command";
+        const char* DAMAGE = nullptr;
+        const size_t LEN = LENGTH_AT(V, AT, DAMAGE);
+        if (LEN == 0) return DAMAGE;
+        const uint8_t OP = V.F[AT];
+        if (OP == 0x5A && (V.TOTAL == 0 || P < V.TOTAL)) {
+            // YM3812 write: register, value; written in the sample before its own, as the
+            // chip reads some registers then.
+            const uint64_t N = CHIP_SAMPLE(P);
+            if (N > 0) {
+                RENDER_TO(R, N - 1);
+                platform::OPL2_WRITE_AHEAD(R.CHIP, V.F[AT + 1], V.F[AT + 2]);
+            } else {
+                platform::OPL2_WRITE(R.CHIP, V.F[AT + 1], V.F[AT + 2]);
+            }
+        }
+        P += WAIT_OF(OP, &V.F[AT + 1], ENDED);
+        if (P > MAX_VGM_SAMPLES) return "its waits add up to more than six hours";
+        AT += LEN;
+    }
+    RENDER_TO(R, CHIP_SAMPLE(V.TOTAL ? V.TOTAL : P));
+    return nullptr;
+}
+
 } // namespace
 
 int RT_VGMPLAY(int ARGC, char** ARGV) {
     if (ARGC != 3) return RT_USAGE("vgmplay IN.vgm OUT.wav");
     const char* IN_NAME = ARGV[1];
     const char* OUT_NAME = ARGV[2];
-    std::ifstream IN(IN_NAME, std::ios::binary);
-    if (!IN) {
-        std::fprintf(stderr, "ringtool: cannot open %s\n", IN_NAME);
+    VGM V;
+    if (!READ_VGM(IN_NAME, V)) return 1;
+    OUTPUT_FILES FILES;
+    std::string TO, WHY;
+    if (!FILES.ADD(OUT_NAME, TO, WHY)) {
+        std::fprintf(stderr, "ringtool: cannot write %s: %s\n", OUT_NAME, WHY.c_str());
         return 1;
     }
-    std::vector<uint8_t> F((std::istreambuf_iterator<char>(IN)), std::istreambuf_iterator<char>());
-    if (F.size() < 0x40 || F[0] != 'V' || F[1] != 'g' || F[2] != 'm' || F[3] != ' ') {
-        std::fprintf(stderr, "ringtool: %s is not a VGM file\n", IN_NAME);
-        return 1;
-    }
-    uint32_t VERSION = WORD32(F, 0x08);
-    uint32_t YM3812_HZ = VERSION >= 0x151 ? WORD32(F, 0x50) & 0x3FFFFFFF : 0;
-    if (YM3812_HZ == 0) {
-        std::fprintf(stderr, "ringtool: %s holds no YM3812 (OPL2) music\n", IN_NAME);
-        return 1;
-    }
-    size_t END = F.size();
-    uint32_t EOF_OFFSET = WORD32(F, 0x04);
-    if (EOF_OFFSET != 0 && uint64_t(EOF_OFFSET) + 4 < END) END = EOF_OFFSET + 4;
-    uint32_t REL = VERSION >= 0x150 ? WORD32(F, 0x34) : 0;
-    uint64_t START = REL ? 0x34ull + REL : 0x40;
-    if (START >= END) {
-        std::fprintf(stderr, "ringtool: %s: the data offset lies outside the file\n", IN_NAME);
-        return 1;
-    }
-    uint64_t TOTAL = WORD32(F, 0x18); // 0 when the writer left it out: the data's own length
-    if (TOTAL > MAX_VGM_SAMPLES) {
-        std::fprintf(stderr, "ringtool: %s: the length in its header is not believable\n", IN_NAME);
-        return 1;
-    }
-
     SF_INFO INFO{};
     INFO.samplerate = static_cast<int>(CHIP_RATE_HZ);
     INFO.channels = 1;
     INFO.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* OUT = sf_open(OUT_NAME, SFM_WRITE, &INFO);
+    SNDFILE* OUT = sf_open(TO.c_str(), SFM_WRITE, &INFO);
     if (!OUT) {
         std::fprintf(stderr, "ringtool: cannot write %s: %s\n", OUT_NAME, sf_strerror(nullptr));
         return 1;
@@ -144,75 +241,19 @@ int RT_VGMPLAY(int ARGC, char** ARGV) {
         return 1;
     }
     RENDER R{CHIP, OUT, 0, false};
-
-    uint64_t P = 0; // VGM position, in 44,100 Hz samples
-    size_t AT = static_cast<size_t>(START);
-    const char* DAMAGE = nullptr;
-    bool ENDED = false;
-    while (!ENDED && !DAMAGE && !R.FAILED) {
-        if (AT >= END) {
-            DAMAGE = "the data ends without its end command";
-            break;
-        }
-        uint8_t OP = F[AT];
-        size_t LEN = COMMAND_LENGTH(OP);
-        if (OP == 0x67) {
-            // Data block: 0x67 0x66 type, then a 32-bit size and the data.
-            LEN = AT + 7 <= END ? 7 + static_cast<size_t>(WORD32(F, AT + 3) & 0x7FFFFFFF) : 0;
-            if (LEN == 0 || F[AT + 1] != 0x66 || AT + LEN > END) {
-                DAMAGE = "a data block is damaged";
-                break;
-            }
-        }
-        if (LEN == 0) {
-            DAMAGE = "an unknown command";
-            break;
-        }
-        if (AT + LEN > END) {
-            DAMAGE = "the last command is cut short";
-            break;
-        }
-        uint64_t WAIT = 0;
-        switch (OP) {
-        case 0x5A: // YM3812 write: register, value
-            if (TOTAL == 0 || P < TOTAL) {
-                // Written in the sample before its own, as the chip reads some registers then.
-                uint64_t N = CHIP_SAMPLE(P);
-                if (N > 0) {
-                    RENDER_TO(R, N - 1);
-                    platform::OPL2_WRITE_AHEAD(CHIP, F[AT + 1], F[AT + 2]);
-                } else {
-                    platform::OPL2_WRITE(CHIP, F[AT + 1], F[AT + 2]);
-                }
-            }
-            break;
-        case 0x61:
-            WAIT = F[AT + 1] | F[AT + 2] << 8;
-            break;
-        case 0x62:
-            WAIT = 735;
-            break;
-        case 0x63:
-            WAIT = 882;
-            break;
-        case 0x66:
-            ENDED = true;
-            break;
-        default:
-            if (OP >= 0x70 && OP <= 0x7F) WAIT = (OP & 15) + 1u;
-            if (OP >= 0x80 && OP <= 0x8F) WAIT = OP & 15u;
-            break;
-        }
-        P += WAIT;
-        if (P > MAX_VGM_SAMPLES) DAMAGE = "its waits add up to more than six hours";
-        AT += LEN;
-    }
-    if (!DAMAGE && !R.FAILED) RENDER_TO(R, CHIP_SAMPLE(TOTAL ? TOTAL : P));
+    size_t AT = 0;
+    errno = 0;
+    const char* DAMAGE = PLAY_COMMANDS(V, R, AT);
+    const std::string CAUSE = errno != 0 ? std::strerror(errno) : sf_strerror(OUT);
     bool WRITE_FAILED = R.FAILED;
     if (sf_close(OUT) != 0) WRITE_FAILED = true;
     platform::OPL2_DESTROY(CHIP);
+    if (!WRITE_FAILED && !FILES.COMMIT(WHY)) {
+        std::fprintf(stderr, "ringtool: cannot write %s\n", WHY.c_str());
+        return 1;
+    }
     if (WRITE_FAILED) {
-        std::fprintf(stderr, "ringtool: cannot write %s\n", OUT_NAME);
+        std::fprintf(stderr, "ringtool: cannot write %s: %s\n", OUT_NAME, CAUSE.c_str());
         return 1;
     }
     if (DAMAGE) {

@@ -10,7 +10,7 @@ int RT_BANK(int ARGC, char** ARGV);    // bank [--text] BANK.BNK
 int RT_SCORE(int ARGC, char** ARGV);   // score SONG.ROL
 int RT_COMPOSE(int ARGC, char** ARGV); // compose SCORE.txt OUT.ROL
 int RT_MKBANK(int ARGC, char** ARGV);  // mkbank BANK.txt OUT.BNK
-int RT_IMPORT(int ARGC, char** ARGV);  // import SONG.mid OUT.ROL [--bank OUT.BNK] [--percussive]
+int RT_IMPORT(int ARGC, char** ARGV);  // import SONG.mid OUT.ROL [OPTIONS]
 int RT_TIMBRE(int ARGC, char** ARGV);  // timbre BANK.BNK NAME
 int RT_VGMPLAY(int ARGC, char** ARGV); // vgmplay IN.vgm OUT.wav
 int RT_PLAY(int ARGC, char** ARGV);    // play SONG.ROL BANK.BNK [--repeat]

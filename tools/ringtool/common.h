@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "tools/score/score.h"
 
 namespace tools {
 
@@ -26,5 +29,9 @@ bool RT_READ_WHOLE_FILE(const char* PATH, size_t LIMIT, const char* WHAT, std::s
 // NAME read through the DOS layer (the door's name lookup): -1 when it cannot be opened,
 // else its size, with at most LIMIT + 1 of its bytes in BYTES (when BYTES is given).
 int32_t RT_READ_DOS_FILE(const char* NAME, int32_t LIMIT, std::string* BYTES);
+
+// The instruments of the bank at PATH, in index order. 0, or the exit status (1) after a
+// message saying why it cannot be read.
+int RT_READ_BANK(const char* PATH, std::vector<score::Instrument>& INSTRUMENTS);
 
 } // namespace tools

@@ -22,7 +22,10 @@ const COMMAND COMMANDS[] = {
     {"compose", tools::RT_COMPOSE, "compose SCORE.txt OUT.ROL  a score into a song"},
     {"mkbank", tools::RT_MKBANK, "mkbank BANK.txt OUT.BNK  a bank text into a bank"},
     {"import", tools::RT_IMPORT,
-     "import SONG.mid OUT.ROL [--bank OUT.BNK] [--percussive]  a MIDI file into a song"},
+     "import SONG.mid OUT.ROL [--bank OUT.BNK] [--score OUT.txt] [--percussive] [--drums MAP] "
+     "[--from TIME] [--length TIME] [--program N=NAME] [--channel N=NAME] [--only CHANNELS] "
+     "[--skip CHANNELS] [--transpose SEMITONES] [--tempo PERCENT] [--no-normalise]  a MIDI "
+     "file into a song"},
     {"timbre", tools::RT_TIMBRE, "timbre BANK.BNK NAME     one instrument's values"},
     {"vgmplay", tools::RT_VGMPLAY, "vgmplay IN.vgm OUT.wav   render a YM3812 VGM file"},
     {"play", tools::RT_PLAY,

@@ -3,19 +3,13 @@
 // word, as in G#4, is not one); blank lines are skipped.
 #include "tools/score/score.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "tools/bankwrite.h"
 
@@ -298,135 +292,226 @@ bool bank_bytes(const std::vector<Instrument>& instruments, std::vector<uint8_t>
     return true;
 }
 
-bool parse_song(std::string_view text, tools::SONG& out, std::vector<Error>& errors) {
-    Reader r(text, errors);
-    out = tools::SONG{};
-    // The voice the lines are for; none before the first 'voice' line.
-    constexpr size_t NO_VOICE = SIZE_MAX;
-    size_t voice = NO_VOICE;
-    std::array<long, rol::NR_VOICES> time{};
-    auto name_word = [&r](const Word& w, std::string& name) {
+namespace {
+
+float float_of(uint32_t bits) {
+    float f = 0;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// A score's lines into a song: one method per kind of line. Every value is held to what
+// the player plays as written.
+class SongParser {
+  public:
+    SongParser(std::string_view text, tools::SONG& out, std::vector<Error>& errors)
+        : r_(text, errors), out_(out) {}
+
+    bool run() {
+        out_ = tools::SONG{};
+        for (std::vector<Word> w; r_.next(w);) {
+            if (w.empty()) continue;
+            const std::string& head = w[0].text;
+            if (head == "mode" || head == "ticks" || head == "beats" ||
+                (head == "tempo" && w.size() == 2))
+                header_line(w);
+            else if (head == "tempo" && w.size() == 3)
+                tempo_line(w);
+            else if (head == "voice")
+                voice_line(w);
+            else if (head == "instrument" || head == "volume" || head == "pitch")
+                event_line(w);
+            else if (head.find(':') != std::string::npos || head[0] == '*')
+                notes_line(w);
+            else
+                r_.fail(w[0], "cannot read '" + quote_name(head) + "'");
+        }
+        // The voices past 8 are the drums of percussive mode; melodic mode has 9 voices.
+        return !r_.failed();
+    }
+
+  private:
+    bool name_word(const Word& w, std::string& name) {
         // A song's name field holds 9 bytes; a bank's names are at most 8 of them.
         if (unquote_name(w.text, name) && !name.empty() && name.size() <= 9 &&
             name.find('\0') == std::string::npos)
             return true;
-        r.fail(w, "an instrument name is 1 to 9 characters");
+        r_.fail(w, "an instrument name is 1 to 9 characters");
         return false;
-    };
-    auto tick_word = [&r](const Word& w, long& tick) {
+    }
+    bool tick_word(const Word& w, long& tick) {
         if (whole_number(w.text, 0, 32767, tick)) return true;
-        r.fail(w, "a tick is 0 to 32767, not '" + quote_name(w.text) + "'");
+        r_.fail(w, "a tick is 0 to 32767, not '" + quote_name(w.text) + "'");
         return false;
-    };
-    auto value_word = [&r](const Word& w, uint32_t& bits) {
+    }
+    bool value_word(const Word& w, uint32_t& bits) {
         if (parse_single(w.text, bits)) return true;
-        r.fail(w, "expected a number, not '" + quote_name(w.text) + "'");
+        r_.fail(w, "expected a number, not '" + quote_name(w.text) + "'");
         return false;
-    };
-    auto need_voice = [&r, &voice](const Word& w) {
-        if (voice != NO_VOICE) return true;
-        r.fail(w, "'" + quote_name(w.text) + "' before any 'voice' line");
+    }
+    // A number from LO to HI (RANGE says so when it is not).
+    bool ranged_word(const Word& w, double lo, double hi, const char* range, uint32_t& bits) {
+        if (!value_word(w, bits)) return false;
+        // The raw form 0xHHHHHHHH stands for the bits a song holds, as they are.
+        if (w.text.size() == 10 && w.text[0] == '0' && (w.text[1] == 'x' || w.text[1] == 'X'))
+            return true;
+        const float f = float_of(bits);
+        if (f >= lo && f <= hi) return true;
+        r_.fail(w, std::string(range) + ", not " + quote_name(w.text));
         return false;
-    };
-    for (std::vector<Word> w; r.next(w);) {
-        if (w.empty()) continue;
+    }
+    bool need_voice(const Word& w) {
+        if (voice_ != NO_VOICE) return true;
+        std::string what = "'";
+        what += quote_name(w.text);
+        what += "' before any 'voice' line";
+        r_.fail(w, what);
+        return false;
+    }
+
+    // mode, ticks, beats, and the basic tempo.
+    void header_line(const std::vector<Word>& w) {
         const std::string& head = w[0].text;
-        long v = 0, tick = 0;
+        long v = 0;
         uint32_t bits = 0;
-        std::string name;
         if (head == "mode") {
             if (w.size() == 2 && (w[1].text == "melodic" || w[1].text == "percussive"))
-                out.MUSIC_MODE = w[1].text == "melodic" ? 1 : 0;
+                out_.MUSIC_MODE = w[1].text == "melodic" ? 1 : 0;
             else
-                r.fail(w[0], "expected 'mode melodic' or 'mode percussive'");
+                r_.fail(w[0], "expected 'mode melodic' or 'mode percussive'");
         } else if (head == "ticks" || head == "beats") {
             if (w.size() == 2 && whole_number(w[1].text, 1, 32767, v))
-                (head == "ticks" ? out.TICKS_IN_BEAT : out.BEATS_IN_MEASURE) =
+                (head == "ticks" ? out_.TICKS_IN_BEAT : out_.BEATS_IN_MEASURE) =
                     static_cast<int16_t>(v);
             else
-                r.fail(w.size() > 1 ? w[1] : w[0], "expected '" + head + " N', N 1 to 32767");
-        } else if (head == "tempo" && w.size() == 2) {
-            if (value_word(w[1], bits)) out.BASIC_TEMPO = bits;
-        } else if (head == "tempo" && w.size() == 3) {
-            if (tick_word(w[1], tick) && value_word(w[2], bits)) {
-                if (!in_order(out.TEMPOS, tick))
-                    r.fail(w[1], "tempo changes must come in time order");
-                out.TEMPOS.push_back(tools::TEMPO(static_cast<int16_t>(tick), bits));
-            }
-        } else if (head == "voice") {
-            if ((w.size() == 2 || w.size() == 3) &&
-                whole_number(w[1].text, 0, rol::NR_VOICES - 1, v)) {
-                voice = static_cast<size_t>(v); // 0 to 10, read above
-                auto& instrs = out.VOICES[voice].INSTRS;
-                if (w.size() == 3 && name_word(w[2], name)) {
-                    if (!in_order(instrs, time[voice]))
-                        r.fail(w[2], "instrument changes must come in time order");
-                    instrs.push_back(tools::INSTR(static_cast<int16_t>(time[voice]), name));
-                }
-            } else {
-                r.fail(w[0], "expected 'voice V [INSTRUMENT]', V 0 to 10");
-            }
-        } else if (head == "instrument" || head == "volume" || head == "pitch") {
-            if (!need_voice(w[0])) continue;
-            if (w.size() != 3) {
-                r.fail(w[0], "expected '" + head + " TICK " +
-                                 (head == "instrument" ? "NAME'" : "VALUE'"));
-                continue;
-            }
-            if (!tick_word(w[1], tick)) continue;
-            tools::SONG_VOICE& sv = out.VOICES[voice];
-            const auto t = static_cast<int16_t>(tick);
-            bool ordered = true;
-            if (head == "instrument" && name_word(w[2], name)) {
-                ordered = in_order(sv.INSTRS, tick);
-                sv.INSTRS.push_back(tools::INSTR(t, name));
-            } else if (head == "volume" && value_word(w[2], bits)) {
-                ordered = in_order(sv.VOLS, tick);
-                sv.VOLS.push_back(tools::VOL(t, bits));
-            } else if (head == "pitch" && value_word(w[2], bits)) {
-                ordered = in_order(sv.PITCHES, tick);
-                sv.PITCHES.push_back(tools::PITCH(t, bits));
-            }
-            if (!ordered) r.fail(w[1], head + " changes must come in time order");
-        } else if (head.find(':') != std::string::npos || head[0] == '*') {
-            if (!need_voice(w[0])) continue;
-            size_t first = 0;
-            long times = 1;
-            if (head[0] == '*') {
-                if (!whole_number(std::string_view(head).substr(1), 1, 256, times))
-                    r.fail(w[0], "a repeat is *1 to *256, not '" + quote_name(head) + "'");
-                first = 1;
-            }
-            std::vector<rol::NOTEEVENT> line;
-            for (size_t i = first; i < w.size(); i++) {
-                const std::string& t = w[i].text;
-                const size_t colon = t.find(':');
-                long note = 0, ticks = 0;
-                if (colon == std::string::npos ||
-                    !note_number(std::string_view(t).substr(0, colon), note) ||
-                    !whole_number(std::string_view(t).substr(colon + 1), 0, 32767, ticks)) {
-                    r.fail(w[i], "expected NOTE:TICKS, not '" + quote_name(t) + "'");
-                    continue;
-                }
-                line.push_back(
-                    tools::NOTE(static_cast<int16_t>(note), static_cast<int16_t>(ticks)));
-            }
-            for (long k = 0; k < times; k++) {
-                for (const rol::NOTEEVENT& n : line) {
-                    time[voice] += n.DUREE;
-                    out.VOICES[voice].NOTES.push_back(n);
-                }
-                if (time[voice] > 32767) {
-                    r.fail(w[0], "voice " + std::to_string(voice) + " is longer than 32767 ticks");
-                    time[voice] = 0;
-                    break;
-                }
-            }
-        } else {
-            r.fail(w[0], "cannot read '" + quote_name(head) + "'");
+                r_.fail(w.size() > 1 ? w[1] : w[0], "expected '" + head + " N', N 1 to 32767");
+        } else if (ranged_word(w[1], 1, 255.99, "a basic tempo is 1 to 255 beats a minute", bits)) {
+            out_.BASIC_TEMPO = bits;
         }
     }
-    return !r.failed();
+
+    void tempo_line(const std::vector<Word>& w) {
+        long tick = 0;
+        uint32_t bits = 0;
+        if (!tick_word(w[1], tick) ||
+            !ranged_word(w[2], 1.0 / 128, 255.99, "a tempo factor is 1/128 to 255", bits))
+            return;
+        if (!in_order(out_.TEMPOS, tick)) r_.fail(w[1], "tempo changes must come in time order");
+        out_.TEMPOS.push_back(tools::TEMPO(static_cast<int16_t>(tick), bits));
+    }
+
+    void voice_line(const std::vector<Word>& w) {
+        long v = 0;
+        std::string name;
+        if ((w.size() != 2 && w.size() != 3) ||
+            !whole_number(w[1].text, 0, rol::NR_VOICES - 1, v)) {
+            r_.fail(w[0], "expected 'voice V [INSTRUMENT]', V 0 to 10");
+            return;
+        }
+        voice_ = static_cast<size_t>(v); // 0 to 10, read above
+        auto& instrs = out_.VOICES[voice_].INSTRS;
+        if (w.size() == 3 && name_word(w[2], name)) {
+            if (!in_order(instrs, time_[voice_]))
+                r_.fail(w[2], "instrument changes must come in time order");
+            instrs.push_back(tools::INSTR(static_cast<int16_t>(time_[voice_]), name));
+        }
+    }
+
+    // instrument, volume or pitch TICK VALUE, for the current voice.
+    void event_line(const std::vector<Word>& w) {
+        const std::string& head = w[0].text;
+        if (!need_voice(w[0])) return;
+        if (w.size() != 3) {
+            r_.fail(w[0],
+                    "expected '" + head + " TICK " + (head == "instrument" ? "NAME'" : "VALUE'"));
+            return;
+        }
+        long tick = 0;
+        if (!tick_word(w[1], tick)) return;
+        tools::SONG_VOICE& sv = out_.VOICES[voice_];
+        const auto t = static_cast<int16_t>(tick);
+        bool ordered = true;
+        std::string name;
+        uint32_t bits = 0;
+        if (head == "instrument" && name_word(w[2], name)) {
+            ordered = in_order(sv.INSTRS, tick);
+            sv.INSTRS.push_back(tools::INSTR(t, name));
+        } else if (head == "volume" && ranged_word(w[2], 0, 1, "a volume is 0 to 1", bits)) {
+            ordered = in_order(sv.VOLS, tick);
+            sv.VOLS.push_back(tools::VOL(t, bits));
+        } else if (head == "pitch" &&
+                   ranged_word(w[2], 0, 326 / 128.0, "a pitch factor is 0 to 2.55", bits)) {
+            ordered = in_order(sv.PITCHES, tick);
+            sv.PITCHES.push_back(tools::PITCH(t, bits));
+        }
+        if (!ordered) r_.fail(w[1], head + " changes must come in time order");
+    }
+
+    // [*N] NOTE:TICKS ..., for the current voice.
+    void notes_line(const std::vector<Word>& w) {
+        const std::string& head = w[0].text;
+        if (!need_voice(w[0])) return;
+        size_t first = 0;
+        long times = 1;
+        if (head[0] == '*') {
+            if (!whole_number(std::string_view(head).substr(1), 1, 256, times))
+                r_.fail(w[0], "a repeat is *1 to *256, not '" + quote_name(head) + "'");
+            first = 1;
+        }
+        std::vector<rol::NOTEEVENT> line;
+        for (size_t i = first; i < w.size(); i++) {
+            const std::string& t = w[i].text;
+            const size_t colon = t.find(':');
+            long note = 0, ticks = 0;
+            if (colon == std::string::npos ||
+                !note_number(std::string_view(t).substr(0, colon), note) ||
+                !whole_number(std::string_view(t).substr(colon + 1), -32768, 32767, ticks)) {
+                r_.fail(w[i], "expected NOTE:TICKS, not '" + quote_name(t) + "'");
+                continue;
+            }
+            if (note < 0 || note > 127 || ticks < (note == 0 ? 0 : 1)) {
+                r_.fail(w[i], "NOTE:TICKS is a note 1 to 127 for 1 to 32767 ticks, or a rest "
+                              "(r or 0) for 0 to 32767, not '" +
+                                  quote_name(t) + "'");
+                continue;
+            }
+            line.push_back(tools::NOTE(static_cast<int16_t>(note), static_cast<int16_t>(ticks)));
+        }
+        long& time = time_[voice_];
+        for (long k = 0; k < times; k++) {
+            for (const rol::NOTEEVENT& n : line) {
+                time += n.DUREE;
+                out_.VOICES[voice_].NOTES.push_back(n);
+            }
+            if (time > 32767) {
+                r_.fail(w[0], "voice " + std::to_string(voice_) + " is longer than 32767 ticks");
+                time = 0;
+                break;
+            }
+        }
+    }
+
+    static constexpr size_t NO_VOICE = SIZE_MAX;
+    Reader r_;
+    tools::SONG& out_;
+    size_t voice_ = NO_VOICE; // the voice the lines are for; none before the first
+    std::array<long, rol::NR_VOICES> time_{};
+};
+
+} // namespace
+
+bool parse_song(std::string_view text, tools::SONG& out, std::vector<Error>& errors) {
+    return SongParser(text, out, errors).run();
+}
+
+// A value the player plays as written in decimal; one outside LO to HI in its raw form,
+// which the parser takes as it is.
+std::string value_text(uint32_t bits, double lo, double hi) {
+    const float f = float_of(bits);
+    if (f >= lo && f <= hi) return single_text(bits);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", bits);
+    return text;
 }
 
 std::string print_song(const tools::SONG& song) {
@@ -434,9 +519,10 @@ std::string print_song(const tools::SONG& song) {
     out += std::string("mode ") + (song.MUSIC_MODE == 0 ? "percussive" : "melodic") + "\n";
     out += "ticks " + std::to_string(song.TICKS_IN_BEAT) + "\n";
     out += "beats " + std::to_string(song.BEATS_IN_MEASURE) + "\n";
-    out += "tempo " + single_text(song.BASIC_TEMPO) + "\n";
+    out += "tempo " + value_text(song.BASIC_TEMPO, 1, 255.99) + "\n";
     for (const rol::TEMPOEVENT& t : song.TEMPOS)
-        out += "tempo " + std::to_string(t.TIME) + " " + single_text(t.TEMPO) + "\n";
+        out +=
+            "tempo " + std::to_string(t.TIME) + " " + value_text(t.TEMPO, 1.0 / 128, 255.99) + "\n";
     const long measure = std::max<long>(1, long{song.TICKS_IN_BEAT} * song.BEATS_IN_MEASURE);
     for (size_t v = 0; v < song.VOICES.size(); v++) {
         const tools::SONG_VOICE& sv = song.VOICES[v];
@@ -447,14 +533,18 @@ std::string print_song(const tools::SONG& song) {
             out += "instrument " + std::to_string(i.TIME) + " " +
                    quote_name(std::string_view(i.INSTRUMNAME, strnlen(i.INSTRUMNAME, 9))) + "\n";
         for (const rol::VOLUMEEVENT& e : sv.VOLS)
-            out += "volume " + std::to_string(e.TIME) + " " + single_text(e.VOLUME) + "\n";
+            out += "volume " + std::to_string(e.TIME) + " " + value_text(e.VOLUME, 0, 1) + "\n";
         for (const rol::PITCHEVENT& e : sv.PITCHES)
-            out += "pitch " + std::to_string(e.TIME) + " " + single_text(e.PITCH) + "\n";
+            out += "pitch " + std::to_string(e.TIME) + " " + value_text(e.PITCH, 0, 326 / 128.0) +
+                   "\n";
         // Notes a measure to a line, at most 16 to a line.
         long at = 0;
         int on_line = 0;
         for (const rol::NOTEEVENT& n : sv.NOTES) {
-            out += (on_line == 0 ? "" : " ") + note_text(n.NOTE) + ":" + std::to_string(n.DUREE);
+            if (on_line != 0) out += ' ';
+            out += note_text(n.NOTE);
+            out += ':';
+            out += std::to_string(n.DUREE);
             on_line++;
             const long before = at;
             at += n.DUREE;
@@ -466,45 +556,6 @@ std::string print_song(const tools::SONG& song) {
         if (on_line != 0) out += "\n";
     }
     return out;
-}
-
-bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string& why) {
-    namespace fs = std::filesystem;
-    // A symbolic link is followed: the file it names is replaced, and the link stays.
-    std::error_code not_link, unresolved;
-    const bool link = fs::is_symlink(path, not_link);
-    const fs::path resolved = link ? fs::canonical(path, unresolved) : fs::path();
-    const fs::path target = link && !unresolved ? resolved : fs::path(path);
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    // A file replaced keeps its permissions; a new one gets the usual ones, not mkstemp's
-    // owner-only ones.
-    struct stat old {};
-    const mode_t mask = umask(0);
-    umask(mask);
-    const mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~mask);
-    bool ok = fchmod(fd, mode) == 0;
-    size_t done = 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
-    }
-    if (ok && fsync(fd) != 0) ok = false; // on the disk before it takes the name
-    if (!ok) why = std::strerror(errno);
-    if (close(fd) != 0 && ok) ok = false, why = std::strerror(errno);
-    if (ok && std::rename(temp.c_str(), target.c_str()) != 0)
-        ok = false, why = std::strerror(errno);
-    if (!ok) unlink(temp.c_str());
-    return ok;
 }
 
 } // namespace score

@@ -57,8 +57,4 @@ std::string single_text(uint32_t bits);
 // A decimal or 0xHHHHHHHH into the raw bits; false when the word is neither.
 bool parse_single(std::string_view word, uint32_t& bits);
 
-// BYTES written to PATH through a temporary file beside it that is renamed over PATH,
-// so that PATH is never left half written; false with the reason in WHY.
-bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string& why);
-
 } // namespace score

@@ -22,7 +22,9 @@
 namespace {
 
 using test_support::DRAIN;
+using test_support::ROW_NAME;
 using test_support::WRITE_ALL;
+using test_support::operator<<;
 
 using platform::FOSSIL;
 
@@ -141,41 +143,52 @@ TEST_F(Line, OtherPortsHaveTheirOwnVariable) {
     unsetenv("BELLRING_COM3");
 }
 
-TEST_F(Line, TelnetReceived) {
-    struct ROW {
-        const char* NAME;
-        std::string WIRE;
-        std::string DATA;
-    };
-    const std::string IAC = "\xff";
-    const ROW ROWS[] = {
-        {"plain data", "abc", "abc"},
-        {"IAC IAC is one FFh", "a" + IAC + IAC + "b",
-         "a\xff"
-         "b"},
-        {"negotiation is consumed",
-         IAC + "\xfb\x01" + IAC + "\xfd\x03" + IAC + "\xfc\x18" + IAC + "\xfe\x1fx", "x"},
-        {"one-byte commands are consumed", IAC + "\xf1" + IAC + "\xf9" + IAC + "\xf4y", "y"},
-        {"subnegotiation is consumed, IAC IAC inside too",
-         "a" + IAC + "\xfa\x18\x00VT100" + IAC + IAC + "x" + IAC + "\xf0" + "b", "ab"},
-        {"a subnegotiation cut short by a command", IAC + "\xfa\x1f\x00" + IAC + "\xfb\x01z", "z"},
-        {"CR NUL is CR", std::string("a\r\0b", 4), "a\rb"},
-        {"CR LF is CR", "a\r\nb", "a\rb"},
-        {"a lone CR stays", "a\rb", "a\rb"},
-        {"LF alone stays", "a\nb", "a\nb"},
-        {"CR CR LF", "\r\r\n", "\r\r"},
-        {"NUL not after CR stays", std::string("\0a", 2), std::string("\0a", 2)},
-        {"CR then IAC IAC", "\r" + IAC + IAC, "\r\xff"},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        TearDown();
-        SetUp();
-        OPEN_TELNET();
-        WRITE_ALL(PAIR[0], R.WIRE);
-        EXPECT_EQ(RECEIVED(0), R.DATA);
-    }
+struct TELNET_RECEIVED_ROW {
+    const char* NAME;
+    std::string WIRE{};
+    std::string DATA{};
+};
+const std::string IAC = "\xff";
+const TELNET_RECEIVED_ROW TELNET_RECEIVED_ROWS[] = {
+    {.NAME = "plain data", .WIRE = "abc", .DATA = "abc"},
+    {.NAME = "IAC IAC is one FFh",
+     .WIRE = "a" + IAC + IAC + "b",
+     .DATA = "a\xff"
+             "b"},
+    {.NAME = "negotiation is consumed",
+     .WIRE = IAC + "\xfb\x01" + IAC + "\xfd\x03" + IAC + "\xfc\x18" + IAC + "\xfe\x1fx",
+     .DATA = "x"},
+    {.NAME = "one-byte commands are consumed",
+     .WIRE = IAC + "\xf1" + IAC + "\xf9" + IAC + "\xf4y",
+     .DATA = "y"},
+    {.NAME = "subnegotiation is consumed, IAC IAC inside too",
+     .WIRE = "a" + IAC + "\xfa\x18\x00VT100" + IAC + IAC + "x" + IAC + "\xf0" + "b",
+     .DATA = "ab"},
+    {.NAME = "a subnegotiation cut short by a command",
+     .WIRE = IAC + "\xfa\x1f\x00" + IAC + "\xfb\x01z",
+     .DATA = "z"},
+    {.NAME = "CR NUL is CR", .WIRE = std::string("a\r\0b", 4), .DATA = "a\rb"},
+    {.NAME = "CR LF is CR", .WIRE = "a\r\nb", .DATA = "a\rb"},
+    {.NAME = "a lone CR stays", .WIRE = "a\rb", .DATA = "a\rb"},
+    {.NAME = "LF alone stays", .WIRE = "a\nb", .DATA = "a\nb"},
+    {.NAME = "CR CR LF", .WIRE = "\r\r\n", .DATA = "\r\r"},
+    {.NAME = "NUL not after CR stays",
+     .WIRE = std::string("\0a", 2),
+     .DATA = std::string("\0a", 2)},
+    {.NAME = "CR then IAC IAC", .WIRE = "\r" + IAC + IAC, .DATA = "\r\xff"},
+};
+
+class TelnetReceived : public Line, public ::testing::WithParamInterface<TELNET_RECEIVED_ROW> {};
+
+TEST_P(TelnetReceived, Row) {
+    const TELNET_RECEIVED_ROW& R = GetParam();
+    OPEN_TELNET();
+    WRITE_ALL(PAIR[0], R.WIRE);
+    EXPECT_EQ(RECEIVED(0), R.DATA);
 }
+
+INSTANTIATE_TEST_SUITE_P(Line, TelnetReceived, ::testing::ValuesIn(TELNET_RECEIVED_ROWS),
+                         ROW_NAME<TELNET_RECEIVED_ROW>);
 
 TEST_F(Line, TelnetCommandSplitAcrossReads) {
     OPEN_TELNET();
@@ -191,29 +204,34 @@ TEST_F(Line, TelnetCommandSplitAcrossReads) {
     EXPECT_EQ(GOT, "ab\rc");
 }
 
-TEST_F(Line, TelnetSent) {
-    struct ROW {
-        const char* NAME;
-        std::string DOOR;
-        std::string WIRE;
-    };
-    const ROW ROWS[] = {
-        {"FFh is doubled", "a\xff", "a\xff\xff"},
-        {"a line end as the door sends it: LF CR", "a\n\rb", std::string("a\n\r\0b", 5)},
-        {"CR LF stays", "a\r\nb", "a\r\nb"},
-        {"a CR at the end goes as CR NUL", "a\r", std::string("a\r\0", 3)},
-        {"two CRs", "\r\r\n", std::string("\r\0\r\n", 4)},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        TearDown();
-        SetUp();
-        OPEN_TELNET();
-        SEND(0, R.DOOR);
-        FOSSIL(0x03, 0); // the status call after a send lets a held CR go
-        EXPECT_EQ(DRAIN(PAIR[0]), R.WIRE);
-    }
+struct TELNET_SENT_ROW {
+    const char* NAME;
+    std::string DOOR{};
+    std::string WIRE{};
+};
+
+const TELNET_SENT_ROW TELNET_SENT_ROWS[] = {
+    {.NAME = "FFh is doubled", .DOOR = "a\xff", .WIRE = "a\xff\xff"},
+    {.NAME = "a line end as the door sends it: LF CR",
+     .DOOR = "a\n\rb",
+     .WIRE = std::string("a\n\r\0b", 5)},
+    {.NAME = "CR LF stays", .DOOR = "a\r\nb", .WIRE = "a\r\nb"},
+    {.NAME = "a CR at the end goes as CR NUL", .DOOR = "a\r", .WIRE = std::string("a\r\0", 3)},
+    {.NAME = "two CRs", .DOOR = "\r\r\n", .WIRE = std::string("\r\0\r\n", 4)},
+};
+
+class TelnetSent : public Line, public ::testing::WithParamInterface<TELNET_SENT_ROW> {};
+
+TEST_P(TelnetSent, Row) {
+    const TELNET_SENT_ROW& R = GetParam();
+    OPEN_TELNET();
+    SEND(0, R.DOOR);
+    FOSSIL(0x03, 0); // the status call after a send lets a held CR go
+    EXPECT_EQ(DRAIN(PAIR[0]), R.WIRE);
 }
+
+INSTANTIATE_TEST_SUITE_P(Line, TelnetSent, ::testing::ValuesIn(TELNET_SENT_ROWS),
+                         ROW_NAME<TELNET_SENT_ROW>);
 
 TEST_F(Line, QueuedBytesAndAHeldCrGoAtTheKeyTestAndAtClose) {
     OPEN_TELNET();

@@ -1,0 +1,255 @@
+// Tests of the drop-file room's reader, called directly: each format's lines into the
+// door's record, the file looked for or named, and every fault with its one-line message.
+// (tests/door_handoff_test.cpp runs the door itself over the same files, end to end.)
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dropfile/dropfile.h"
+#include "tests/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ROW_NAME;
+using test_support::operator<<;
+
+std::string JOIN(const std::vector<std::string>& LINES) {
+    std::string OUT;
+    for (const std::string& L : LINES) OUT += L + "\r\n"; // as a DOS BBS writes them
+    return OUT;
+}
+
+std::string DORINFO(const std::string& PORT, const std::string& FIRST, const std::string& LAST,
+                    const std::string& GRAPHICS, const std::string& BBS = "TEST BBS") {
+    std::vector<std::string> L = {BBS, "SYS", "OP", PORT,   "38400 BAUD,N,8,1",
+                                  "0", FIRST, LAST, "LOCAL"};
+    if (!GRAPHICS.empty()) L.push_back(GRAPHICS);
+    return JOIN(L);
+}
+
+// The 11 lines of DOOR32.SYS, KEPT of them.
+std::string DOOR32(const std::string& TYPE, const std::string& HANDLE, const std::string& REAL,
+                   const std::string& ALIAS, const std::string& EMULATION, const std::string& NODE,
+                   size_t KEPT = 11) {
+    std::vector<std::string> L = {TYPE,  HANDLE, "38400", "TEST BBS", "17", REAL,
+                                  ALIAS, "100",  "60",    EMULATION,  NODE};
+    L.resize(KEPT);
+    return JOIN(L);
+}
+
+// A DOOR.SYS of 52 lines (the GAP layout), KEPT of them.
+std::string DOORSYS(const std::string& PORT, const std::string& NODE, const std::string& NAME,
+                    const std::string& GRAPHICS, size_t KEPT = 52) {
+    std::vector<std::string> L(52, "0");
+    L[0] = PORT;
+    L[1] = "38400";
+    L[2] = "8";
+    L[3] = NODE;
+    L[9] = NAME;
+    L[10] = "SOMEWHERE, XX";
+    L[19] = GRAPHICS;
+    L.resize(KEPT);
+    return JOIN(L);
+}
+
+// The record as one line, every field named.
+std::string SHOWN(const dropfile::DROPFILE& R) {
+    const char* FROM = R.FROM == dropfile::FORMAT::DORINFO  ? "DORINFO"
+                       : R.FROM == dropfile::FORMAT::DOOR32 ? "DOOR32"
+                                                            : "DOORSYS";
+    std::string S = std::string(FROM) + " '" + R.FIRST + "' '" + R.LAST + "'" +
+                    (R.ANSI ? " ANSI" : "") + " COM" + std::to_string(R.COM);
+    if (R.HANDLE_GIVEN) S += " handle " + std::to_string(R.HANDLE);
+    if (R.TELNET) S += " telnet";
+    return S + " node " + std::to_string(R.NODE);
+}
+
+struct FILE_IN_FOLDER {
+    std::string NAME;
+    std::string BYTES;
+};
+
+struct READ_ROW {
+    const char* NAME;
+    std::vector<FILE_IN_FOLDER> FILES{}; // in the current folder
+    const char* PATH = nullptr;          // named to READ; nullptr: looked for
+    std::string RECORD{};                // SHOWN of the record read; "" when it fails
+    std::string FAULT{};                 // the message of a fault
+};
+
+const std::string LONG(100, 'x');
+
+const READ_ROW READ_ROWS[] = {
+    // DORINFOn.DEF
+    {.NAME = "DORINFO1.DEF remote with colours",
+     .FILES = {{"DORINFO1.DEF", DORINFO("COM1", "John", "Smith", "1")}},
+     .RECORD = "DORINFO 'John' 'Smith' ANSI COM1 node 1"},
+    {.NAME = "DORINFO1.DEF COM0 is local, 0 no colours",
+     .FILES = {{"DORINFO1.DEF", DORINFO("COM0", "Ann", "Lee", "0")}},
+     .RECORD = "DORINFO 'Ann' 'Lee' COM0 node 1"},
+    {.NAME = "DORINFO1.DEF lower-case com1 is no port",
+     .FILES = {{"DORINFO1.DEF", DORINFO("com1", "A", "B", "1")}},
+     .RECORD = "DORINFO 'A' 'B' ANSI COM0 node 1"},
+    {.NAME = "DORINFO1.DEF LOCAL is no port",
+     .FILES = {{"DORINFO1.DEF", DORINFO("LOCAL", "A", "B", "1")}},
+     .RECORD = "DORINFO 'A' 'B' ANSI COM0 node 1"},
+    {.NAME = "DORINFO1.DEF COM2 with a blank after it",
+     .FILES = {{"DORINFO1.DEF", DORINFO("COM2 ", "A", "B", "1")}},
+     .RECORD = "DORINFO 'A' 'B' ANSI COM2 node 1"},
+    {.NAME = "DORINFO1.DEF of eight lines has no colours",
+     .FILES = {{"DORINFO1.DEF", DORINFO("COM1", "A", "B", "")}},
+     .RECORD = "DORINFO 'A' 'B' COM1 node 1"},
+    {.NAME = "DORINFO1.DEF control characters in the names are blanks",
+     .FILES = {{"DORINFO1.DEF", DORINFO("COM1", "FI\x1b[2JRST", "LA\x07ST", "1")}},
+     .RECORD = "DORINFO 'FI [2JRST' 'LA ST' ANSI COM1 node 1"},
+    {.NAME = "DORINFO1.DEF a line over 79 characters shifts no line",
+     .FILES = {{"DORINFO1.DEF", DORINFO("COM1", "Long", "Bbs", "1", LONG)}},
+     .RECORD = "DORINFO 'Long' 'Bbs' ANSI COM1 node 1"},
+    {.NAME = "DORINFO1.DEF cut before the port",
+     .FILES = {{"DORINFO1.DEF", JOIN({"TEST BBS", "SYS", "OP"})}},
+     .FAULT = "DORINFO1.DEF line 4: the file ends before this line."},
+    {.NAME = "DORINFO1.DEF cut before the last name",
+     .FILES = {{"DORINFO1.DEF", JOIN({"B", "S", "O", "COM1", "38400", "0", "First"})}},
+     .FAULT = "DORINFO1.DEF line 8: the file ends before this line."},
+    {.NAME = "DORINFO1.DEF a port past 16 bits",
+     .FILES = {{"DORINFO1.DEF", DORINFO("COM40000", "A", "B", "1")}},
+     .FAULT = "DORINFO1.DEF line 4: port number out of range."},
+    {.NAME = "DORINFOC.DEF is node 12",
+     .FILES = {{"dorinfoc.def", DORINFO("COM1", "A", "B", "1")}},
+     .RECORD = "DORINFO 'A' 'B' ANSI COM1 node 12"},
+    {.NAME = "a named dorinfo7.def is node 7",
+     .FILES = {{"dorinfo7.def", DORINFO("COM0", "A", "B", "0")}},
+     .PATH = "dorinfo7.def",
+     .RECORD = "DORINFO 'A' 'B' COM0 node 7"},
+    // DOOR32.SYS
+    {.NAME = "DOOR32.SYS telnet",
+     .FILES = {{"DOOR32.SYS", DOOR32("2", "10", "John Smith", "jsmith", "1", "3")}},
+     .RECORD = "DOOR32 'John' 'Smith' ANSI COM1 handle 10 telnet node 3"},
+    {.NAME = "DOOR32.SYS serial, a one-word name",
+     .FILES = {{"DOOR32.SYS", DOOR32("1", "10", "Ann", "", "0", "1")}},
+     .RECORD = "DOOR32 'Ann' '' COM1 handle 10 node 1"},
+    {.NAME = "DOOR32.SYS local, RIP is ANSI",
+     .FILES = {{"DOOR32.SYS", DOOR32("0", "0", "Real Name", "alias", "3", "0")}},
+     .RECORD = "DOOR32 'Real' 'Name' ANSI COM0 node 0"},
+    {.NAME = "DOOR32.SYS no real name takes the alias, split at its first blank",
+     .FILES = {{"DOOR32.SYS", DOOR32("2", "10", "  ", " Zed  Alias Jr ", "4", "32767")}},
+     .RECORD = "DOOR32 'Zed' 'Alias Jr' ANSI COM1 handle 10 telnet node 32767"},
+    {.NAME = "DOOR32.SYS Avatar has no colours",
+     .FILES = {{"DOOR32.SYS", DOOR32("2", "10", "Ava Tar", "", "2", "1")}},
+     .RECORD = "DOOR32 'Ava' 'Tar' COM1 handle 10 telnet node 1"},
+    {.NAME = "DOOR32.SYS a comm type past 2",
+     .FILES = {{"DOOR32.SYS", DOOR32("3", "10", "A B", "", "1", "1")}},
+     .FAULT = "DOOR32.SYS line 1: comm type not 0, 1 or 2."},
+    {.NAME = "DOOR32.SYS a comm type that is no number",
+     .FILES = {{"DOOR32.SYS", DOOR32("telnet", "10", "A B", "", "1", "1")}},
+     .FAULT = "DOOR32.SYS line 1: not a number."},
+    {.NAME = "DOOR32.SYS a handle that is no number",
+     .FILES = {{"DOOR32.SYS", DOOR32("2", "sock", "A B", "", "1", "1")}},
+     .FAULT = "DOOR32.SYS line 2: not a number."},
+    {.NAME = "DOOR32.SYS a node past 32767",
+     .FILES = {{"DOOR32.SYS", DOOR32("2", "10", "A B", "", "1", "40000")}},
+     .FAULT = "DOOR32.SYS line 11: node number out of range."},
+    {.NAME = "DOOR32.SYS cut short",
+     .FILES = {{"DOOR32.SYS", DOOR32("2", "10", "A B", "", "1", "1", 9)}},
+     .FAULT = "DOOR32.SYS line 10: the file ends before this line."},
+    // DOOR.SYS
+    {.NAME = "DOOR.SYS on COM1 with GR colours",
+     .FILES = {{"DOOR.SYS", DOORSYS("COM1:", "4", "Mary Jane Doe", "GR")}},
+     .RECORD = "DOORSYS 'Mary' 'Jane Doe' ANSI COM1 node 4"},
+    {.NAME = "DOOR.SYS COM0: is local, NG no colours",
+     .FILES = {{"DOOR.SYS", DOORSYS("COM0:", "1", "Local Caller", "NG")}},
+     .RECORD = "DOORSYS 'Local' 'Caller' COM0 node 1"},
+    {.NAME = "DOOR.SYS 0 is local, RIP colours",
+     .FILES = {{"door.sys", DOORSYS("0", "1", "Rip Caller", "RIP")}},
+     .RECORD = "DOORSYS 'Rip' 'Caller' ANSI COM0 node 1"},
+    {.NAME = "DOOR.SYS of 31 lines, a name cut at 79",
+     .FILES = {{"DOOR.SYS", DOORSYS("COM0", "2", "Cut " + LONG, "7E", 31)}},
+     .RECORD = "DOORSYS 'Cut' '" + std::string(75, 'x') + "' COM0 node 2"},
+    {.NAME = "DOOR.SYS cut before line 20 has no colours",
+     .FILES = {{"DOOR.SYS", DOORSYS("COM1", "2", "A B", "GR", 12)}},
+     .RECORD = "DOORSYS 'A' 'B' COM1 node 2"},
+    {.NAME = "DOOR.SYS a port line that names no port",
+     .FILES = {{"DOOR.SYS", DOORSYS("LOCAL", "1", "A B", "GR")}},
+     .FAULT = "DOOR.SYS line 1: not a COM port."},
+    {.NAME = "DOOR.SYS a port past 32767",
+     .FILES = {{"DOOR.SYS", DOORSYS("COM99999:", "1", "A B", "GR")}},
+     .FAULT = "DOOR.SYS line 1: port number out of range."},
+    {.NAME = "DOOR.SYS a negative node",
+     .FILES = {{"DOOR.SYS", DOORSYS("COM1:", "-3", "A B", "GR")}},
+     .FAULT = "DOOR.SYS line 4: node number out of range."},
+    {.NAME = "DOOR.SYS cut before the name",
+     .FILES = {{"DOOR.SYS", DOORSYS("COM1:", "1", "A B", "GR", 7)}},
+     .FAULT = "DOOR.SYS line 10: the file ends before this line."},
+    // Which file
+    {.NAME = "DORINFO1.DEF before every other",
+     .FILES = {{"DORINFO2.DEF", DORINFO("COM0", "Two", "C", "0")},
+               {"DORINFO1.DEF", DORINFO("COM0", "One", "C", "0")},
+               {"DOOR32.SYS", DOOR32("0", "0", "Door32 C", "", "0", "1")}},
+     .RECORD = "DORINFO 'One' 'C' COM0 node 1"},
+    {.NAME = "DOOR32.SYS before DOOR.SYS",
+     .FILES = {{"DOOR.SYS", DOORSYS("COM0:", "1", "DoorSys C", "NG")},
+               {"Door32.Sys", DOOR32("0", "0", "Door32 C", "", "0", "1")}},
+     .RECORD = "DOOR32 'Door32' 'C' COM0 node 1"},
+    {.NAME = "none found names DORINFO1.DEF",
+     .FAULT = "DORINFO1.DEF line 1: the file cannot be opened."},
+    {.NAME = "a named file that is missing",
+     .PATH = "node7/DOOR.SYS",
+     .FAULT = "node7/DOOR.SYS line 1: the file cannot be opened."},
+    {.NAME = "a name of no known format",
+     .FILES = {{"CALLER.TXT", DORINFO("COM0", "A", "B", "0")}},
+     .PATH = "CALLER.TXT",
+     .FAULT = "CALLER.TXT: not a drop file; the door reads DORINFO1.DEF (or DORINFOn.DEF), "
+              "DOOR32.SYS or DOOR.SYS."},
+    {.NAME = "control characters in a named path are shown as question marks",
+     .PATH = "\x1b[2J/DOOR.SYS",
+     .FAULT = "?[2J/DOOR.SYS line 1: the file cannot be opened."},
+};
+
+// Each row in a folder of its own, made the current folder (the reader looks there).
+class Read : public ::testing::TestWithParam<READ_ROW> {
+  protected:
+    void SetUp() override {
+        HOME_ = fs::current_path();
+        DIR_ = test_support::FRESH_DIR("dropfile_test");
+        fs::current_path(DIR_);
+    }
+    void TearDown() override {
+        fs::current_path(HOME_);
+        fs::remove_all(DIR_);
+    }
+    fs::path HOME_, DIR_;
+};
+
+TEST_P(Read, Row) {
+    const READ_ROW& R = GetParam();
+    for (const FILE_IN_FOLDER& F : R.FILES) test_support::WRITE_FILE(F.NAME, F.BYTES);
+    dropfile::DROPFILE RECORD;
+    std::string FAULT;
+    const bool READ = dropfile::READ(R.PATH, &RECORD, &FAULT);
+    EXPECT_EQ(READ, R.FAULT.empty());
+    EXPECT_EQ(FAULT, R.FAULT);
+    if (READ) {
+        EXPECT_EQ(SHOWN(RECORD), R.RECORD);
+    }
+}
+
+// A handle far past any descriptor stays far past (it must not wrap round to a small number
+// that could name one of the door's own descriptors).
+TEST_F(Read, AHandleFarOutOfRangeNamesNoDescriptor) {
+    test_support::WRITE_FILE("DOOR32.SYS",
+                             DOOR32("1", "99999999999999999999", "A B", "", "1", "1"));
+    dropfile::DROPFILE RECORD;
+    std::string FAULT;
+    ASSERT_TRUE(dropfile::READ(nullptr, &RECORD, &FAULT)) << FAULT;
+    EXPECT_TRUE(RECORD.HANDLE_GIVEN);
+    EXPECT_GT(RECORD.HANDLE, int64_t{1} << 31);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dropfile, Read, ::testing::ValuesIn(READ_ROWS), ROW_NAME<READ_ROW>);
+
+} // namespace
