@@ -39,10 +39,9 @@ struct ROW {
     bool WAV; // the door writes a WAV file; otherwise it has no output at all
 };
 
-// A song's repeat can still wait for the door's next pass of its wait (at most 50 ms), and
-// a console that attaches in that gap gets the chip between two passes: open fault, so the
-// rows run with --gtest_also_run_disabled_tests.
-const ROW OPEN_ROWS[] = {
+// A repeat that waited for the door's next wake (the next second) let the passes drift
+// until a console attached between two: it got the chip as the set-up had cleared it.
+const ROW ROWS[] = {
     {.NAME = "no_output", .WAV = false},
     {.NAME = "wav_output", .WAV = true},
 };
@@ -192,7 +191,7 @@ TEST_P(DoorMusic, AConsoleAttachedMidPageGetsTheStateAndTheTicks) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_Outputs, DoorMusic, ::testing::ValuesIn(OPEN_ROWS),
+INSTANTIATE_TEST_SUITE_P(Outputs, DoorMusic, ::testing::ValuesIn(ROWS),
                          [](const ::testing::TestParamInfo<ROW>& I) { return I.param.NAME; });
 
 } // namespace

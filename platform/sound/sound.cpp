@@ -175,11 +175,13 @@ struct RUNNER {
     // What the program waits for from the driver, under M: room in the queue that refused
     // its last call (WANT_QUEUE), or the end of the music after function 4 answered 1.
     // SOON: the driver was set up afresh (function 0, a song's set-up): the song's
-    // events come next, at the program's next pass.
+    // events come next, at the program's next pass, so the wait that follows does not
+    // sleep; that wait takes it (SOON_NOW).
     enum class WANT { NOTHING, ROOM, IDLE, SOON };
     WANT WANTS = WANT::NOTHING;
     int WANT_QUEUE = -1;
     std::atomic<int64_t> WANT_DUE_NS{-1}; // when it will be there (0: it is), -1 never
+    std::atomic<bool> SOON_NOW{false};
 
     // M guards the driver and what is rendered from it: DRV, LAST_BUSY, CAPTURE,
     // CAPTURE_WRITES, CAPTURE_FULL, BUF and LOG.
@@ -426,13 +428,19 @@ bool ACTS_NOW(int16_t FN_NUM) {
 }
 
 // What the program now waits for, after its call: room in a queue that refused it, the
-// music's end after function 4 answered 1, the song's events after function 0; a call
-// taken, or another answer, ends the wait.
+// music's end after function 4 answered 1, the song's events after function 0. A call
+// taken by a queue ends only a wait for room: the song's set-up queues its tempo after
+// function 0, and the events still come at the next pass (had the take ended that wait,
+// every repeat of the song would have waited for the next second).
 void WANT_AFTER_CALL(RUNNER& R, int16_t FN_NUM, int16_t ANSWER) {
     const int QUEUE = DRIVER_QUEUE_OF(R.DRV, FN_NUM);
     if (QUEUE >= 0) {
-        R.WANTS = ANSWER == SND_QUEUE_FULL ? RUNNER::WANT::ROOM : RUNNER::WANT::NOTHING;
-        R.WANT_QUEUE = QUEUE;
+        if (ANSWER == SND_QUEUE_FULL) {
+            R.WANTS = RUNNER::WANT::ROOM;
+            R.WANT_QUEUE = QUEUE;
+        } else if (R.WANTS == RUNNER::WANT::ROOM) {
+            R.WANTS = RUNNER::WANT::NOTHING;
+        }
     } else if (FN_NUM == SND_IS_BUSY) {
         R.WANTS = ANSWER == 1 ? RUNNER::WANT::IDLE : RUNNER::WANT::NOTHING;
     } else if (FN_NUM == SND_INIT) {
@@ -538,7 +546,8 @@ int64_t MUSIC_RENDER_AT(const RUNNER& R, int64_t NOW) {
 int64_t MUSIC_DUE_NS() {
     if (!RUN || RUN->OFFLINE) return -1;
     const int64_t NOW = NOW_NS();
-    if (RUN->WANT_DUE_NS.load() == 0) return NOW; // the program has something to do
+    // The program has something to do.
+    if (RUN->SOON_NOW || RUN->WANT_DUE_NS.load() == 0) return NOW;
     const int64_t AT = MUSIC_RENDER_AT(*RUN, NOW);
     // Passed, and still not rendered: another thread holds the render right now.
     return AT >= 0 && AT <= NOW ? NOW + RETRY_NS : AT;
@@ -546,6 +555,14 @@ int64_t MUSIC_DUE_NS() {
 
 void MUSIC_BEFORE_WAIT() {
     if (!RUN || RUN->OFFLINE) return;
+    {
+        std::unique_lock<DEADLINE_MUTEX> L(RUN->M);
+        RUN->SOON_NOW = RUN->WANTS == RUNNER::WANT::SOON;
+        if (RUN->SOON_NOW) {
+            RUN->WANTS = RUNNER::WANT::NOTHING;
+            WANT_UPDATE(*RUN);
+        }
+    }
     const int64_t NOW = NOW_NS();
     const int64_t AT = MUSIC_RENDER_AT(*RUN, NOW);
     if (AT >= 0 && AT <= NOW) RENDER_TO_NOW(*RUN, false);

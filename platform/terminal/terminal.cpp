@@ -32,8 +32,6 @@ namespace {
 
 constexpr int64_t IDLE_WAIT_NS = 5'000'000;   // one key test's wait when nothing is waiting
 constexpr int64_t PAST_SECOND_NS = 1'000'000; // a patient wait ends this long after the second
-// and lasts no longer than this: a song's repeat can still wait for the program's next pass.
-constexpr int64_t PATIENT_MAX_NS = 50'000'000;
 constexpr int64_t LONE_ESC_NS = 30'000'000;   // an ESC with nothing after it for this long is ESC
 constexpr int16_t BREAK_KEY = -1;             // in the key queue: a 03h or 1Ch byte
 constexpr uint8_t CTRL_C = 0x03;              // the break keys, read as bytes in raw mode:
@@ -477,7 +475,7 @@ int64_t WAIT_LIMIT_NS(int64_t NOW) {
     if (PATIENT) {
         timespec WALL;
         clock_gettime(CLOCK_REALTIME, &WALL);
-        LIMIT = std::min<int64_t>(1'000'000'000 - WALL.tv_nsec + PAST_SECOND_NS, PATIENT_MAX_NS);
+        LIMIT = 1'000'000'000 - WALL.tv_nsec + PAST_SECOND_NS;
     }
     int64_t DUE = WAIT_DUE_NS();
     if (DUE >= 0 && DUE - NOW < LIMIT) LIMIT = DUE - NOW;
