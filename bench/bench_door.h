@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace bench_door {
@@ -21,6 +22,16 @@ inline std::string BUILD_DIR() {
 inline std::string& DOOR_EXE() {
     static std::string PATH = BUILD_DIR() + "/bellring";
     return PATH;
+}
+
+// The build a case runs: this one, or (BEFORE) the earlier build BELLRING_BENCH_BEFORE names,
+// side by side in one run; "" when it names none. The door the launcher starts is that
+// build's.
+inline std::string USE_BUILD(bool BEFORE) {
+    const char* EARLIER = getenv("BELLRING_BENCH_BEFORE");
+    std::string BUILD = !BEFORE ? BUILD_DIR() : EARLIER != nullptr ? EARLIER : "";
+    if (!BUILD.empty()) DOOR_EXE() = BUILD + "/bellring";
+    return BUILD;
 }
 
 } // namespace bench_door

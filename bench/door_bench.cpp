@@ -85,6 +85,7 @@ bool START_PAGE(DOOR& D, std::string& DIR, bool ALSA = false) {
 // The process's CPU share while it pages (in percent of one core), and the shares of its
 // two busy threads: the door's loop and the sound driver.
 void BM_PageWithMusicCpu(benchmark::State& STATE) {
+    bench_door::USE_BUILD(false); // this build's door, whatever the case before ran
     bool ALSA = STATE.range(0) != 0;
     STATE.SetLabel(ALSA ? "alsa" : "wav");
     for (auto _ : STATE) {
@@ -115,6 +116,14 @@ void BM_PageWithMusicCpu(benchmark::State& STATE) {
 }
 
 void BM_KeyEndsThePage(benchmark::State& STATE) {
+    const bool BEFORE = STATE.range(0) != 0;
+    if (bench_door::USE_BUILD(BEFORE).empty()) {
+        STATE.SkipWithError("BELLRING_BENCH_BEFORE names no build");
+        for (auto _ : STATE) {
+        }
+        return;
+    }
+    STATE.SetLabel(BEFORE ? "before" : "now");
     std::vector<double> MS;
     for (auto _ : STATE) {
         DOOR D;
@@ -150,11 +159,6 @@ void BM_KeyEndsThePage(benchmark::State& STATE) {
 
 enum HEARS { WAV = 0, WAV_AND_CONSOLE = 1, NOBODY = 2 };
 
-std::string BEFORE_DIR() {
-    const char* DIR = getenv("BELLRING_BENCH_BEFORE");
-    return DIR != nullptr ? DIR : "";
-}
-
 int WINDOW_S() {
     const char* S = getenv("BELLRING_BENCH_WINDOW_S");
     int N = S != nullptr ? atoi(S) : 0;
@@ -179,7 +183,7 @@ pid_t START_CONSOLE(const std::string& BUILD, const std::string& DIR, int* MASTE
 void BM_DoorDuringAPage(benchmark::State& STATE) {
     const auto CASE = static_cast<HEARS>(STATE.range(0));
     const bool BEFORE = STATE.range(1) != 0;
-    const std::string BUILD = BEFORE ? BEFORE_DIR() : bench_door::BUILD_DIR();
+    const std::string BUILD = bench_door::USE_BUILD(BEFORE);
     if (BUILD.empty()) {
         STATE.SkipWithError("BELLRING_BENCH_BEFORE names no build");
         for (auto _ : STATE) {
@@ -188,7 +192,6 @@ void BM_DoorDuringAPage(benchmark::State& STATE) {
     }
     static const char* const NAMES[] = {"wav", "wav+console", "nobody"};
     STATE.SetLabel(std::string(NAMES[CASE]) + (BEFORE ? " before" : " now"));
-    bench_door::DOOR_EXE() = BUILD + "/bellring";
     for (auto _ : STATE) {
         DOOR D;
         std::string DIR = MAKE_DIR();
@@ -257,6 +260,6 @@ BENCHMARK(BM_DoorDuringAPage)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_PageWithMusicCpu)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KeyEndsThePage)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyEndsThePage)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -174,14 +174,15 @@ struct RUNNER {
 
     // What the program waits for from the driver, under M: room in the queue that refused
     // its last call (WANT_QUEUE), or the end of the music after function 4 answered 1.
-    // SOON: the driver was set up afresh (function 0, a song's set-up): the song's
-    // events come next, at the program's next pass, so the wait that follows does not
-    // sleep; that wait takes it (SOON_NOW).
-    enum class WANT { NOTHING, ROOM, IDLE, SOON };
+    enum class WANT { NOTHING, ROOM, IDLE };
     WANT WANTS = WANT::NOTHING;
     int WANT_QUEUE = -1;
     std::atomic<int64_t> WANT_DUE_NS{-1}; // when it will be there (0: it is), -1 never
-    std::atomic<bool> SOON_NOW{false};
+    // The driver was set up afresh (function 0, a song's set-up): the song's events come
+    // at the program's next pass, so the one wait that follows does not sleep (SOON_NOW,
+    // the program's own, from SOON as that wait begins).
+    std::atomic<bool> SOON{false};
+    bool SOON_NOW = false;
 
     // M guards the driver and what is rendered from it: DRV, LAST_BUSY, CAPTURE,
     // CAPTURE_WRITES, CAPTURE_FULL, BUF and LOG.
@@ -319,9 +320,7 @@ int64_t T0_NS(const RUNNER& R) {
 void WANT_UPDATE(RUNNER& R) {
     int64_t SAMPLES = -1;
     bool THERE = false;
-    if (R.WANTS == RUNNER::WANT::SOON) {
-        THERE = true;
-    } else if (R.WANTS == RUNNER::WANT::ROOM) {
+    if (R.WANTS == RUNNER::WANT::ROOM) {
         THERE = DRIVER_HAS_ROOM(R.DRV, R.WANT_QUEUE);
         SAMPLES = DRIVER_SAMPLES_TO_ROOM(R.DRV, R.WANT_QUEUE);
     } else if (R.WANTS == RUNNER::WANT::IDLE) {
@@ -434,6 +433,12 @@ bool ACTS_NOW(int16_t FN_NUM) {
 // every repeat of the song would have waited for the next second).
 void WANT_AFTER_CALL(RUNNER& R, int16_t FN_NUM, int16_t ANSWER) {
     const int QUEUE = DRIVER_QUEUE_OF(R.DRV, FN_NUM);
+    if (FN_NUM == SND_INIT) {
+        R.SOON = true;
+    } else if (FN_NUM == SND_IS_BUSY || FN_NUM == SND_STOP ||
+               (QUEUE >= 0 && ANSWER == SND_QUEUE_FULL)) {
+        R.SOON = false;
+    }
     if (QUEUE >= 0) {
         if (ANSWER == SND_QUEUE_FULL) {
             R.WANTS = RUNNER::WANT::ROOM;
@@ -443,9 +448,7 @@ void WANT_AFTER_CALL(RUNNER& R, int16_t FN_NUM, int16_t ANSWER) {
         }
     } else if (FN_NUM == SND_IS_BUSY) {
         R.WANTS = ANSWER == 1 ? RUNNER::WANT::IDLE : RUNNER::WANT::NOTHING;
-    } else if (FN_NUM == SND_INIT) {
-        R.WANTS = RUNNER::WANT::SOON;
-    } else if (FN_NUM == SND_STOP) {
+    } else if (FN_NUM == SND_INIT || FN_NUM == SND_STOP) {
         R.WANTS = RUNNER::WANT::NOTHING;
     } else {
         return;
@@ -555,14 +558,7 @@ int64_t MUSIC_DUE_NS() {
 
 void MUSIC_BEFORE_WAIT() {
     if (!RUN || RUN->OFFLINE) return;
-    {
-        std::unique_lock<DEADLINE_MUTEX> L(RUN->M);
-        RUN->SOON_NOW = RUN->WANTS == RUNNER::WANT::SOON;
-        if (RUN->SOON_NOW) {
-            RUN->WANTS = RUNNER::WANT::NOTHING;
-            WANT_UPDATE(*RUN);
-        }
-    }
+    RUN->SOON_NOW = RUN->SOON.exchange(false);
     const int64_t NOW = NOW_NS();
     const int64_t AT = MUSIC_RENDER_AT(*RUN, NOW);
     if (AT >= 0 && AT <= NOW) RENDER_TO_NOW(*RUN, false);
