@@ -243,6 +243,7 @@ void TAKE_FRAME(NODE& N, const MESSAGE& M) {
         return;
     }
     if (M.TYPE < TAKERS.size() && TAKERS[M.TYPE] != nullptr) TAKERS[M.TYPE](N, M);
+    if (R.SCREEN.FRAME != nullptr && !N.GONE) R.SCREEN.FRAME(N, M);
 }
 
 void READ_NODE(NODE& N) {

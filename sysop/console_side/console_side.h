@@ -47,6 +47,9 @@ struct NODE {
 struct CONSOLE_SCREEN {
     void (*OUT)(const std::string& BYTES); // bytes for the sysop's terminal as they are
     void (*SHOW)(const NODE& N);           // N has come into focus: its screen again
+    // Every frame from a door, once this side has taken it (the browser console's view of
+    // the pages and the song); null for none.
+    void (*FRAME)(const NODE& N, const MESSAGE& M) = nullptr;
 };
 
 struct CONSOLE_RUN {

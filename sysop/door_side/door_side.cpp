@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/diag/diag.h"
 #include "platform/process/process.h"
 #include "platform/sound/sound.h"
 #include "platform/terminal/terminal.h"
@@ -75,7 +76,7 @@ dev_t REMOVE_DEV = 0;
 ino_t REMOVE_INO = 0;
 
 void WARN(const std::string& TEXT) {
-    fprintf(stderr, "BELLRING: %s\n", TEXT.c_str());
+    platform::DIAG("BELLRING: " + TEXT);
 }
 
 // ---- sending ----

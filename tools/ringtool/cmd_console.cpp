@@ -16,6 +16,7 @@
 #include "platform/process/process.h"
 #include "platform/terminal/terminal.h"
 #include "sysop/console_side/console_side.h"
+#include "sysop/web/web.h"
 #include "tools/ringtool/commands.h"
 #include "tools/ringtool/common.h"
 
@@ -27,6 +28,7 @@ using sysop::CONSOLE;
 using sysop::NODE;
 using sysop::NODE_STATE;
 
+constexpr const char* CONSOLE_USAGE = "console [--web [ADDR:]PORT] [FOLDER|SOCKET]";
 constexpr uint8_t KEY_DETACH = 0x1D; // Ctrl-]: back to the list, or out of a single node
 constexpr int TICK_MS = 20;          // the loop's step while a song plays
 constexpr int IDLE_TICK_MS = 250;    // and otherwise
@@ -183,7 +185,20 @@ bool ATTACH(const std::string& WHERE, bool FOLDER) {
 } // namespace
 
 int RT_CONSOLE(int ARGC, char** ARGV) {
-    if (ARGC > 2) return RT_USAGE("console [FOLDER|SOCKET]");
+    // --web [ADDR:]PORT: the console served to browsers instead of drawn here.
+    const bool WEB = ARGC >= 2 && strcmp(ARGV[1], "--web") == 0;
+    web::Listen LISTEN;
+    if (WEB) {
+        std::string WHY;
+        if (ARGC < 3) return RT_USAGE(CONSOLE_USAGE);
+        if (!web::parse_listen(ARGV[2], &LISTEN, &WHY)) {
+            fprintf(stderr, "ringtool: %s\n", WHY.c_str());
+            return 1;
+        }
+        ARGV += 2;
+        ARGC -= 2;
+    }
+    if (ARGC > 2) return RT_USAGE(CONSOLE_USAGE);
     std::string WHERE = ARGC == 2 ? ARGV[1] : sysop::CONSOLE_DIR();
     struct stat ST;
     if (stat(WHERE.c_str(), &ST) != 0) {
@@ -193,8 +208,12 @@ int RT_CONSOLE(int ARGC, char** ARGV) {
     const char* SOUND = getenv("BELLRING_SOUND");
     platform::PLATFORM_INIT();
     platform::BREAK_HANDLER_SET(ON_BREAK);
-    sysop::CONSOLE_BEGIN(SOUND != nullptr && *SOUND != 0 ? SOUND : "alsa", {DOOR_OUT, SHOW_NODE});
+    // The browser plays the song: no output here unless one is named.
+    const char* DEFAULT_SOUND = WEB ? "none" : "alsa";
+    sysop::CONSOLE_BEGIN(SOUND != nullptr && *SOUND != 0 ? SOUND : DEFAULT_SOUND,
+                         {DOOR_OUT, SHOW_NODE});
     if (!ATTACH(WHERE, S_ISDIR(ST.st_mode))) return 1;
+    if (WEB) platform::EXIT(static_cast<int16_t>(web::serve(LISTEN)));
     if (isatty(0)) platform::RAW_TERMINAL_ON();
 
     while (!QUIT) {
