@@ -21,10 +21,12 @@
 
 namespace {
 
+using test_support::operator<<;
+
 namespace fs = std::filesystem;
-using bank::BANK_OK;
 using bank::BANK_NO_TIMBRE;
 using bank::BANK_NOT_A_BANK;
+using bank::BANK_OK;
 using bank::BANKHEADER;
 using bank::BANKREC;
 using bank::TIMBRE;

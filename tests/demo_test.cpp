@@ -20,6 +20,8 @@
 
 namespace {
 
+using test_support::operator<<;
+
 const std::string DEMO = BELLRING_BINARY_DIR "/demo/";
 
 // The file's bytes in a zero-filled image of CAPACITY bytes; false when it is missing or
