@@ -1,7 +1,7 @@
 // Speed of the OPL2 emulation, as a multiple of real time on one core: nine melodic channels
 // sounding (feedback, vibrato and tremolo on some), rhythm mode with six melodic channels and
 // the five drums struck over and over, and a sparse song: a short note now and then, released
-// fast, with long silences between.
+// fast, with long silences between, as it goes on and over its first minute from a new chip.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -82,8 +82,9 @@ void RUN(benchmark::State& state, bool rhythm) {
 }
 
 // A note of a second and a half on one channel in turn, released at rate 11, then nothing
-// but the released operators for the rest of its four seconds.
-void SPARSE(benchmark::State& state) {
+// but the released operators for the rest of its four seconds. Until its first note a channel
+// has never been keyed: feedback on, F-number 0.
+platform::OPL2* SPARSE_CHIP() {
     platform::OPL2* c = platform::OPL2_CREATE();
     platform::OPL2_WRITE(c, 0x01, 0x20);
     for (int ch = 0; ch < 9; ch++) {
@@ -92,18 +93,47 @@ void SPARSE(benchmark::State& state) {
         platform::OPL2_WRITE(c, static_cast<uint8_t>(0x80 + m), 0x2B);
         platform::OPL2_WRITE(c, static_cast<uint8_t>(0x83 + m), 0x2B);
     }
+    return c;
+}
+
+// Block number BLOCKS of the sparse song into OUT.
+void SPARSE_BLOCK(platform::OPL2* c, int64_t blocks, int16_t* out) {
+    int ch = static_cast<int>(blocks / 400) % 9;
+    if (blocks % 400 == 0) NOTE(c, ch, 0x1CA, 4, true);
+    if (blocks % 400 == 150) NOTE(c, ch, 0x1CA, 4, false);
+    platform::OPL2_GENERATE(c, out, BLOCK);
+}
+
+// The sparse song as it goes on: after its first pass over the channels, every one played.
+void SPARSE(benchmark::State& state) {
+    platform::OPL2* c = SPARSE_CHIP();
     std::vector<int16_t> out(BLOCK);
     int64_t samples = 0, blocks = 0;
     for (auto _ : state) {
-        int ch = static_cast<int>(blocks / 400) % 9;
-        if (blocks % 400 == 0) NOTE(c, ch, 0x1CA, 4, true);
-        if (blocks % 400 == 150) NOTE(c, ch, 0x1CA, 4, false);
-        platform::OPL2_GENERATE(c, out.data(), BLOCK);
+        SPARSE_BLOCK(c, blocks, out.data());
         benchmark::DoNotOptimize(out.data());
         samples += BLOCK;
         blocks++;
     }
     platform::OPL2_DESTROY(c);
+    REPORT(state, samples);
+}
+
+// The sparse song's first minute from a new chip, over and over: the channels not played
+// yet (a minute holds 15 of its notes) wait unkeyed.
+void SPARSE_FIRST_MINUTE(benchmark::State& state) {
+    constexpr int64_t MINUTE_BLOCKS = (60 * int64_t{RATE_HZ} + BLOCK - 1) / BLOCK;
+    std::vector<int16_t> out(BLOCK);
+    int64_t samples = 0;
+    for (auto _ : state) {
+        platform::OPL2* c = SPARSE_CHIP();
+        for (int64_t blocks = 0; blocks < MINUTE_BLOCKS; blocks++) {
+            SPARSE_BLOCK(c, blocks, out.data());
+            benchmark::DoNotOptimize(out.data());
+        }
+        platform::OPL2_DESTROY(c);
+        samples += MINUTE_BLOCKS * BLOCK;
+    }
     REPORT(state, samples);
 }
 
@@ -116,9 +146,13 @@ void BM_Opl2Rhythm(benchmark::State& state) {
 void BM_Opl2Sparse(benchmark::State& state) {
     SPARSE(state);
 }
+void BM_Opl2SparseFirstMinute(benchmark::State& state) {
+    SPARSE_FIRST_MINUTE(state);
+}
 
 } // namespace
 
 BENCHMARK(BM_Opl2NineMelodic)->MinTime(2.0);
 BENCHMARK(BM_Opl2Rhythm)->MinTime(2.0);
 BENCHMARK(BM_Opl2Sparse)->MinTime(2.0);
+BENCHMARK(BM_Opl2SparseFirstMinute)->MinTime(2.0);

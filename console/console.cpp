@@ -15,6 +15,7 @@ int16_t PORT = 0;
 int16_t ANSI = 0;
 int16_t CHCOLOR = 0;
 int16_t CURCOL = 0;
+const char* TEXTCOLOR = nullptr;
 int16_t IDLE = 0;
 int16_t TIMEDOUT = 0;
 
@@ -28,6 +29,10 @@ constexpr int8_t KEY_DEL = 0x7F; // most clients' Backspace
 constexpr int16_t CHAT_LIMIT = 5000;
 constexpr int16_t SCREEN_COLS = 80;
 constexpr int16_t SEQUENCE_MAX = 32; // a longer escape sequence from the caller is noise
+constexpr const char* SYSOP_COLOUR = "[0;1;34m";  // bright blue
+constexpr const char* CALLER_COLOUR = "[0;1;32m"; // bright green
+constexpr int16_t TYPIST_SYSOP = 1;               // as CURCOL counts them
+constexpr int16_t TYPIST_CALLER = 2;
 
 // The caller's escape sequences (cursor and function keys: ESC [ ... final, ESC O x) are
 // taken out whole. A lone ESC is a blank once the byte after it shows it is not a
@@ -37,6 +42,7 @@ int16_t ESCSTATE = ESC_NONE;
 int16_t ESCLEN = 0;
 int16_t HELD = 0; // a byte of the caller's taken in but not yet given out, 0 none
 int64_t LASTINPUT_MS = 0;
+int16_t SHELLX = 0; // the local cursor's column the sysop last shelled out from, 0 none
 
 bool IS_CONTROL(int8_t CH) {
     return static_cast<uint8_t>(CH) < 0x20;
@@ -141,6 +147,7 @@ int8_t CALLER_BYTE(uint16_t STATUS) {
 
 // The sysop leaves for the command interpreter; the caller is told and waits.
 void SHELL_TO_DOS() {
+    SHELLX = platform::WHEREX();
     CURCOL = 0;
     if (ANSI == 1) SEND_SEQUENCE("[37m");
     SENDSTR("\n");
@@ -150,6 +157,35 @@ void SHELL_TO_DOS() {
     SENDSTR("\n");
     SENDSTR("The SysOp is back...\n");
     SENDSTR("\n");
+}
+
+// The typing colours follow the typist: in the chat, in remote mode.
+bool TYPING_COLOURS() {
+    return CHCOLOR == 1 && PORT != -1;
+}
+
+// After the sysop's shell the line's text is shown again on the fresh line: what stood on
+// the screen line the shell was left from (the columns before the cursor, at most the
+// whole text), in the colours it was typed in. The cursor is saved at its start and at
+// each blank, as while typing, so that word wrap and backspace go on from here.
+// TYPIST holds who typed each of the last SCREEN_COLS characters (0: no typing colour).
+void SHOW_AGAIN(const char* TEXT, int16_t ASKLEN, const int8_t* TYPIST) {
+    int16_t COUNT = static_cast<int16_t>(SHELLX - 1);
+    SHELLX = 0;
+    if (COUNT > ASKLEN) COUNT = ASKLEN;
+    if (COUNT > SCREEN_COLS - 1) COUNT = SCREEN_COLS - 1;
+    if (!TYPING_COLOURS() && ANSI == 1 && TEXTCOLOR != nullptr) SEND_SEQUENCE(TEXTCOLOR);
+    if (COUNT <= 0) return;
+    EDIT_MOVE("[s", "");
+    for (int16_t I = static_cast<int16_t>(ASKLEN - COUNT); I < ASKLEN; I++) {
+        const int16_t WHO = TYPIST[I % SCREEN_COLS];
+        if (WHO != 0 && WHO != CURCOL) {
+            if (ANSI == 1) SEND_SEQUENCE(WHO == TYPIST_SYSOP ? SYSOP_COLOUR : CALLER_COLOUR);
+            CURCOL = WHO;
+        }
+        if (TEXT[I] == ' ') EDIT_MOVE("[s", "");
+        SENDCHAR(static_cast<int8_t>(TEXT[I]));
+    }
 }
 
 } // namespace
@@ -242,9 +278,9 @@ int8_t MYGETC() {
         // The sysop's control bytes that would drive both terminals count as blanks, as
         // the caller's do (ESC shells in the chat instead).
         if (OUT == KEY_ESC || OUT == KEY_SHIFT_OUT) OUT = ' ';
-        if (CHCOLOR == 1 && (CURCOL == 2 || CURCOL == 0)) {
-            if (ANSI == 1) SEND_SEQUENCE("[0;1;34m");
-            CURCOL = 1;
+        if (CHCOLOR == 1 && (CURCOL == TYPIST_CALLER || CURCOL == 0)) {
+            if (ANSI == 1) SEND_SEQUENCE(SYSOP_COLOUR);
+            CURCOL = TYPIST_SYSOP;
         }
         return OUT;
     }
@@ -256,9 +292,9 @@ int8_t MYGETC() {
             // both count as a blank. DEL is the Backspace of most clients.
             if (OUT == KEY_ESC || OUT == KEY_SHIFT_OUT) OUT = ' ';
             if (OUT == KEY_DEL) OUT = KEY_BS;
-            if (CHCOLOR == 1 && (CURCOL == 1 || CURCOL == 0)) {
-                if (ANSI == 1) SEND_SEQUENCE("[0;1;32m");
-                CURCOL = 2;
+            if (CHCOLOR == 1 && (CURCOL == TYPIST_SYSOP || CURCOL == 0)) {
+                if (ANSI == 1) SEND_SEQUENCE(CALLER_COLOUR);
+                CURCOL = TYPIST_CALLER;
             }
             return OUT;
         }
@@ -269,12 +305,15 @@ int8_t MYGETC() {
 void MYSCANF(char* STRTOASK, int16_t MAXLEN) {
     int16_t ASKLEN = 0;
     int16_t SPACEPOS = 0;
+    int8_t TYPIST[SCREEN_COLS] = {}; // by position modulo SCREEN_COLS
     TIMEDOUT = 0;
+    SHELLX = 0;
     LASTINPUT_MS = platform::TICKS_MS();
     EDIT_MOVE("[s", "");
     for (;;) {
         int8_t CH = MYGETC();
         CARRIER();
+        if (SHELLX != 0) SHOW_AGAIN(STRTOASK, ASKLEN, TYPIST);
         if (CH == 0) {
             if (IDLE > 0 && platform::TICKS_MS() - LASTINPUT_MS >= IDLE * int64_t{1000}) {
                 TIMEDOUT = 1;
@@ -295,6 +334,7 @@ void MYSCANF(char* STRTOASK, int16_t MAXLEN) {
         if (MAXLEN != 0 && ASKLEN >= MAXLEN) continue;
         if (MAXLEN == 0 && ASKLEN >= CHAT_LIMIT) return;
         STRTOASK[ASKLEN] = static_cast<char>(CH);
+        TYPIST[ASKLEN % SCREEN_COLS] = static_cast<int8_t>(TYPING_COLOURS() ? CURCOL : 0);
         ASKLEN++;
         if (CH == ' ') {
             EDIT_MOVE("[s", "");
@@ -339,12 +379,14 @@ void CONSOLE_RESET() {
     ANSI = 0;
     CHCOLOR = 0;
     CURCOL = 0;
+    TEXTCOLOR = nullptr;
     IDLE = 0;
     TIMEDOUT = 0;
     ESCSTATE = ESC_NONE;
     ESCLEN = 0;
     HELD = 0;
     LASTINPUT_MS = 0;
+    SHELLX = 0;
 }
 
 } // namespace console

@@ -10,6 +10,10 @@ extern int16_t PORT;    // zero-based FOSSIL port; -1 local mode
 extern int16_t ANSI;    // 1: the caller takes ANSI sequences
 extern int16_t CHCOLOR; // 1 while the chat runs
 extern int16_t CURCOL;  // typing colour sent last: 0 none, 1 sysop, 2 caller
+// The colour of the line's text where no typing colour is sent (the prompt's, a chat in
+// local mode): the rest of its ANSI sequence after ESC, sent again when the line is shown
+// after the sysop's shell. Null for none.
+extern const char* TEXTCOLOR;
 // Seconds without any input after which MYSCANF gives up on its line (0: never); set
 // to 1 by a line given up on.
 extern int16_t IDLE;

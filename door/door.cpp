@@ -189,6 +189,12 @@ void SEND_COLOUR(const char* REST) {
     if (console::ANSI == 1) SEND_SEQUENCE(REST);
 }
 
+// The colour of the text typed next; the editor sends it again after the sysop's shell.
+void SEND_TEXT_COLOUR(const char* REST) {
+    SEND_COLOUR(REST);
+    console::TEXTCOLOR = REST;
+}
+
 void SEND_BANNER() {
     console::SENDSTR("\n");
     console::SENDSTR("\n");
@@ -274,7 +280,7 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
     console::SENDSTR("\nThe SysOp is here...\n");
     platform::PUTS("SYSOP: Press CTRL - C to end.\n");
     console::SENDSTR("\n");
-    SEND_COLOUR("[31m");
+    SEND_TEXT_COLOUR("[31m");
     console::CHCOLOR = 1;
     for (;;) {
         console::MYSCANF(CHAT, 0);
@@ -423,7 +429,7 @@ int MAIN(const char* DROP_PATH) {
     SEND_COLOUR("[0;1;36;44m");
     console::SENDSTR(
         "Please give a brief explanation of why you want to page the SysOp:             ");
-    SEND_COLOUR("[0;1;33m");
+    SEND_TEXT_COLOUR("[0;1;33m");
     console::SENDSTR("\n");
     if (console::PORT != -1) console::IDLE = IDLE_SECONDS();
     console::MYSCANF(EXPLAN, LINE_BYTES - 1);

@@ -247,10 +247,12 @@ const std::string PLAIN_BACK = "\b \b"; // a caller without ANSI gets no escape 
 const std::string RESTORE_CLEAR = ESC + "[u" + ESC + "[K";
 const std::string SYSOP_COLOUR = ESC + "[0;1;34m";
 const std::string CALLER_COLOUR = ESC + "[0;1;32m";
+const std::string LINE_REST = "[0;1;33m"; // the colour the door gives the prompt's text
+const std::string LINE_COLOUR = ESC + LINE_REST;
 
 // The shell's lines as SENDSTR sends them: LF CR on the line, LF on the screen.
-std::string SHELL_LINES(bool REMOTE) {
-    return ESC + "[37m" +
+std::string SHELL_LINES(bool REMOTE, bool ANSI = true) {
+    return (ANSI ? ESC + "[37m" : "") +
            (REMOTE ? ON_LINE("\nThe SysOp has shelled to DOS, please wait...\n")
                    : "\nThe SysOp has shelled to DOS, please wait...\n");
 }
@@ -474,7 +476,7 @@ std::vector<EDIT_ROW> EDIT_ROWS() {
                  .REMOTE_ECHO = SAVE + "xyz",
                  .LOCAL_ECHO = SAVE + "xyz",
                  .CURCOL_AFTER = 0});
-    R.push_back({.NAME = "chat ESC shells, then the sysop's colour",
+    R.push_back({.NAME = "chat ESC shells, then the sysop's colour and the line again",
                  .REMOTE = true,
                  .ANSI = 1,
                  .CHCOLOR = 1,
@@ -483,11 +485,49 @@ std::vector<EDIT_ROW> EDIT_ROWS() {
                  .KEYS = "a\x1b",
                  .TEXT = "ab",
                  .REMOTE_ECHO = SAVE + SYSOP_COLOUR + "a" + SHELL_LINES(true) + BACK_LINES(true) +
-                                SYSOP_COLOUR + CALLER_COLOUR + "b",
+                                SYSOP_COLOUR + SAVE + "a" + CALLER_COLOUR + "b",
                  .LOCAL_ECHO = SAVE + SYSOP_COLOUR + "a" + SHELL_LINES(false) + SHELL_NOTE + ESC +
-                               "[0m" + BACK_LINES(false) + SYSOP_COLOUR + CALLER_COLOUR + "b",
+                               "[0m" + BACK_LINES(false) + SYSOP_COLOUR + SAVE + "a" +
+                               CALLER_COLOUR + "b",
                  .CURCOL_AFTER = 2,
                  .LATER_CALLER = "b\r"});
+    // The line shown again keeps its blanks' saved places: the wrap after the shell goes
+    // back to the blank on the new screen line, not to one above the shell's lines.
+    R.push_back({.NAME = "after the chat's shell the word wrap goes on from the line shown again",
+                 .REMOTE = true,
+                 .ANSI = 1,
+                 .CHCOLOR = 1,
+                 .MAXLEN = 0,
+                 .PREFIX = 0,
+                 .KEYS = std::string(66, 'x') + " hello wor\x1b",
+                 .TEXT = std::string(66, 'x') + " hello worldly",
+                 .REMOTE_ECHO = SAVE + SYSOP_COLOUR + std::string(66, 'x') + SAVE + " hello" +
+                                SAVE + " wor" + SHELL_LINES(true) + BACK_LINES(true) +
+                                SYSOP_COLOUR + SAVE + std::string(66, 'x') + SAVE + " hello" +
+                                SAVE + " wor" + CALLER_COLOUR + "ldl" + WRAP_R + "worldly",
+                 .LOCAL_ECHO = SAVE + SYSOP_COLOUR + std::string(66, 'x') + SAVE + " hello" + SAVE +
+                               " wor" + SHELL_LINES(false) + SHELL_NOTE + ESC + "[0m" +
+                               BACK_LINES(false) + SYSOP_COLOUR + SAVE + std::string(66, 'x') +
+                               SAVE + " hello" + SAVE + " wor" + CALLER_COLOUR + "ldl" + WRAP_L +
+                               "worldly",
+                 .CURCOL_AFTER = 2,
+                 .LATER_CALLER = "ldly\r"});
+    // A wrapped line: only what stands on the screen line the shell was left from.
+    R.push_back(
+        {.NAME = "after a wrap the shell shows the last screen line again",
+         .REMOTE = true,
+         .ANSI = 0,
+         .CHCOLOR = 1,
+         .MAXLEN = 0,
+         .PREFIX = 75,
+         .KEYS = "ab cd\x1b",
+         .TEXT = "ab cde",
+         .REMOTE_ECHO =
+             "ab c" + PLAIN_WRAP(1) + "cd" + SHELL_LINES(true, false) + BACK_LINES(true) + "cde",
+         .LOCAL_ECHO = SAVE + "ab" + SAVE + " c" + WRAP_L + "cd" + SHELL_LINES(false, false) +
+                       SHELL_NOTE + BACK_LINES(false) + SAVE + "cd" + "e",
+         .CURCOL_AFTER = 2,
+         .LATER_CALLER = "e\r"});
     R.push_back({.NAME = "word wrap retypes the last word",
                  .REMOTE = true,
                  .ANSI = 1,
@@ -543,18 +583,31 @@ std::vector<EDIT_ROW> EDIT_ROWS() {
                  .KEYS = "hi\b!\r",
                  .TEXT = "h!",
                  .LOCAL_ECHO = SAVE + "hi" + BACK + "!"});
-    R.push_back({.NAME = "local mode: ESC shells at the prompt, the line goes on",
+    R.push_back({.NAME = "local mode: ESC shells at the prompt, the line goes on in its colour",
                  .REMOTE = false,
                  .ANSI = 1,
                  .CHCOLOR = 0,
                  .MAXLEN = 79,
                  .PREFIX = 0,
-                 .KEYS = "ab\x1b",
-                 .TEXT = "ab",
-                 .LOCAL_ECHO = SAVE + "ab" + SHELL_LINES(false) + SHELL_NOTE + ESC + "[0m" +
-                               BACK_LINES(false),
+                 .KEYS = "ab c\x1b",
+                 .TEXT = "ab d",
+                 .LOCAL_ECHO = SAVE + "ab" + SAVE + " c" + SHELL_LINES(false) + SHELL_NOTE + ESC +
+                               "[0m" + BACK_LINES(false) + LINE_COLOUR + SAVE + "ab" + SAVE + " c" +
+                               BACK + "d",
                  .CURCOL_AFTER = -1,
-                 .LATER_KEYS = "\r"});
+                 .LATER_KEYS = "\bd\r"});
+    R.push_back({.NAME = "local mode without ANSI: the line again, no colour",
+                 .REMOTE = false,
+                 .ANSI = 0,
+                 .CHCOLOR = 0,
+                 .MAXLEN = 79,
+                 .PREFIX = 0,
+                 .KEYS = "ab\x1b",
+                 .TEXT = "abc",
+                 .LOCAL_ECHO = SAVE + "ab" + SHELL_LINES(false, false) + SHELL_NOTE +
+                               BACK_LINES(false) + SAVE + "ab" + "c",
+                 .CURCOL_AFTER = -1,
+                 .LATER_KEYS = "c\r"});
     return R;
 }
 
@@ -572,6 +625,7 @@ TEST_P(LineEditor, Row) {
     }
     console::ANSI = ROW.ANSI;
     console::CHCOLOR = ROW.CHCOLOR;
+    console::TEXTCOLOR = LINE_REST.c_str(); // as the door hands it over
     std::string PREFIX(static_cast<size_t>(ROW.PREFIX), '.');
     platform::PUTS(PREFIX.c_str());
     ASSERT_EQ(LOCAL_OUT(), PREFIX);
@@ -600,6 +654,35 @@ TEST_P(LineEditor, Row) {
 
 INSTANTIATE_TEST_SUITE_P(Console, LineEditor, ::testing::ValuesIn(EDIT_ROWS()),
                          test_support::ROW_NAME<EDIT_ROW>);
+
+// The chat's line shown again after the shell: each side's characters in its own colour,
+// as they were typed (the caller's first here, then the sysop's).
+TEST_F(Console, ChatShellShowsEachSidesTypingInItsColour) {
+    OPEN_REMOTE();
+    console::ANSI = 1;
+    console::CHCOLOR = 1;
+    std::thread TYPING([&] {
+        WRITE_ALL(LINE[0], "hi ");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WRITE_ALL(KEYS[1], "yo");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WRITE_ALL(KEYS[1], ESC);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        WRITE_ALL(LINE[0], "!\r");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close(KEYS[1]);
+        KEYS[1] = -1;
+    });
+    char BUF[5001] = {};
+    console::MYSCANF(BUF, 0);
+    TYPING.join();
+    EXPECT_EQ(std::string(BUF), "hi yo!");
+    const std::string TYPED = SAVE + CALLER_COLOUR + "hi" + SAVE + " " + SYSOP_COLOUR + "yo";
+    EXPECT_EQ(REMOTE_OUT(), TYPED + SHELL_LINES(true) + BACK_LINES(true) + SYSOP_COLOUR + TYPED +
+                                CALLER_COLOUR + "!");
+    EXPECT_EQ(LOCAL_OUT(), TYPED + SHELL_LINES(false) + SHELL_NOTE + ESC + "[0m" +
+                               BACK_LINES(false) + SYSOP_COLOUR + TYPED + CALLER_COLOUR + "!");
+}
 
 TEST_F(Console, ChatLineEndsAtFiveThousandCharacters) {
     OPEN_REMOTE();

@@ -1,6 +1,7 @@
 // The OPL2 emulation measured from its output: pitch, levels, envelopes, waveforms, feedback,
 // LFOs, drums, status; the die's facts (key-scale levels, the sign, the write timing by channel
-// group, excerpts of its output); and the block-wise generator against the sample-by-sample one.
+// group, excerpts of its output). The block-wise generator against the sample-by-sample one is
+// platform_opl2_block_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,34 +14,13 @@
 
 #include "platform/opl2/opl2.h"
 #include "tests/opl2_die_excerpts.h"
+#include "tests/opl2_test_chip.h"
 
 namespace {
 
-using platform::OPL2;
-using WRITES = std::vector<std::pair<uint8_t, uint8_t>>;
-
-constexpr double RATE_HZ = 3579545.0 / 72.0;
-
-struct CHIP {
-    OPL2* C = platform::OPL2_CREATE();
-    CHIP() { EXPECT_NE(C, nullptr); }
-    ~CHIP() { platform::OPL2_DESTROY(C); }
-    void WRITE(const WRITES& w) {
-        for (auto [r, v] : w) platform::OPL2_WRITE(C, r, v);
-    }
-    // The writes W, the last of them (the key-on) a sample after the others, as the phase
-    // takes the multiplier a sample late.
-    void START(const WRITES& w) {
-        WRITE(WRITES(w.begin(), w.end() - 1));
-        RUN(1);
-        WRITE({w.back()});
-    }
-    std::vector<int16_t> RUN(int32_t n) {
-        std::vector<int16_t> out(static_cast<size_t>(n));
-        platform::OPL2_GENERATE(C, out.data(), n);
-        return out;
-    }
-};
+using opl2_test::CHIP;
+using opl2_test::RATE_HZ;
+using opl2_test::WRITES;
 
 // N samples from the key-on that ends the writes W.
 std::vector<int16_t> RENDER(const WRITES& w, int32_t n) {
@@ -127,7 +107,7 @@ TEST(Opl2, SineFrequencyFollowsFnumberAndBlock) {
     } rows[] = {{0x244, 4}, {0x16B, 5}, {0x2AE, 2}, {0x3FF, 1}, {0x200, 0}, {0x1C9, 7}, {0x081, 3}};
     for (const ROW& r : rows) {
         SCOPED_TRACE("fnum " + std::to_string(r.FNUM) + " block " + std::to_string(r.BLOCK));
-        auto x = RENDER(SINE(r.FNUM, r.BLOCK), 2 * 49716);
+        auto x = RENDER(SINE(r.FNUM, r.BLOCK), 2 * platform::OPL2_RATE_HZ);
         double want = r.FNUM * RATE_HZ / std::pow(2.0, 20 - r.BLOCK);
         EXPECT_NEAR(CENTS(FREQUENCY(x, 100, x.size()), want), 0.0, 0.1);
     }
@@ -141,7 +121,7 @@ TEST(Opl2, MultiplierTable) {
                 {10, 10}, {11, 10}, {12, 12}, {13, 12}, {14, 15}, {15, 15}};
     for (const ROW& r : rows) {
         SCOPED_TRACE("mult " + std::to_string(r.MULT));
-        auto x = RENDER(SINE(0x100, 2, r.MULT), 49716);
+        auto x = RENDER(SINE(0x100, 2, r.MULT), platform::OPL2_RATE_HZ);
         double want = r.TIMES * 0x100 * RATE_HZ / std::pow(2.0, 18);
         EXPECT_NEAR(CENTS(FREQUENCY(x, 100, x.size()), want), 0.0, 0.1);
     }
@@ -365,33 +345,40 @@ TEST(Opl2, AdditiveAndFrequencyModulation) {
 // Tremolo: a triangle of 210 steps of 64 samples (3.7 Hz), 4.8 dB deep, or 1 dB with BDh bit
 // 7 clear. Vibrato: eight steps of 1024 samples (6.1 Hz) moving the F-number by up to its top
 // three bits (14 cents at F-number 512), or half that (7 cents) with BDh bit 6 clear.
-TEST(Opl2, TremoloDepthAndRate) {
-    struct ROW {
-        int BD;
-        double DEPTH_DB;
-    } rows[] = {{0x80, 4.875}, {0x00, 1.125}};
-    for (const ROW& r : rows) {
-        SCOPED_TRACE("BDh " + std::to_string(r.BD));
-        auto x =
-            RENDER(WRITES{{0xBD, static_cast<uint8_t>(r.BD)}} + PEAK_READER(0xA0, 0, 0xF0, 0x0F),
-                   13440 * 3);
-        auto env = ENVELOPE(x, 0);
-        double lo = 0, hi = -100;
-        for (double d : env) lo = std::min(lo, d), hi = std::max(hi, d);
-        EXPECT_NEAR(hi - lo, r.DEPTH_DB, 0.1);
-        EXPECT_NEAR(hi, 0, 0.05);
-        // The deepest points come round every 13,440 samples.
-        std::vector<double> deepest;
-        for (size_t i = 1; i < env.size(); i++) {
-            double t = 1 + 4.0 * static_cast<double>(i);
-            if (env[i] <= lo + 0.1 && env[i - 1] > lo + 0.1 &&
-                (deepest.empty() || t - deepest.back() > 1000))
-                deepest.push_back(t);
-        }
-        ASSERT_GE(deepest.size(), 2u);
-        EXPECT_NEAR(RATE_HZ / (deepest[1] - deepest[0]), 3.7, 0.01);
+struct TREMOLO_ROW {
+    const char* NAME;
+    int BD;
+    double DEPTH_DB;
+};
+class TremoloDepthAndRate : public ::testing::TestWithParam<TREMOLO_ROW> {};
+
+TEST_P(TremoloDepthAndRate, AsSet) {
+    const TREMOLO_ROW& r = GetParam();
+    auto x = RENDER(WRITES{{0xBD, static_cast<uint8_t>(r.BD)}} + PEAK_READER(0xA0, 0, 0xF0, 0x0F),
+                    13440 * 3);
+    auto env = ENVELOPE(x, 0);
+    double lo = 0, hi = -100;
+    for (double d : env) lo = std::min(lo, d), hi = std::max(hi, d);
+    EXPECT_NEAR(hi - lo, r.DEPTH_DB, 0.1);
+    EXPECT_NEAR(hi, 0, 0.05);
+    // The deepest points come round every 13,440 samples.
+    std::vector<double> deepest;
+    for (size_t i = 1; i < env.size(); i++) {
+        double t = 1 + 4.0 * static_cast<double>(i);
+        if (env[i] <= lo + 0.1 && env[i - 1] > lo + 0.1 &&
+            (deepest.empty() || t - deepest.back() > 1000))
+            deepest.push_back(t);
     }
+    ASSERT_GE(deepest.size(), 2u);
+    EXPECT_NEAR(RATE_HZ / (deepest[1] - deepest[0]), 3.7, 0.01);
 }
+
+const TREMOLO_ROW TREMOLO_ROWS[] = {
+    {.NAME = "deep", .BD = 0x80, .DEPTH_DB = 4.875},
+    {.NAME = "shallow", .BD = 0x00, .DEPTH_DB = 1.125},
+};
+INSTANTIATE_TEST_SUITE_P(Opl2, TremoloDepthAndRate, ::testing::ValuesIn(TREMOLO_ROWS),
+                         opl2_test::ROW_NAME<TREMOLO_ROW>);
 
 TEST(Opl2, VibratoDepthAndRate) {
     struct ROW {
@@ -560,82 +547,191 @@ std::vector<int16_t> PLAY(const std::vector<opl2_die::WRITE>& writes, uint32_t t
 // group, as measured on the die with pairs of scripts that differ in one data byte. Each
 // operator is heard alone (additive connection, the other operator decayed out of the mix),
 // 32 samples a cycle, keyed at sample 100; the write falls on a negative half-wave.
-TEST(Opl2, WriteTimingByChannelGroup) {
-    constexpr int NA = 99;
-    enum KIND { OP_REG, CH_REG, BD_REG };
-    struct ROW {
-        const char* NAME;
-        KIND KIND_;
-        uint8_t BASE, A, B; // the register (plus the operator's or channel's offset), two values
-        std::vector<std::pair<uint8_t, uint8_t>> SETUP; // BASE + offset, value, at sample 0
-        bool KEYED;                                     // keyed at sample 100
-        int PRE_KEY_OFF;                                // keyed off this long before N (0: not)
-        int AT[5]; // carrier ch 1, carrier ch 7, modulator ch 1, ch 4, ch 7
-    } rows[] = {
-        {"key-on", CH_REG, 0xB0, 0x36, 0x16, {}, false, 0, {0, 1, 1, 0, 0}},
-        {"F-number", CH_REG, 0xA0, 0xFF, 0x00, {}, true, 0, {0, 1, 1, 0, 0}},
-        {"block", CH_REG, 0xB0, 0x3A, 0x36, {}, true, 0, {0, 1, 1, 0, 0}},
-        {"key-off", CH_REG, 0xB0, 0x16, 0x36, {{0x80, 0x0F}}, true, 0, {1, 2, 2, 1, 1}},
-        {"TL", OP_REG, 0x40, 0x10, 0x00, {}, true, 0, {0, 1, 0, 0, 0}},
-        {"KSL", OP_REG, 0x40, 0xC0, 0x00, {}, true, 0, {0, 1, 0, 0, 0}},
-        {"waveform", OP_REG, 0xE0, 0x01, 0x00, {{0x01, 0x20}}, true, 0, {0, 1, 0, 0, 0}},
-        {"AM bit", OP_REG, 0x20, 0xA2, 0x22, {{0xBD, 0x80}}, true, 0, {0, 1, 0, 0, 0}},
-        {"multiplier", OP_REG, 0x20, 0x23, 0x22, {}, true, 0, {1, 2, 1, 1, 1}},
-        {"release rate", OP_REG, 0x80, 0x0F, 0x01, {}, true, 96, {1, 2, 1, 1, 1}},
-        {"feedback", CH_REG, 0xC0, 0x0F, 0x01, {}, true, 0, {NA, NA, 0, 0, -1}},
-        {"connection", CH_REG, 0xC0, 0x00, 0x01, {}, true, 0, {NA, NA, 0, -1, -1}},
-        {"tremolo depth", BD_REG, 0xBD, 0x00, 0x80, {{0xBD, 0x80}}, true, 0, {-1, 0, -1, -1, -1}},
-    };
+constexpr int NA = 99; // a group the register has no meaning for
+enum KIND { OP_REG, CH_REG, BD_REG };
+struct WRITE_TIMING_ROW {
+    const char* NAME;
+    KIND KIND_;
+    uint8_t BASE, A, B; // the register (plus the operator's or channel's offset), two values
+    std::vector<std::pair<uint8_t, uint8_t>> SETUP; // BASE + offset, value, at sample 0
+    bool KEYED;                                     // keyed at sample 100
+    int PRE_KEY_OFF;                                // keyed off this long before N (0: not)
+    int AT[5]; // carrier ch 1, carrier ch 7, modulator ch 1, ch 4, ch 7
+};
+class WriteTimingByChannelGroup : public ::testing::TestWithParam<WRITE_TIMING_ROW> {};
+
+TEST_P(WriteTimingByChannelGroup, AsTheDieShowsIt) {
+    const WRITE_TIMING_ROW& r = GetParam();
     const int CH[5] = {1, 7, 1, 4, 7};
     const bool CARRIER[5] = {true, true, false, false, false};
     const char* GROUP[5] = {"carrier ch 1", "carrier ch 7", "modulator ch 1", "modulator ch 4",
                             "modulator ch 7"};
     constexpr uint32_t KEY_N = 100, N = KEY_N + 32 * 40 + 20;
-    for (const ROW& r : rows) {
-        for (int g = 0; g < 5; g++) {
-            if (r.AT[g] == NA) continue;
-            SCOPED_TRACE(std::string(r.NAME) + ", " + GROUP[g]);
-            int ch = CH[g];
-            uint8_t mod = static_cast<uint8_t>((ch / 3) * 8 + ch % 3);
-            uint8_t heard = CARRIER[g] ? mod + 3 : mod, other = CARRIER[g] ? mod : mod + 3;
-            auto at = [&](uint8_t base) {
-                return static_cast<uint8_t>(r.KIND_ == OP_REG   ? base + heard
-                                            : r.KIND_ == CH_REG ? base + ch
-                                                                : base);
-            };
-            std::vector<opl2_die::WRITE> base = {
-                {0, static_cast<uint8_t>(0x20 + heard), 0x22}, // EGT, multiplier 2
-                {0, static_cast<uint8_t>(0x40 + heard), 0x00},
-                {0, static_cast<uint8_t>(0x60 + heard), 0xF0},
-                {0, static_cast<uint8_t>(0x80 + heard), 0x01},
-                {0, static_cast<uint8_t>(0x20 + other), 0x00},
-                {0, static_cast<uint8_t>(0x40 + other), 0x3F},
-                {0, static_cast<uint8_t>(0x60 + other), 0xFF},
-                {0, static_cast<uint8_t>(0x80 + other), 0xFF},
-                {0, static_cast<uint8_t>(0xC0 + ch), 0x01},
-                {0, static_cast<uint8_t>(0xA0 + ch), 0x00}, // F-number 512, block 5
-            };
-            for (auto [reg, v] : r.SETUP)
-                base.push_back(
-                    {0, reg == 0xBD || reg == 0x01 ? reg : static_cast<uint8_t>(reg + heard), v});
-            if (r.KIND_ == OP_REG && r.BASE == 0x20 && r.SETUP.size())
-                base[0].VALUE = 0xA2; // the tremolo row's operator has AM on
-            if (r.KIND_ == BD_REG) base[0].VALUE = 0xA2;
-            if (r.KEYED) base.push_back({KEY_N, static_cast<uint8_t>(0xB0 + ch), 0x36});
-            if (r.PRE_KEY_OFF)
-                base.push_back({N - static_cast<uint32_t>(r.PRE_KEY_OFF),
-                                static_cast<uint8_t>(0xB0 + ch), 0x16});
-            auto a = base, b = base;
-            a.push_back({N, at(r.BASE), r.A});
-            b.push_back({N, at(r.BASE), r.B});
-            auto x = PLAY(a, N + 40), y = PLAY(b, N + 40);
-            size_t first = 0;
-            while (first < x.size() && x[first] == y[first]) first++;
-            ASSERT_LT(first, x.size()) << "the two scripts sound alike";
-            EXPECT_EQ(static_cast<int>(first) - static_cast<int>(N), r.AT[g]);
-        }
+    for (int g = 0; g < 5; g++) {
+        if (r.AT[g] == NA) continue;
+        SCOPED_TRACE(std::string(r.NAME) + ", " + GROUP[g]);
+        int ch = CH[g];
+        uint8_t mod = static_cast<uint8_t>((ch / 3) * 8 + ch % 3);
+        uint8_t heard = CARRIER[g] ? mod + 3 : mod, other = CARRIER[g] ? mod : mod + 3;
+        auto at = [&](uint8_t base) {
+            return static_cast<uint8_t>(r.KIND_ == OP_REG   ? base + heard
+                                        : r.KIND_ == CH_REG ? base + ch
+                                                            : base);
+        };
+        std::vector<opl2_die::WRITE> base = {
+            {0, static_cast<uint8_t>(0x20 + heard), 0x22}, // EGT, multiplier 2
+            {0, static_cast<uint8_t>(0x40 + heard), 0x00},
+            {0, static_cast<uint8_t>(0x60 + heard), 0xF0},
+            {0, static_cast<uint8_t>(0x80 + heard), 0x01},
+            {0, static_cast<uint8_t>(0x20 + other), 0x00},
+            {0, static_cast<uint8_t>(0x40 + other), 0x3F},
+            {0, static_cast<uint8_t>(0x60 + other), 0xFF},
+            {0, static_cast<uint8_t>(0x80 + other), 0xFF},
+            {0, static_cast<uint8_t>(0xC0 + ch), 0x01},
+            {0, static_cast<uint8_t>(0xA0 + ch), 0x00}, // F-number 512, block 5
+        };
+        for (auto [reg, v] : r.SETUP)
+            base.push_back(
+                {0, reg == 0xBD || reg == 0x01 ? reg : static_cast<uint8_t>(reg + heard), v});
+        if (r.KIND_ == OP_REG && r.BASE == 0x20 && r.SETUP.size())
+            base[0].VALUE = 0xA2; // the tremolo row's operator has AM on
+        if (r.KIND_ == BD_REG) base[0].VALUE = 0xA2;
+        if (r.KEYED) base.push_back({KEY_N, static_cast<uint8_t>(0xB0 + ch), 0x36});
+        if (r.PRE_KEY_OFF)
+            base.push_back(
+                {N - static_cast<uint32_t>(r.PRE_KEY_OFF), static_cast<uint8_t>(0xB0 + ch), 0x16});
+        auto a = base, b = base;
+        a.push_back({N, at(r.BASE), r.A});
+        b.push_back({N, at(r.BASE), r.B});
+        auto x = PLAY(a, N + 40), y = PLAY(b, N + 40);
+        size_t first = 0;
+        while (first < x.size() && x[first] == y[first]) first++;
+        ASSERT_LT(first, x.size()) << "the two scripts sound alike";
+        EXPECT_EQ(static_cast<int>(first) - static_cast<int>(N), r.AT[g]);
     }
 }
+
+const WRITE_TIMING_ROW WRITE_TIMING_ROWS[] = {
+    {.NAME = "key-on",
+     .KIND_ = CH_REG,
+     .BASE = 0xB0,
+     .A = 0x36,
+     .B = 0x16,
+     .SETUP = {},
+     .KEYED = false,
+     .PRE_KEY_OFF = 0,
+     .AT = {0, 1, 1, 0, 0}},
+    {.NAME = "F-number",
+     .KIND_ = CH_REG,
+     .BASE = 0xA0,
+     .A = 0xFF,
+     .B = 0x00,
+     .SETUP = {},
+     .KEYED = true,
+     .PRE_KEY_OFF = 0,
+     .AT = {0, 1, 1, 0, 0}},
+    {.NAME = "block",
+     .KIND_ = CH_REG,
+     .BASE = 0xB0,
+     .A = 0x3A,
+     .B = 0x36,
+     .SETUP = {},
+     .KEYED = true,
+     .PRE_KEY_OFF = 0,
+     .AT = {0, 1, 1, 0, 0}},
+    {.NAME = "key-off",
+     .KIND_ = CH_REG,
+     .BASE = 0xB0,
+     .A = 0x16,
+     .B = 0x36,
+     .SETUP = {{0x80, 0x0F}},
+     .KEYED = true,
+     .PRE_KEY_OFF = 0,
+     .AT = {1, 2, 2, 1, 1}},
+    {.NAME = "TL",
+     .KIND_ = OP_REG,
+     .BASE = 0x40,
+     .A = 0x10,
+     .B = 0x00,
+     .SETUP = {},
+     .KEYED = true,
+     .PRE_KEY_OFF = 0,
+     .AT = {0, 1, 0, 0, 0}},
+    {.NAME = "KSL",
+     .KIND_ = OP_REG,
+     .BASE = 0x40,
+     .A = 0xC0,
+     .B = 0x00,
+     .SETUP = {},
+     .KEYED = true,
+     .PRE_KEY_OFF = 0,
+     .AT = {0, 1, 0, 0, 0}},
+    {.NAME = "waveform",
+     .KIND_ = OP_REG,
+     .BASE = 0xE0,
+     .A = 0x01,
+     .B = 0x00,
+     .SETUP = {{0x01, 0x20}},
+     .KEYED = true,
+     .PRE_KEY_OFF = 0,
+     .AT = {0, 1, 0, 0, 0}},
+    {.NAME = "AM bit",
+     .KIND_ = OP_REG,
+     .BASE = 0x20,
+     .A = 0xA2,
+     .B = 0x22,
+     .SETUP = {{0xBD, 0x80}},
+     .KEYED = true,
+     .PRE_KEY_OFF = 0,
+     .AT = {0, 1, 0, 0, 0}},
+    {.NAME = "multiplier",
+     .KIND_ = OP_REG,
+     .BASE = 0x20,
+     .A = 0x23,
+     .B = 0x22,
+     .SETUP = {},
+     .KEYED = true,
+     .PRE_KEY_OFF = 0,
+     .AT = {1, 2, 1, 1, 1}},
+    {.NAME = "release rate",
+     .KIND_ = OP_REG,
+     .BASE = 0x80,
+     .A = 0x0F,
+     .B = 0x01,
+     .SETUP = {},
+     .KEYED = true,
+     .PRE_KEY_OFF = 96,
+     .AT = {1, 2, 1, 1, 1}},
+    {.NAME = "feedback",
+     .KIND_ = CH_REG,
+     .BASE = 0xC0,
+     .A = 0x0F,
+     .B = 0x01,
+     .SETUP = {},
+     .KEYED = true,
+     .PRE_KEY_OFF = 0,
+     .AT = {NA, NA, 0, 0, -1}},
+    {.NAME = "connection",
+     .KIND_ = CH_REG,
+     .BASE = 0xC0,
+     .A = 0x00,
+     .B = 0x01,
+     .SETUP = {},
+     .KEYED = true,
+     .PRE_KEY_OFF = 0,
+     .AT = {NA, NA, 0, -1, -1}},
+    {.NAME = "tremolo depth",
+     .KIND_ = BD_REG,
+     .BASE = 0xBD,
+     .A = 0x00,
+     .B = 0x80,
+     .SETUP = {{0xBD, 0x80}},
+     .KEYED = true,
+     .PRE_KEY_OFF = 0,
+     .AT = {-1, 0, -1, -1, -1}},
+};
+INSTANTIATE_TEST_SUITE_P(Opl2, WriteTimingByChannelGroup, ::testing::ValuesIn(WRITE_TIMING_ROWS),
+                         opl2_test::ROW_NAME<WRITE_TIMING_ROW>);
 
 // The die's own output words for our scripts, played as a player plays them: every
 // sample of each excerpt must be the die's.
@@ -733,171 +829,3 @@ TEST(Opl2, TimersAsADriverDetectsTheChip) {
 }
 
 } // namespace
-
-// The block-wise generator against the sample-by-sample one, on scripts of random writes
-// between random run lengths: not one sample may differ.
-TEST(Opl2, BlockwiseGenerationMatchesSampleBySample) {
-    struct ROW {
-        const char* NAME;
-        uint32_t SEED;
-        bool RHYTHM;  // rhythm mode kept on, drums struck
-        bool ANY_REG; // any register and value at all
-    } rows[] = {{"melodic", 1, false, false},
-                {"melodic, other notes", 7, false, false},
-                {"rhythm", 2, true, false},
-                {"any register", 3, false, true},
-                {"any register, rhythm", 4, true, true}};
-    for (const ROW& r : rows) {
-        SCOPED_TRACE(r.NAME);
-        uint32_t s = r.SEED;
-        auto next = [&s] {
-            s = s * 1103515245u + 12345u;
-            return (s >> 16) & 0x7FFF;
-        };
-        CHIP block, plain;
-        auto both = [&](uint8_t reg, uint8_t v) {
-            platform::OPL2_WRITE(block.C, reg, v);
-            platform::OPL2_WRITE(plain.C, reg, v);
-        };
-        both(0x01, 0x20);
-        std::vector<int16_t> a(2048), b(2048);
-        size_t compared = 0, sounding = 0;
-        for (int step = 0; step < 600; step++) {
-            uint32_t writes = next() % 6;
-            for (uint32_t w = 0; w < writes; w++) {
-                uint8_t reg, v = static_cast<uint8_t>(next());
-                if (r.ANY_REG) {
-                    reg = static_cast<uint8_t>(next());
-                } else {
-                    static const uint8_t BASES[] = {0x20, 0x40, 0x60, 0x80, 0xE0, 0xA0, 0xB0, 0xC0};
-                    uint8_t base = BASES[next() % 8];
-                    reg = static_cast<uint8_t>(base +
-                                               next() % (base >= 0xA0 && base < 0xE0 ? 9 : 22));
-                    if ((base & 0xE0) == 0x40) v &= 0x9F; // mostly loud
-                    if (base == 0x60) v |= 0x22;          // always some attack
-                }
-                both(reg, v);
-            }
-            if (r.RHYTHM && next() % 4 == 0)
-                both(0xBD, static_cast<uint8_t>(0x20 | (next() & 0xDF)));
-            if (next() % 50 == 0) both(0x08, static_cast<uint8_t>(next() & 0x40));
-            // 1 to 2,000 samples: within the buffers, and within an int32_t.
-            const size_t n = 1 + next() % (next() % 3 ? 100 : 2000);
-            platform::OPL2_GENERATE(block.C, a.data(), static_cast<int32_t>(n));
-            platform::OPL2_GENERATE_PLAIN(plain.C, b.data(), static_cast<int32_t>(n));
-            for (size_t i = 0; i < n; i++)
-                ASSERT_EQ(a[i], b[i]) << "step " << step << " sample " << compared + i;
-            ASSERT_EQ(platform::OPL2_STATUS(block.C), platform::OPL2_STATUS(plain.C));
-            for (size_t i = 0; i < n; i++) sounding += a[i] != 0;
-            compared += n;
-        }
-        EXPECT_GT(sounding, compared / 2); // the scripts make sound most of the time
-    }
-}
-
-// Quiet stretches: a note released fast, then a silence in which only the decayed
-// modulator's sign (its -1s feeding back) still moves, and a next note that takes up its
-// last two outputs. The block-wise generator skips decayed channels and catches them up
-// later; every sample must still be the sample-by-sample one. Each silence is made to end
-// just after a sample where the phase lands on the start of a positive half-wave (there the
-// -1s before it hold the sign at -1), so the carried history is the one that counts.
-TEST(Opl2, QuietStretchesMatchSampleBySample) {
-    struct ROW {
-        const char* NAME;
-        uint8_t C3;       // channel 3's C0h: feedback, connection
-        uint16_t FNUM;    // channel 3's note, block 4, multiplier 1
-        bool OTHERS;      // channel 8 sounds throughout
-        int32_t CALL_MAX; // the longest OPL2_GENERATE call
-        uint8_t MOD_20;   // the modulator's 20h (vibrato in some)
-        uint8_t MOD_E0;   // its waveform
-        bool POKE;        // a write mid-silence that the chip takes a sample late (A0h)
-        bool SNARE;       // at the end, the snare drum alone: channel 7's phases, never keyed
-    } rows[] = {
-        {"feedback 7, additive", 0x0F, 0x1CA, false, 5000, 0x21, 0, false, false},
-        {"feedback 4, additive", 0x09, 0x0A3, false, 5000, 0x21, 0, false, false},
-        {"feedback 7, FM", 0x0E, 0x1CA, false, 5000, 0x21, 0, false, false},
-        {"feedback 7, another channel sounding", 0x0F, 0x1CA, true, 5000, 0x21, 0, false, false},
-        {"feedback 6, another channel, short calls", 0x0D, 0x155, true, 100, 0x21, 0, false, false},
-        {"feedback 5, short calls", 0x0B, 0x2A0, false, 70, 0x21, 0, false, false},
-        {"vibrato, another channel sounding", 0x0F, 0x1CA, true, 5000, 0x61, 0, false, false},
-        {"vibrato, quiet", 0x0F, 0x1CA, false, 5000, 0x61, 0, false, false},
-        {"half sine, one-sample calls", 0x0F, 0x1CA, false, 1, 0x21, 1, false, false},
-        {"a late write mid-silence, another channel", 0x0F, 0x1CA, true, 5000, 0x21, 0, true,
-         false},
-        {"a late write mid-silence, then the snare", 0x0F, 0x1CA, true, 700, 0x21, 0, true, true},
-    };
-    static const int32_t LENGTHS[] = {1, 2, 3, 63, 64, 65, 700, 1023, 1024, 1025, 5000};
-    for (const ROW& r : rows) {
-        SCOPED_TRACE(r.NAME);
-        CHIP block, plain;
-        auto both = [&](uint8_t reg, uint8_t v) {
-            platform::OPL2_WRITE(block.C, reg, v);
-            platform::OPL2_WRITE(plain.C, reg, v);
-        };
-        both(0x01, 0x20);
-        for (int m : {0x08, 0x12}) { // channel 3's and channel 8's operators
-            both(static_cast<uint8_t>(0x20 + m), m == 0x08 ? r.MOD_20 : 0x21);
-            both(static_cast<uint8_t>(0xE0 + m), m == 0x08 ? r.MOD_E0 : 0);
-            both(static_cast<uint8_t>(0x23 + m), 0x21);
-            both(static_cast<uint8_t>(0x40 + m), 0x00);
-            both(static_cast<uint8_t>(0x43 + m), 0x00);
-            both(static_cast<uint8_t>(0x60 + m), 0xF4);
-            both(static_cast<uint8_t>(0x63 + m), 0xF4);
-            both(static_cast<uint8_t>(0x80 + m), 0x0F); // released at the fastest rate
-            both(static_cast<uint8_t>(0x83 + m), 0x0F);
-        }
-        both(0xC3, r.C3);
-        both(0xA7, 0x81); // channel 7 pitched but never keyed: its phases run on
-        both(0xB7, 0x15);
-        both(0x54, 0x00); // the snare drum's operator, loud
-        both(0x74, 0xF4);
-        both(0x94, 0x0F);
-        if (r.OTHERS) {
-            both(0xA8, 0x44);
-            both(0xB8, 0x32); // held: its release rate never comes into play
-        }
-        // The modulator's accumulator, F-number x 2^block / 2 a sample, from its key-on
-        // sample (which already has one increment).
-        const uint32_t inc = static_cast<uint32_t>(r.FNUM) << 4 >> 1;
-        size_t now = 0, key_on = 0, compared = 0, heard = 0;
-        int call = 0;
-        auto run = [&](size_t n) {
-            std::vector<int16_t> a(n), b(n);
-            for (size_t done = 0; done < n;) {
-                size_t k = std::min<size_t>(
-                    n - done, static_cast<size_t>(std::min(r.CALL_MAX, LENGTHS[call++ % 11])));
-                platform::OPL2_GENERATE(block.C, a.data() + done, static_cast<int32_t>(k));
-                done += k;
-            }
-            platform::OPL2_GENERATE_PLAIN(plain.C, b.data(), static_cast<int32_t>(n));
-            for (size_t i = 0; i < n; i++) {
-                ASSERT_EQ(a[i], b[i]) << "sample " << now + i;
-                heard += a[i] != 0;
-            }
-            now += n;
-            compared += n;
-        };
-        for (int note = 0; note < 12; note++) {
-            both(0xA3, static_cast<uint8_t>(r.FNUM));
-            both(0xB3, static_cast<uint8_t>(0x20 | 4 << 2 | r.FNUM >> 8));
-            key_on = now;
-            run(200);
-            both(0xB3, static_cast<uint8_t>(4 << 2 | r.FNUM >> 8));
-            // Far past the release, the next sample whose phase lands on a positive
-            // half-wave's start; the silence ends one or two samples after it.
-            size_t s = now + 3000 + static_cast<size_t>(note) * 977;
-            while (((inc * static_cast<uint32_t>(s - key_on + 1)) >> 9 & 1023) != 0) s++;
-            if (r.POKE) {
-                run(1500);
-                both(0xA0, static_cast<uint8_t>(note));
-            }
-            run(s + 1 + static_cast<size_t>(note % 2) - now);
-            if (HasFatalFailure()) return;
-        }
-        if (r.SNARE) {
-            both(0xBD, 0x28);
-            run(3000);
-        }
-        EXPECT_GT(heard, 12 * 100u); // the notes sound
-    }
-}

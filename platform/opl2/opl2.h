@@ -35,9 +35,9 @@ constexpr int32_t OPL2_RATE_HZ =
 //   role:               modulators ...  carriers ...  (the same for each group of three)
 //   rhythm (BDh bit 5): channel 6 is the bass drum; 11h HH, 14h SD, 12h TT, 15h CY.
 //
-// The state is one record, OPL2 in opl2.cpp, with a handler for each register named after
-// it (REG_20 ... REG_BD). platform/opl2/README.md tells where each write first shows in the
-// output, by register and channel group, as measured on the die.
+// The state is one record, OPL2 in private/opl2_internal.h, with a handler for each register
+// named after it (REG_20 ... REG_BD, in opl2.cpp). platform/opl2/README.md tells where each
+// write first shows in the output, by register and channel group, as measured on the die.
 
 struct OPL2; // the chip's whole state, in one record
 
