@@ -72,41 +72,57 @@ TEST(SoundGate, AStandInIsFoundByItsSignatureAndCalledWithTheWordsInOrder) {
     SOUND_RESET();
 }
 
-TEST(SoundGate, OurDriverIsInstalledOnlyWhenEveryOutputOpens) {
-    std::string WAV = TEMP_PATH("gate.wav"), VGM = TEMP_PATH("gate.vgm");
-    std::string FIFO = TEMP_PATH("gate.fifo");
-    struct ROW {
-        const char* NAME;
-        std::string SOUND;
-        bool INSTALLED;
-    } ROWS[] = {
-        {"none", "none", false},
-        {"unknown output", "speaker", false},
-        {"wav in a missing folder", "wav:/nonexistent-folder/x.wav", false},
-        {"alsa device that does not exist", "alsa:no_such_device_anywhere", false},
-        {"one of two fails", "vgm:" + VGM + ",wav:/nonexistent-folder/x.wav", false},
-        {"a wav file", "wav:" + WAV, true},
-        {"wav and vgm", "wav:" + WAV + ",vgm:" + VGM, true},
-        {"a FIFO with no reader", "wav:" + FIFO, false},
-    };
-    std::remove(FIFO.c_str());
-    ASSERT_EQ(mkfifo(FIFO.c_str(), 0600), 0);
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        SOUND_RESET();
-        setenv("BELLRING_SOUND", R.SOUND.c_str(), 1);
-        uint16_t V = GETSOUNDDRVVERSION();
-        EXPECT_EQ(V != 0, R.INSTALLED);
-        EXPECT_EQ(GETVECT(0x65) != nullptr, R.INSTALLED);
-        if (!R.INSTALLED) {
-            EXPECT_EQ(SOUNDCALL(SND_IS_BUSY), 0);
-        }
-        SOUND_RESET();
+// The files of the gate's outputs.
+const std::string GATE_WAV = TEMP_PATH("gate.wav"), GATE_VGM = TEMP_PATH("gate.vgm");
+const std::string GATE_FIFO = TEMP_PATH("gate.fifo");
+
+struct GATE_ROW {
+    const char* NAME;
+    std::string SOUND;
+    bool INSTALLED;
+};
+
+const GATE_ROW GATE_ROWS[] = {
+    {.NAME = "none", .SOUND = "none", .INSTALLED = false},
+    {.NAME = "unknown output", .SOUND = "speaker", .INSTALLED = false},
+    {.NAME = "wav in a missing folder",
+     .SOUND = "wav:/nonexistent-folder/x.wav",
+     .INSTALLED = false},
+    {.NAME = "alsa device that does not exist",
+     .SOUND = "alsa:no_such_device_anywhere",
+     .INSTALLED = false},
+    {.NAME = "one of two fails",
+     .SOUND = "vgm:" + GATE_VGM + ",wav:/nonexistent-folder/x.wav",
+     .INSTALLED = false},
+    {.NAME = "a wav file", .SOUND = "wav:" + GATE_WAV, .INSTALLED = true},
+    {.NAME = "wav and vgm", .SOUND = "wav:" + GATE_WAV + ",vgm:" + GATE_VGM, .INSTALLED = true},
+    {.NAME = "a GATE_FIFO with no reader", .SOUND = "wav:" + GATE_FIFO, .INSTALLED = false},
+};
+
+class SoundGateOutputs : public ::testing::TestWithParam<GATE_ROW> {};
+
+TEST_P(SoundGateOutputs, OurDriverIsInstalledOnlyWhenEveryOneOpens) {
+    const GATE_ROW& R = GetParam();
+    std::remove(GATE_FIFO.c_str());
+    ASSERT_EQ(mkfifo(GATE_FIFO.c_str(), 0600), 0);
+    SOUND_RESET();
+    setenv("BELLRING_SOUND", R.SOUND.c_str(), 1);
+    uint16_t V = GETSOUNDDRVVERSION();
+    EXPECT_EQ(V != 0, R.INSTALLED);
+    EXPECT_EQ(GETVECT(0x65) != nullptr, R.INSTALLED);
+    if (!R.INSTALLED) {
+        EXPECT_EQ(SOUNDCALL(SND_IS_BUSY), 0);
     }
+    SOUND_RESET();
+
     unsetenv("BELLRING_SOUND");
-    std::remove(WAV.c_str());
-    std::remove(VGM.c_str());
+    std::remove(GATE_WAV.c_str());
+    std::remove(GATE_VGM.c_str());
+    std::remove(GATE_FIFO.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(SoundGate, SoundGateOutputs, ::testing::ValuesIn(GATE_ROWS),
+                         test_support::ROW_NAME<GATE_ROW>);
 
 TEST(SoundGate, AStandInAlreadyInstalledKeepsOurDriverOut) {
     SOUND_RESET();
@@ -168,39 +184,48 @@ TEST(SoundGate, EveryCallIsOneTraceLine) {
 
 // ----- the song clock --------------------------------------------------------------------
 
-TEST_F(Sound, NotesStartAtTheExactSampleOfTheirTick) {
-    struct ROW {
-        int16_t TPB, BPM;
-        std::vector<int16_t> DELAYS; // rests before each note, in ticks
-    } ROWS[] = {
-        {24, 120, {0, 24, 1, 7}}, {48, 90, {5, 13, 31}},      {96, 133, {1, 1, 97, 250}},
-        {7, 61, {3, 2, 11}},      {1000, 240, {333, 1, 999}},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE("TPB " + std::to_string(R.TPB) + " BPM " + std::to_string(R.BPM));
-        FRESH_DRIVER();
-        PREPARE(R.TPB, R.BPM);
-        SOUNDCALL(SND_SET_VOICE, {0});
-        std::vector<int64_t> TICKS;
-        int64_t T = 0;
-        for (int16_t D : R.DELAYS) {
-            if (D) { // a rest
-                ASSERT_EQ(SOUNDCALL(SND_PLAY_NOTE, {2, 0, R.TPB, D, R.TPB}), 1);
-            }
-            T += D;
-            TICKS.push_back(T);
-            ASSERT_EQ(SOUNDCALL(SND_PLAY_NOTE, {0, 1, R.TPB, 1, R.TPB}), 1);
-            T += 1;
+struct NOTE_START_ROW {
+    const char* NAME;
+    int16_t TPB, BPM;
+    std::vector<int16_t> DELAYS; // rests before each note, in ticks
+};
+
+const NOTE_START_ROW NOTE_START_ROWS[] = {
+    {.NAME = "TPB 24 BPM 120", .TPB = 24, .BPM = 120, .DELAYS = {0, 24, 1, 7}},
+    {.NAME = "TPB 48 BPM 90", .TPB = 48, .BPM = 90, .DELAYS = {5, 13, 31}},
+    {.NAME = "TPB 96 BPM 133", .TPB = 96, .BPM = 133, .DELAYS = {1, 1, 97, 250}},
+    {.NAME = "TPB 7 BPM 61", .TPB = 7, .BPM = 61, .DELAYS = {3, 2, 11}},
+    {.NAME = "TPB 1000 BPM 240", .TPB = 1000, .BPM = 240, .DELAYS = {333, 1, 999}},
+};
+
+class SoundNoteStarts : public Sound, public ::testing::WithParamInterface<NOTE_START_ROW> {};
+
+TEST_P(SoundNoteStarts, AtTheExactSampleOfTheirTick) {
+    const NOTE_START_ROW& R = GetParam();
+    PREPARE(R.TPB, R.BPM);
+    SOUNDCALL(SND_SET_VOICE, {0});
+    std::vector<int64_t> TICKS;
+    int64_t T = 0;
+    for (int16_t D : R.DELAYS) {
+        if (D) { // a rest
+            ASSERT_EQ(SOUNDCALL(SND_PLAY_NOTE, {2, 0, R.TPB, D, R.TPB}), 1);
         }
-        int64_t AT = START();
-        PLAY_OUT();
-        std::vector<int64_t> ON = RISES(WRITES(), 0xB0, 0x20);
-        ASSERT_EQ(ON.size(), TICKS.size());
-        for (size_t I = 0; I < TICKS.size(); ++I)
-            EXPECT_EQ(ON[I] - AT, EXPECTED_SAMPLE(TICKS[I], R.TPB, {{0, R.BPM}}))
-                << "note " << I << " at tick " << TICKS[I];
+        T += D;
+        TICKS.push_back(T);
+        ASSERT_EQ(SOUNDCALL(SND_PLAY_NOTE, {0, 1, R.TPB, 1, R.TPB}), 1);
+        T += 1;
     }
+    int64_t AT = START();
+    PLAY_OUT();
+    std::vector<int64_t> ON = RISES(WRITES(), 0xB0, 0x20);
+    ASSERT_EQ(ON.size(), TICKS.size());
+    for (size_t I = 0; I < TICKS.size(); ++I)
+        EXPECT_EQ(ON[I] - AT, EXPECTED_SAMPLE(TICKS[I], R.TPB, {{0, R.BPM}}))
+            << "note " << I << " at tick " << TICKS[I];
 }
+
+INSTANTIATE_TEST_SUITE_P(Sound, SoundNoteStarts, ::testing::ValuesIn(NOTE_START_ROWS),
+                         test_support::ROW_NAME<NOTE_START_ROW>);
 
 TEST_F(Sound, TempoChangesTakeEffectAtTheirTimeWithoutAccumulatedRounding) {
     const int16_t TPB = 24;
@@ -259,34 +284,78 @@ TEST_F(Sound, NonsenseTimingKeepsThePreviousValues) {
     EXPECT_EQ(ON[0] - AT, EXPECTED_SAMPLE(24, 24, {{0, 120}}));
 }
 
-TEST_F(Sound, ArgumentsAtTheEndsOfTheirRangeAreHandled) {
-    struct ROW {
-        const char* NAME;
-        int16_t VOICE, PITCH, BEND_A, BEND_B, BEND_C;
-        bool KEYED; // a note is keyed on channel 0
-    } ROWS[] = {
-        {"highest pitch", 0, 32767, 0, 0, 100, true},  {"lowest pitch", 0, -32768, 0, 0, 100, true},
-        {"largest bend", 0, 0, 32767, 32767, 1, true}, {"bend over zero", 0, 0, 0, 5, 0, true},
-        {"no such voice", -1, 0, 0, 0, 100, false},    {"voice above 10", 11, 0, 0, 0, 100, false},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        FRESH_DRIVER();
-        PREPARE(24, 120);
-        SOUNDCALL(SND_SET_VOICE, {R.VOICE});
-        EXPECT_EQ(SOUNDCALL(SND_SET_PITCH, {R.BEND_A, R.BEND_B, R.BEND_C, 0, 24}), 1);
-        EXPECT_EQ(SOUNDCALL(SND_PLAY_NOTE, {R.PITCH, 6, 24, 6, 24}), 1);
-        START();
-        PLAY_OUT();
-        std::vector<SOUND_REG_WRITE> W = WRITES();
-        std::vector<int64_t> ON = RISES(W, 0xB0, 0x20);
-        EXPECT_EQ(ON.size(), R.KEYED ? 1u : 0u);
-        if (R.KEYED) {
-            int FNUM = REG_AT(W, 0xA0, ON[0]) | ((REG_AT(W, 0xB0, ON[0]) & 3) << 8);
-            EXPECT_GT(FNUM, 0);
-        }
+struct RANGE_ROW {
+    const char* NAME;
+    int16_t VOICE, PITCH, BEND_A, BEND_B, BEND_C;
+    bool KEYED; // a note is keyed on channel 0
+};
+
+const RANGE_ROW RANGE_ROWS[] = {
+    {.NAME = "highest pitch",
+     .VOICE = 0,
+     .PITCH = 32767,
+     .BEND_A = 0,
+     .BEND_B = 0,
+     .BEND_C = 100,
+     .KEYED = true},
+    {.NAME = "lowest pitch",
+     .VOICE = 0,
+     .PITCH = -32768,
+     .BEND_A = 0,
+     .BEND_B = 0,
+     .BEND_C = 100,
+     .KEYED = true},
+    {.NAME = "largest bend",
+     .VOICE = 0,
+     .PITCH = 0,
+     .BEND_A = 32767,
+     .BEND_B = 32767,
+     .BEND_C = 1,
+     .KEYED = true},
+    {.NAME = "bend over zero",
+     .VOICE = 0,
+     .PITCH = 0,
+     .BEND_A = 0,
+     .BEND_B = 5,
+     .BEND_C = 0,
+     .KEYED = true},
+    {.NAME = "no such voice",
+     .VOICE = -1,
+     .PITCH = 0,
+     .BEND_A = 0,
+     .BEND_B = 0,
+     .BEND_C = 100,
+     .KEYED = false},
+    {.NAME = "voice above 10",
+     .VOICE = 11,
+     .PITCH = 0,
+     .BEND_A = 0,
+     .BEND_B = 0,
+     .BEND_C = 100,
+     .KEYED = false},
+};
+
+class SoundRangeEnds : public Sound, public ::testing::WithParamInterface<RANGE_ROW> {};
+
+TEST_P(SoundRangeEnds, ArgumentsAreHandled) {
+    const RANGE_ROW& R = GetParam();
+    PREPARE(24, 120);
+    SOUNDCALL(SND_SET_VOICE, {R.VOICE});
+    EXPECT_EQ(SOUNDCALL(SND_SET_PITCH, {R.BEND_A, R.BEND_B, R.BEND_C, 0, 24}), 1);
+    EXPECT_EQ(SOUNDCALL(SND_PLAY_NOTE, {R.PITCH, 6, 24, 6, 24}), 1);
+    START();
+    PLAY_OUT();
+    std::vector<SOUND_REG_WRITE> W = WRITES();
+    std::vector<int64_t> ON = RISES(W, 0xB0, 0x20);
+    EXPECT_EQ(ON.size(), R.KEYED ? 1u : 0u);
+    if (R.KEYED) {
+        int FNUM = REG_AT(W, 0xA0, ON[0]) | ((REG_AT(W, 0xB0, ON[0]) & 3) << 8);
+        EXPECT_GT(FNUM, 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sound, SoundRangeEnds, ::testing::ValuesIn(RANGE_ROWS),
+                         test_support::ROW_NAME<RANGE_ROW>);
 
 TEST_F(Sound, NumbersWithoutAFunctionAnswerZeroAndChangeNothing) {
     // Around and between the functions, and the ends of the word.
@@ -339,35 +408,40 @@ TEST_F(Sound, AFullQueueRefusesAndChangesNothing) {
     EXPECT_EQ(ON.back() - AT, EXPECTED_SAMPLE(TAKEN * 12, 24, {{0, 120}}));
 }
 
-TEST_F(Sound, FunctionFourCountsTheLastNotesLengthAndDelay) {
-    struct ROW {
-        const char* NAME;
-        int16_t LENGTH, DELAY; // of the one note, in ticks at 24 per beat
-        int64_t DONE_TICK;     // function 4 answers 0 from this tick on
-    } ROWS[] = {
-        {"delay longer than the note", 24, 48, 48},
-        {"note longer than its delay", 60, 12, 60},
-        {"a rest", 0, 36, 36},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        FRESH_DRIVER();
-        PREPARE(24, 120);
-        EXPECT_EQ(SOUNDCALL(SND_IS_BUSY), 1); // the tempo at time 0 waits to be played
-        SOUNDCALL(SND_SET_PLAYING, {1});
-        PLAY_OUT();
-        SOUNDCALL(SND_SET_PLAYING, {0});
-        SOUNDCALL(SND_SET_SONG_TIME, {0, 24});
-        SOUNDCALL(SND_SET_VOICE, {1});
-        SOUNDCALL(SND_PLAY_NOTE, {0, R.LENGTH, 24, R.DELAY, 24});
-        EXPECT_EQ(SOUNDCALL(SND_IS_BUSY), 1) << "stopped, with a note to play";
-        int64_t AT = START();
-        int64_t LAST_BUSY = AT;
-        while (SOUNDCALL(SND_IS_BUSY) == 1) LAST_BUSY = SOUND_POSITION();
-        EXPECT_EQ(SOUND_POSITION() - AT, EXPECTED_SAMPLE(R.DONE_TICK, 24, {{0, 120}}));
-        EXPECT_LE(LAST_BUSY, SOUND_POSITION());
-    }
+struct FUNCTION_FOUR_ROW {
+    const char* NAME;
+    int16_t LENGTH, DELAY; // of the one note, in ticks at 24 per beat
+    int64_t DONE_TICK;     // function 4 answers 0 from this tick on
+};
+
+const FUNCTION_FOUR_ROW FUNCTION_FOUR_ROWS[] = {
+    {.NAME = "delay longer than the note", .LENGTH = 24, .DELAY = 48, .DONE_TICK = 48},
+    {.NAME = "note longer than its delay", .LENGTH = 60, .DELAY = 12, .DONE_TICK = 60},
+    {.NAME = "a rest", .LENGTH = 0, .DELAY = 36, .DONE_TICK = 36},
+};
+
+class SoundFunctionFour : public Sound, public ::testing::WithParamInterface<FUNCTION_FOUR_ROW> {};
+
+TEST_P(SoundFunctionFour, CountsTheLastNotesLengthAndDelay) {
+    const FUNCTION_FOUR_ROW& R = GetParam();
+    PREPARE(24, 120);
+    EXPECT_EQ(SOUNDCALL(SND_IS_BUSY), 1); // the tempo at time 0 waits to be played
+    SOUNDCALL(SND_SET_PLAYING, {1});
+    PLAY_OUT();
+    SOUNDCALL(SND_SET_PLAYING, {0});
+    SOUNDCALL(SND_SET_SONG_TIME, {0, 24});
+    SOUNDCALL(SND_SET_VOICE, {1});
+    SOUNDCALL(SND_PLAY_NOTE, {0, R.LENGTH, 24, R.DELAY, 24});
+    EXPECT_EQ(SOUNDCALL(SND_IS_BUSY), 1) << "stopped, with a note to play";
+    int64_t AT = START();
+    int64_t LAST_BUSY = AT;
+    while (SOUNDCALL(SND_IS_BUSY) == 1) LAST_BUSY = SOUND_POSITION();
+    EXPECT_EQ(SOUND_POSITION() - AT, EXPECTED_SAMPLE(R.DONE_TICK, 24, {{0, 120}}));
+    EXPECT_LE(LAST_BUSY, SOUND_POSITION());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sound, SoundFunctionFour, ::testing::ValuesIn(FUNCTION_FOUR_ROWS),
+                         test_support::ROW_NAME<FUNCTION_FOUR_ROW>);
 
 TEST_F(Sound, FunctionFiveEmptiesTheQueuesAndSilences) {
     PREPARE(24, 120);
