@@ -102,34 +102,41 @@ TEST_F(Sound, NotesSoundAtTheChipsNearestFrequency) {
     }
 }
 
-TEST_F(Sound, APitchBendShiftsTheSoundingNoteFromItsTime) {
-    struct ROW {
-        int16_t A, B, C;
-        double CENTS_UP;
-    } ROWS[] = {{0, 50, 100, 50},
-                {0, -100, 100, -100},
-                {1, 25, 100, 125},
-                {0, 0, 100, 0},
-                {-2, 1, 3, -166.67}};
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(std::to_string(R.A) + " + " + std::to_string(R.B) + "/" + std::to_string(R.C));
-        FRESH_DRIVER();
-        PREPARE(24, 120);
-        SOUNDCALL(SND_SET_VOICE, {5});
-        SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
-        SOUNDCALL(SND_PLAY_NOTE, {12, 96, 24, 96, 24});    // two seconds
-        SOUNDCALL(SND_SET_PITCH, {R.A, R.B, R.C, 48, 24}); // bent after one second
-        int64_t AT = START();
-        PLAY_OUT();
-        std::vector<int16_t> S = SAMPLES();
-        int64_t SECOND = static_cast<int64_t>(CHIP_RATE);
-        double BEFORE = MEASURED_HZ(S, AT + 2000, AT + SECOND - 100);
-        double AFTER = MEASURED_HZ(S, AT + SECOND + 2000, AT + 2 * SECOND - 100);
-        EXPECT_NEAR(CENTS(BEFORE, NEAREST_CHIP_HZ(12)), 0.0, 1.0);
-        EXPECT_NEAR(CENTS(AFTER, NEAREST_CHIP_HZ(12 + R.CENTS_UP / 100)), 0.0, 1.0);
-        EXPECT_NEAR(CENTS(AFTER, BEFORE), R.CENTS_UP, 3.0);
-    }
+struct BEND_ROW {
+    const char* NAME; // the bend: A + B/C semitones
+    int16_t A, B, C;
+    double CENTS_UP;
+};
+
+const BEND_ROW BEND_ROWS[] = {
+    {.NAME = "0 + 50/100", .A = 0, .B = 50, .C = 100, .CENTS_UP = 50},
+    {.NAME = "0 - 100/100", .A = 0, .B = -100, .C = 100, .CENTS_UP = -100},
+    {.NAME = "1 + 25/100", .A = 1, .B = 25, .C = 100, .CENTS_UP = 125},
+    {.NAME = "0 + 0/100", .A = 0, .B = 0, .C = 100, .CENTS_UP = 0},
+    {.NAME = "-2 + 1/3", .A = -2, .B = 1, .C = 3, .CENTS_UP = -166.67}};
+
+class SoundPitchBend : public Sound, public ::testing::WithParamInterface<BEND_ROW> {};
+
+TEST_P(SoundPitchBend, ShiftsTheSoundingNoteFromItsTime) {
+    const BEND_ROW& R = GetParam();
+    PREPARE(24, 120);
+    SOUNDCALL(SND_SET_VOICE, {5});
+    SOUNDCALL(SND_SET_TIMBRE, SINE, {0, 24});
+    SOUNDCALL(SND_PLAY_NOTE, {12, 96, 24, 96, 24});    // two seconds
+    SOUNDCALL(SND_SET_PITCH, {R.A, R.B, R.C, 48, 24}); // bent after one second
+    int64_t AT = START();
+    PLAY_OUT();
+    std::vector<int16_t> S = SAMPLES();
+    int64_t SECOND = static_cast<int64_t>(CHIP_RATE);
+    double BEFORE = MEASURED_HZ(S, AT + 2000, AT + SECOND - 100);
+    double AFTER = MEASURED_HZ(S, AT + SECOND + 2000, AT + 2 * SECOND - 100);
+    EXPECT_NEAR(CENTS(BEFORE, NEAREST_CHIP_HZ(12)), 0.0, 1.0);
+    EXPECT_NEAR(CENTS(AFTER, NEAREST_CHIP_HZ(12 + R.CENTS_UP / 100)), 0.0, 1.0);
+    EXPECT_NEAR(CENTS(AFTER, BEFORE), R.CENTS_UP, 3.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sound, SoundPitchBend, ::testing::ValuesIn(BEND_ROWS),
+                         test_support::ROW_NAME<BEND_ROW>);
 
 TEST_F(Sound, TheInstrumentsFieldsGoToTheirRegisterBits) {
     //                        KSL  MUL  FB   AR SL SUS    DR RR  OUT AM VIB KSR FM
@@ -153,41 +160,52 @@ TEST_F(Sound, TheInstrumentsFieldsGoToTheirRegisterBits) {
         EXPECT_EQ(REG_AT(W, REG, END), VALUE) << "register " << std::hex << REG;
 }
 
-TEST_F(Sound, TheVolumeFractionAttenuatesTheSoundingOperators) {
-    struct ROW {
-        const char* NAME;
-        int16_t FM, N, D;
-        int MOD_TL, CAR_TL; // own levels 10 and 20
-    } ROWS[] = {
-        {"full", 1, 128, 128, 10, 20},
-        {"half, modulator untouched", 1, 64, 128, 10, 42},
-        {"none", 1, 0, 128, 10, 63},
-        {"half, additive", 0, 64, 128, 37, 42},
-        {"none, additive", 0, 0, 128, 63, 63},
-        {"more than full is the loudest", 1, 256, 128, 10, 0},
-        {"no fraction keeps the level", 1, 64, 0, 10, 20},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        FRESH_DRIVER();
-        int16_t BLOCK[SND_TIMBRE_WORDS];
-        std::memcpy(BLOCK, SINE, sizeof BLOCK);
-        BLOCK[8] = 10;
-        BLOCK[13 + 8] = 20;
-        BLOCK[12] = R.FM;
-        PREPARE(24, 120);
-        SOUNDCALL(SND_SET_VOICE, {1});
-        SOUNDCALL(SND_SET_TIMBRE, BLOCK, {0, 24});
-        SOUNDCALL(SND_SET_VOLUME, {R.N, R.D, 24, 24});
-        SOUNDCALL(SND_PLAY_NOTE, {0, 48, 24, 48, 24});
-        START();
-        PLAY_OUT();
-        std::vector<SOUND_REG_WRITE> W = WRITES();
-        int64_t END = SOUND_POSITION();
-        EXPECT_EQ(REG_AT(W, 0x40 + MOD_SLOT[1], END) & 63, R.MOD_TL);
-        EXPECT_EQ(REG_AT(W, 0x40 + MOD_SLOT[1] + 3, END) & 63, R.CAR_TL);
-    }
+struct VOLUME_FRACTION_ROW {
+    const char* NAME;
+    int16_t FM, N, D;
+    int MOD_TL, CAR_TL; // own levels 10 and 20
+};
+
+const VOLUME_FRACTION_ROW VOLUME_FRACTION_ROWS[] = {
+    {.NAME = "full", .FM = 1, .N = 128, .D = 128, .MOD_TL = 10, .CAR_TL = 20},
+    {.NAME = "half, modulator untouched", .FM = 1, .N = 64, .D = 128, .MOD_TL = 10, .CAR_TL = 42},
+    {.NAME = "none", .FM = 1, .N = 0, .D = 128, .MOD_TL = 10, .CAR_TL = 63},
+    {.NAME = "half, additive", .FM = 0, .N = 64, .D = 128, .MOD_TL = 37, .CAR_TL = 42},
+    {.NAME = "none, additive", .FM = 0, .N = 0, .D = 128, .MOD_TL = 63, .CAR_TL = 63},
+    {.NAME = "more than full is the loudest",
+     .FM = 1,
+     .N = 256,
+     .D = 128,
+     .MOD_TL = 10,
+     .CAR_TL = 0},
+    {.NAME = "no fraction keeps the level", .FM = 1, .N = 64, .D = 0, .MOD_TL = 10, .CAR_TL = 20},
+};
+
+class SoundVolumeFraction : public Sound,
+                            public ::testing::WithParamInterface<VOLUME_FRACTION_ROW> {};
+
+TEST_P(SoundVolumeFraction, AttenuatesTheSoundingOperators) {
+    const VOLUME_FRACTION_ROW& R = GetParam();
+    int16_t BLOCK[SND_TIMBRE_WORDS];
+    std::memcpy(BLOCK, SINE, sizeof BLOCK);
+    BLOCK[8] = 10;
+    BLOCK[13 + 8] = 20;
+    BLOCK[12] = R.FM;
+    PREPARE(24, 120);
+    SOUNDCALL(SND_SET_VOICE, {1});
+    SOUNDCALL(SND_SET_TIMBRE, BLOCK, {0, 24});
+    SOUNDCALL(SND_SET_VOLUME, {R.N, R.D, 24, 24});
+    SOUNDCALL(SND_PLAY_NOTE, {0, 48, 24, 48, 24});
+    START();
+    PLAY_OUT();
+    std::vector<SOUND_REG_WRITE> W = WRITES();
+    int64_t END = SOUND_POSITION();
+    EXPECT_EQ(REG_AT(W, 0x40 + MOD_SLOT[1], END) & 63, R.MOD_TL);
+    EXPECT_EQ(REG_AT(W, 0x40 + MOD_SLOT[1] + 3, END) & 63, R.CAR_TL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sound, SoundVolumeFraction, ::testing::ValuesIn(VOLUME_FRACTION_ROWS),
+                         test_support::ROW_NAME<VOLUME_FRACTION_ROW>);
 
 TEST_F(Sound, TheVolumeFractionIsHeardAsTheLevelsAttenuation) {
     // One note at full volume, then the same note at a fraction: 0.75 dB per level step.
@@ -235,55 +253,62 @@ TEST_F(Sound, AnInstrumentChangeBetweenTwoNotesChangesTheSecond) {
     EXPECT_EQ(REG_AT(W, 0x20 + MOD_SLOT[2] + 3, CHANGE) & 15, 2);
 }
 
-TEST_F(Sound, PercussiveModePlaysTheDrumsThroughTheirBits) {
-    struct ROW {
-        const char* NAME;
-        int16_t VOICE;
-        uint8_t BIT;
-        int CHANNEL;            // whose pitch the note sets
-        std::vector<int> SLOTS; // operators its instrument sets
-    } ROWS[] = {
-        {"bass drum", 6, 0x10, 6, {0x10, 0x13}}, {"snare drum", 7, 0x08, 7, {0x14}},
-        {"tom-tom", 8, 0x04, 8, {0x12}},         {"cymbal", 9, 0x02, 8, {0x15}},
-        {"hi-hat", 10, 0x01, 7, {0x11}},
-    };
+struct DRUM_ROW {
+    const char* NAME;
+    int16_t VOICE;
+    uint8_t BIT;
+    int CHANNEL;            // whose pitch the note sets
+    std::vector<int> SLOTS; // operators its instrument sets
+};
+
+const DRUM_ROW DRUM_ROWS[] = {
+    {.NAME = "bass drum", .VOICE = 6, .BIT = 0x10, .CHANNEL = 6, .SLOTS = {0x10, 0x13}},
+    {.NAME = "snare drum", .VOICE = 7, .BIT = 0x08, .CHANNEL = 7, .SLOTS = {0x14}},
+    {.NAME = "tom-tom", .VOICE = 8, .BIT = 0x04, .CHANNEL = 8, .SLOTS = {0x12}},
+    {.NAME = "cymbal", .VOICE = 9, .BIT = 0x02, .CHANNEL = 8, .SLOTS = {0x15}},
+    {.NAME = "hi-hat", .VOICE = 10, .BIT = 0x01, .CHANNEL = 7, .SLOTS = {0x11}},
+};
+
+class SoundPercussiveMode : public Sound, public ::testing::WithParamInterface<DRUM_ROW> {};
+
+TEST_P(SoundPercussiveMode, PlaysTheDrumsThroughTheirBits) {
+    const DRUM_ROW& R = GetParam();
     int16_t DRUM[SND_TIMBRE_WORDS];
     std::memcpy(DRUM, SINE, sizeof DRUM);
     DRUM[8] = 0;      // operator 0 at full level: it is the one-operator drums' operator
     DRUM[1] = 3;      // and its multiplier 3, to tell it in the registers
     DRUM[13 + 1] = 5; // operator 1's multiplier 5
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        FRESH_DRIVER();
-        PREPARE(24, 120, true);
-        SOUNDCALL(SND_SET_VOICE, {R.VOICE});
-        SOUNDCALL(SND_SET_TIMBRE, DRUM, {0, 24});
-        SOUNDCALL(SND_PLAY_NOTE, {7, 12, 24, 24, 24});
-        SOUNDCALL(SND_PLAY_NOTE, {7, 12, 24, 24, 24});
-        int64_t AT = START();
-        PLAY_OUT();
-        std::vector<SOUND_REG_WRITE> W = WRITES();
-        std::vector<int64_t> ON = RISES(W, 0xBD, R.BIT);
-        ASSERT_EQ(ON.size(), 2u) << "each note keys the drum anew";
-        EXPECT_EQ(ON[0], AT);
-        EXPECT_EQ(REG_AT(W, 0xBD, AT) & 0x20, 0x20) << "rhythm mode";
-        for (int CH = 6; CH < 9; ++CH)
-            EXPECT_TRUE(RISES(W, 0xB0 + CH, 0x20).empty()) << "melodic key on " << CH;
-        int FNUM = REG_AT(W, 0xA0 + R.CHANNEL, AT) | ((REG_AT(W, 0xB0 + R.CHANNEL, AT) & 3) << 8);
-        int BLOCK = (REG_AT(W, 0xB0 + R.CHANNEL, AT) >> 2) & 7;
-        EXPECT_NEAR(CENTS(FNUM * CHIP_RATE / std::ldexp(1.0, 20 - BLOCK), NEAREST_CHIP_HZ(7)), 0.0,
-                    0.01);
-        int MULT = R.SLOTS.size() == 2 ? 5 : 3;
-        EXPECT_EQ(REG_AT(W, 0x20 + R.SLOTS.back(), AT) & 15, MULT);
-        if (R.SLOTS.size() == 2) {
-            EXPECT_EQ(REG_AT(W, 0x20 + R.SLOTS[0], AT) & 15, 3);
-        }
-        std::vector<int16_t> S = SAMPLES();
-        int PEAK = 0;
-        for (int16_t X : BETWEEN(S, AT, AT + 5000)) PEAK = std::max(PEAK, std::abs(X));
-        EXPECT_GT(PEAK, 200) << "the drum sounds";
+    PREPARE(24, 120, true);
+    SOUNDCALL(SND_SET_VOICE, {R.VOICE});
+    SOUNDCALL(SND_SET_TIMBRE, DRUM, {0, 24});
+    SOUNDCALL(SND_PLAY_NOTE, {7, 12, 24, 24, 24});
+    SOUNDCALL(SND_PLAY_NOTE, {7, 12, 24, 24, 24});
+    int64_t AT = START();
+    PLAY_OUT();
+    std::vector<SOUND_REG_WRITE> W = WRITES();
+    std::vector<int64_t> ON = RISES(W, 0xBD, R.BIT);
+    ASSERT_EQ(ON.size(), 2u) << "each note keys the drum anew";
+    EXPECT_EQ(ON[0], AT);
+    EXPECT_EQ(REG_AT(W, 0xBD, AT) & 0x20, 0x20) << "rhythm mode";
+    for (int CH = 6; CH < 9; ++CH)
+        EXPECT_TRUE(RISES(W, 0xB0 + CH, 0x20).empty()) << "melodic key on " << CH;
+    int FNUM = REG_AT(W, 0xA0 + R.CHANNEL, AT) | ((REG_AT(W, 0xB0 + R.CHANNEL, AT) & 3) << 8);
+    int BLOCK = (REG_AT(W, 0xB0 + R.CHANNEL, AT) >> 2) & 7;
+    EXPECT_NEAR(CENTS(FNUM * CHIP_RATE / std::ldexp(1.0, 20 - BLOCK), NEAREST_CHIP_HZ(7)), 0.0,
+                0.01);
+    int MULT = R.SLOTS.size() == 2 ? 5 : 3;
+    EXPECT_EQ(REG_AT(W, 0x20 + R.SLOTS.back(), AT) & 15, MULT);
+    if (R.SLOTS.size() == 2) {
+        EXPECT_EQ(REG_AT(W, 0x20 + R.SLOTS[0], AT) & 15, 3);
     }
+    std::vector<int16_t> S = SAMPLES();
+    int PEAK = 0;
+    for (int16_t X : BETWEEN(S, AT, AT + 5000)) PEAK = std::max(PEAK, std::abs(X));
+    EXPECT_GT(PEAK, 200) << "the drum sounds";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sound, SoundPercussiveMode, ::testing::ValuesIn(DRUM_ROWS),
+                         test_support::ROW_NAME<DRUM_ROW>);
 
 TEST_F(Sound, MelodicModeKeysChannelsSixToEight) {
     PREPARE(24, 120, false);
