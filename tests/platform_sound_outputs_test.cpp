@@ -136,46 +136,64 @@ TEST(SoundOutputs, TheWavFileHoldsWhatWasRendered) {
 
 // A comma separates two outputs only where the next one's kind follows it: a device name
 // or a path may hold commas.
-TEST(SoundOutputs, ACommaSeparatesOnlyWhereAnOutputFollows) {
+const std::string COMMA_A = TEMP_PATH("a,b.wav"), COMMA_B = TEMP_PATH("alsa-b.vgm"),
+                  COMMA_C = TEMP_PATH("c.wav");
+struct COMMA_ROW {
+    const char* NAME;
+    std::string SOUND;
+    bool INSTALLED;
+    std::vector<std::string> FILES = {}; // made by the outputs
+};
+const COMMA_ROW COMMA_ROWS[] = {
+    {.NAME = "a comma in a path", .SOUND = "wav:" + COMMA_A, .INSTALLED = true, .FILES = {COMMA_A}},
+    {.NAME = "a word after the comma that is not a kind",
+     .SOUND = "vgm:" + COMMA_B,
+     .INSTALLED = true,
+     .FILES = {COMMA_B}},
+    {.NAME = "two files",
+     .SOUND = "wav:" + COMMA_A + ",vgm:" + COMMA_B,
+     .INSTALLED = true,
+     .FILES = {COMMA_A, COMMA_B}},
+    {.NAME = "none and a file",
+     .SOUND = "none,wav:" + COMMA_C,
+     .INSTALLED = true,
+     .FILES = {COMMA_C}},
+    {.NAME = "a device with two arguments", .SOUND = "alsa:bellring_two:1,0", .INSTALLED = true},
+    {.NAME = "a device with two arguments and a file",
+     .SOUND = "alsa:bellring_two:1,0,wav:" + COMMA_C,
+     .INSTALLED = true,
+     .FILES = {COMMA_C}},
+};
+
+class SoundOutputsComma : public ::testing::TestWithParam<COMMA_ROW> {};
+
+TEST_P(SoundOutputsComma, SeparatesOnlyWhereAnOutputFollows) {
+    const COMMA_ROW& R = GetParam();
     // An ALSA device that takes two arguments, as hw:CARD,DEVICE does; it plays on the null
     // device, so no sound card is needed.
-    std::string CONF = TEMP_PATH("args.conf");
+    const std::string CONF = TEMP_PATH("args.conf");
     {
         std::ofstream OUT(CONF);
         OUT << "pcm.bellring_two {\n @args [ CARD DEV ]\n @args.CARD { type integer }\n"
             << " @args.DEV { type integer }\n type null\n}\n";
     }
     setenv("ALSA_CONFIG_PATH", CONF.c_str(), 1);
-    std::string A = TEMP_PATH("a,b.wav"), B = TEMP_PATH("alsa-b.vgm"), C = TEMP_PATH("c.wav");
-    struct ROW {
-        const char* NAME;
-        std::string SOUND;
-        bool INSTALLED;
-        std::vector<std::string> FILES; // made by the outputs
-    } ROWS[] = {
-        {"a comma in a path", "wav:" + A, true, {A}},
-        {"a word after the comma that is not a kind", "vgm:" + B, true, {B}},
-        {"two files", "wav:" + A + ",vgm:" + B, true, {A, B}},
-        {"none and a file", "none,wav:" + C, true, {C}},
-        {"a device with two arguments", "alsa:bellring_two:1,0", true, {}},
-        {"a device with two arguments and a file", "alsa:bellring_two:1,0,wav:" + C, true, {C}},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        for (const std::string& F : {A, B, C}) std::remove(F.c_str());
-        SOUND_RESET();
-        setenv("BELLRING_SOUND", R.SOUND.c_str(), 1);
-        EXPECT_EQ(GETSOUNDDRVVERSION() != 0, R.INSTALLED);
-        SOUND_RESET();
-        for (const std::string& F : R.FILES) {
-            struct stat ST;
-            EXPECT_EQ(stat(F.c_str(), &ST), 0) << F;
-        }
+    for (const std::string& F : {COMMA_A, COMMA_B, COMMA_C}) std::remove(F.c_str());
+    SOUND_RESET();
+    setenv("BELLRING_SOUND", R.SOUND.c_str(), 1);
+    EXPECT_EQ(GETSOUNDDRVVERSION() != 0, R.INSTALLED);
+    SOUND_RESET();
+    for (const std::string& F : R.FILES) {
+        struct stat ST;
+        EXPECT_EQ(stat(F.c_str(), &ST), 0) << F;
     }
     unsetenv("BELLRING_SOUND");
     unsetenv("ALSA_CONFIG_PATH");
-    for (const std::string& F : {A, B, C, CONF}) std::remove(F.c_str());
+    for (const std::string& F : {COMMA_A, COMMA_B, COMMA_C, CONF}) std::remove(F.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(SoundOutputs, SoundOutputsComma, ::testing::ValuesIn(COMMA_ROWS),
+                         test_support::ROW_NAME<COMMA_ROW>);
 
 // The chip stream hands its files the writes due exactly where a rendering stops (a
 // console caught up with the door gets the next batch's writes at the point it renders
