@@ -77,43 +77,53 @@ void EXPECT_COMPLETE_WAV(const std::string& PATH, sf_count_t AT_LEAST, const cha
 }
 
 // The real-time driver in a child process, ended as the door ends; the WAV it leaves.
-TEST(SoundThread, AWavFileIsCompleteHoweverTheProgramEnds) {
-    struct ROW {
-        const char* NAME;
-        int HOW; // 0 EXIT (as on carrier loss), 1 SIGTERM, 2 SIGHUP, 3 Ctrl-C, 4 SIGKILL
-    } ROWS[] = {{"EXIT", 0}, {"terminated", 1}, {"hung up", 2}, {"break", 3}, {"killed", 4}};
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        std::string PATH = TEMP_PATH(std::string("end_") + std::to_string(R.HOW) + ".wav");
-        std::remove(PATH.c_str());
-        pid_t PID = fork();
-        ASSERT_GE(PID, 0);
-        if (PID == 0) {
-            PLAY_A_NOTE("wav:" + PATH, 96);
-            // Killed outright, the file keeps what was written with its header, a second.
-            std::this_thread::sleep_for(std::chrono::milliseconds(R.HOW == 4 ? 1300 : 300));
-            if (R.HOW == 4) kill(getpid(), SIGKILL);
-            if (R.HOW == 1) kill(getpid(), SIGTERM);
-            if (R.HOW == 2) kill(getpid(), SIGHUP);
-            if (R.HOW == 3) {
-                CTRLBRK([]() -> int16_t { return 0; }); // the door's handler ends the run
-                kill(getpid(), SIGINT);
-            }
-            if (R.HOW == 0) EXIT(0);
-            AWAIT_THE_SIGNAL();
+struct END_ROW {
+    const char* NAME;
+    int HOW; // 0 EXIT (as on carrier loss), 1 SIGTERM, 2 SIGHUP, 3 Ctrl-C, 4 SIGKILL
+};
+
+const END_ROW END_ROWS[] = {{.NAME = "EXIT", .HOW = 0},
+                            {.NAME = "terminated", .HOW = 1},
+                            {.NAME = "hung up", .HOW = 2},
+                            {.NAME = "break", .HOW = 3},
+                            {.NAME = "killed", .HOW = 4}};
+
+class SoundThreadEnds : public ::testing::TestWithParam<END_ROW> {};
+
+TEST_P(SoundThreadEnds, AWavFileIsCompleteHoweverTheProgramEnds) {
+    const END_ROW& R = GetParam();
+    std::string PATH = TEMP_PATH(std::string("end_") + std::to_string(R.HOW) + ".wav");
+    std::remove(PATH.c_str());
+    pid_t PID = fork();
+    ASSERT_GE(PID, 0);
+    if (PID == 0) {
+        PLAY_A_NOTE("wav:" + PATH, 96);
+        // Killed outright, the file keeps what was written with its header, a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(R.HOW == 4 ? 1300 : 300));
+        if (R.HOW == 4) kill(getpid(), SIGKILL);
+        if (R.HOW == 1) kill(getpid(), SIGTERM);
+        if (R.HOW == 2) kill(getpid(), SIGHUP);
+        if (R.HOW == 3) {
+            CTRLBRK([]() -> int16_t { return 0; }); // the door's handler ends the run
+            kill(getpid(), SIGINT);
         }
-        int STATUS = 0;
-        ASSERT_EQ(waitpid(PID, &STATUS, 0), PID);
-        if (R.HOW == 4) {
-            ASSERT_TRUE(WIFSIGNALED(STATUS));
-        } else {
-            ASSERT_TRUE(WIFEXITED(STATUS)) << "ended by signal " << WTERMSIG(STATUS);
-            EXPECT_EQ(WEXITSTATUS(STATUS), 0);
-        }
-        EXPECT_COMPLETE_WAV(PATH, OPL2_RATE_HZ / 10, "a tenth of a second at least");
-        std::remove(PATH.c_str());
+        if (R.HOW == 0) EXIT(0);
+        AWAIT_THE_SIGNAL();
     }
+    int STATUS = 0;
+    ASSERT_EQ(waitpid(PID, &STATUS, 0), PID);
+    if (R.HOW == 4) {
+        ASSERT_TRUE(WIFSIGNALED(STATUS));
+    } else {
+        ASSERT_TRUE(WIFEXITED(STATUS)) << "ended by signal " << WTERMSIG(STATUS);
+        EXPECT_EQ(WEXITSTATUS(STATUS), 0);
+    }
+    EXPECT_COMPLETE_WAV(PATH, OPL2_RATE_HZ / 10, "a tenth of a second at least");
+    std::remove(PATH.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(SoundThread, SoundThreadEnds, ::testing::ValuesIn(END_ROWS),
+                         test_support::ROW_NAME<END_ROW>);
 
 // Waits for a child that should end of itself; one still running after LIMIT_S is hung:
 // it is killed and false returned.
@@ -129,46 +139,53 @@ bool ENDS_OF_ITSELF(pid_t PID, int* STATUS, int LIMIT_S) {
 
 // An output whose writes block (a FIFO whose reader never reads) holds up neither the
 // end nor the other outputs: the WAV beside it is still completed.
-TEST(SoundThread, AStuckOutputDoesNotHoldUpTheEnd) {
-    struct ROW {
-        const char* NAME;
-        bool SIGNAL; // SIGTERM instead of EXIT
-    } ROWS[] = {{"EXIT", false}, {"terminated", true}};
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        std::string FIFO = TEMP_PATH("stuck.fifo"), WAV = TEMP_PATH("beside.wav");
-        std::remove(FIFO.c_str());
-        std::remove(WAV.c_str());
-        ASSERT_EQ(mkfifo(FIFO.c_str(), 0600), 0);
-        // The reader: a small pipe, nearly full, never read. The VGM header at opening
-        // fits; the driver's first flush a second later does not, and blocks for good.
-        int FD = open(FIFO.c_str(), O_RDWR | O_NONBLOCK);
-        ASSERT_GE(FD, 0);
-        int SIZE = fcntl(FD, F_SETPIPE_SZ, 4096);
-        ASSERT_GT(SIZE, 200);
-        std::string FILL(static_cast<size_t>(SIZE) - 200, 'x');
-        ASSERT_EQ(write(FD, FILL.data(), FILL.size()), static_cast<ssize_t>(FILL.size()));
-        pid_t PID = fork();
-        ASSERT_GE(PID, 0);
-        if (PID == 0) {
-            close(FD);
-            PLAY_A_NOTE("vgm:" + FIFO + ",wav:" + WAV, 192);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            if (!R.SIGNAL) EXIT(0);
-            kill(getpid(), SIGTERM);
-            AWAIT_THE_SIGNAL();
-        }
-        int STATUS = 0;
-        bool ENDED = ENDS_OF_ITSELF(PID, &STATUS, 10);
+struct STUCK_ROW {
+    const char* NAME;
+    bool SIGNAL; // SIGTERM instead of EXIT
+};
+
+const STUCK_ROW STUCK_ROWS[] = {{.NAME = "EXIT", .SIGNAL = false},
+                                {.NAME = "terminated", .SIGNAL = true}};
+
+class SoundThreadStuckOutput : public ::testing::TestWithParam<STUCK_ROW> {};
+
+TEST_P(SoundThreadStuckOutput, DoesNotHoldUpTheEnd) {
+    const STUCK_ROW& R = GetParam();
+    std::string FIFO = TEMP_PATH("stuck.fifo"), WAV = TEMP_PATH("beside.wav");
+    std::remove(FIFO.c_str());
+    std::remove(WAV.c_str());
+    ASSERT_EQ(mkfifo(FIFO.c_str(), 0600), 0);
+    // The reader: a small pipe, nearly full, never read. The VGM header at opening
+    // fits; the driver's first flush a second later does not, and blocks for good.
+    int FD = open(FIFO.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(FD, 0);
+    int SIZE = fcntl(FD, F_SETPIPE_SZ, 4096);
+    ASSERT_GT(SIZE, 200);
+    std::string FILL(static_cast<size_t>(SIZE) - 200, 'x');
+    ASSERT_EQ(write(FD, FILL.data(), FILL.size()), static_cast<ssize_t>(FILL.size()));
+    pid_t PID = fork();
+    ASSERT_GE(PID, 0);
+    if (PID == 0) {
         close(FD);
-        std::remove(FIFO.c_str());
-        ASSERT_TRUE(ENDED) << "the end waited on the stuck output";
-        ASSERT_TRUE(WIFEXITED(STATUS)) << "ended by signal " << WTERMSIG(STATUS);
-        EXPECT_EQ(WEXITSTATUS(STATUS), 0);
-        EXPECT_COMPLETE_WAV(WAV, OPL2_RATE_HZ / 2, "what was played before the end");
-        std::remove(WAV.c_str());
+        PLAY_A_NOTE("vgm:" + FIFO + ",wav:" + WAV, 192);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (!R.SIGNAL) EXIT(0);
+        kill(getpid(), SIGTERM);
+        AWAIT_THE_SIGNAL();
     }
+    int STATUS = 0;
+    bool ENDED = ENDS_OF_ITSELF(PID, &STATUS, 10);
+    close(FD);
+    std::remove(FIFO.c_str());
+    ASSERT_TRUE(ENDED) << "the end waited on the stuck output";
+    ASSERT_TRUE(WIFEXITED(STATUS)) << "ended by signal " << WTERMSIG(STATUS);
+    EXPECT_EQ(WEXITSTATUS(STATUS), 0);
+    EXPECT_COMPLETE_WAV(WAV, OPL2_RATE_HZ / 2, "what was played before the end");
+    std::remove(WAV.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(SoundThread, SoundThreadStuckOutput, ::testing::ValuesIn(STUCK_ROWS),
+                         test_support::ROW_NAME<STUCK_ROW>);
 
 // The exit hook on the signal thread and the main thread's own shutdown at the same
 // moment: the shutdown runs once, and both return with the file complete.
