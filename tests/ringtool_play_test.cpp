@@ -152,6 +152,53 @@ TEST_F(RingtoolPlayTest, PlayShowsItsProgressAndEndsWithTheSong) {
     EXPECT_GE(WAV_SECONDS("PLAY.wav"), 0.99);
 }
 
+// A song naming instruments the bank lacks plays all the same, with one line that names
+// them (the bank's HARP serves the song's "Harp": the bank's names are not cased).
+TEST_F(RingtoolPlayTest, InstrumentsTheBankLacksAreNamedInOneWarning) {
+    tools::SONG FOUND = SMALL_SONG();
+    FOUND.VOICES[1].INSTRS = {tools::INSTR(0, "Harp")};
+    ASSERT_TRUE(tools::WRITE_SONG_FILE(FOUND, (DIR / "FOUND.ROL").string()));
+    const std::string WARNING = "ringtool: warning: the bank 'BANK.BNK' lacks ORGAN;";
+    struct ROW {
+        const char* NAME;
+        const char* ARGS;
+        bool WARNED;
+    } ROWS[] = {
+        {"render", "render SONG.ROL BANK.BNK O.wav", true},
+        {"play", "play SONG.ROL BANK.BNK", true},
+        {"render, nothing lacking", "render FOUND.ROL BANK.BNK O.wav", false},
+    };
+    for (const ROW& R : ROWS) {
+        SCOPED_TRACE(R.NAME);
+        const RUN RUN = RINGTOOL(R.ARGS, "BELLRING_SOUND=wav:PLAY.wav");
+        EXPECT_EQ(RUN.STATUS, 0) << RUN.ERR;
+        EXPECT_EQ(RUN.ERR.find(WARNING) != std::string::npos, R.WARNED) << RUN.ERR;
+        EXPECT_EQ(RUN.ERR.find("warning"), RUN.ERR.rfind("warning")) << "one line";
+    }
+}
+
+// With no sound card and no BELLRING_SOUND, play puts the song in a WAV file of its own in
+// the temporary folder and says where.
+TEST_F(RingtoolPlayTest, PlayWithNoSoundCardWritesAWavAndSaysWhere) {
+    if (fs::exists("/dev/snd"))
+        for (const auto& E : fs::directory_iterator("/dev/snd"))
+            if (E.path().filename().string().starts_with("pcmC"))
+                GTEST_SKIP() << "this machine has a sound card: " << E.path();
+    const RUN RUN =
+        RINGTOOL("play SONG.ROL BANK.BNK", "env -u BELLRING_SOUND TMPDIR='" + DIR.string() + "'");
+    EXPECT_EQ(RUN.STATUS, 0) << RUN.ERR;
+    const std::string SAID = "ringtool: no sound card here: the song goes to ";
+    const size_t AT = RUN.ERR.find(SAID);
+    ASSERT_NE(AT, std::string::npos) << RUN.ERR;
+    const size_t FROM = AT + SAID.size();
+    const fs::path WAV = RUN.ERR.substr(FROM, RUN.ERR.find(' ', FROM) - FROM);
+    EXPECT_EQ(WAV.parent_path(), DIR);
+    EXPECT_TRUE(WAV.filename().string().starts_with("SONG.")) << WAV;
+    EXPECT_GE(WAV_SECONDS(WAV.filename().string()), 0.99);
+    for (const auto& E : fs::directory_iterator(DIR))
+        EXPECT_NE(E.path().filename().string()[0], '.') << "left behind: " << E.path();
+}
+
 TEST_F(RingtoolPlayTest, CtrlCStopsARepeatingPlayCleanly) {
     const pid_t PID = fork();
     ASSERT_GE(PID, 0);

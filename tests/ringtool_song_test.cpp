@@ -98,6 +98,56 @@ TEST_F(RingtoolSongTest, InfoPrintsTheSongsFacts) {
                      "length 20 ticks\n");
 }
 
+// A song the door would start over and over, playing nothing, is flagged by info.
+struct NO_TIME_ROW {
+    const char* NAME;
+    std::function<SONG()> SONG_OF;
+    bool FLAGGED;
+};
+
+class InfoOfASongOfNoTime : public RingtoolSongTest,
+                            public testing::WithParamInterface<NO_TIME_ROW> {};
+
+TEST_P(InfoOfASongOfNoTime, IsFlagged) {
+    const fs::path P = WRITE("song.rol", tools::WRITE_SONG(GetParam().SONG_OF()));
+    const RUN R = RINGTOOL("info '" + P.string() + "'");
+    EXPECT_EQ(R.STATUS, 0) << R.ERR;
+    EXPECT_EQ(R.OUT.find("warning: the song plays for no time (length 0)") != std::string::npos,
+              GetParam().FLAGGED)
+        << R.OUT;
+}
+
+const NO_TIME_ROW NO_TIME_ROWS[] = {
+    {.NAME = "no events", .SONG_OF = [] { return SONG(); }, .FLAGGED = true},
+    {.NAME = "only an instrument",
+     .SONG_OF =
+         [] {
+             SONG S;
+             S.VOICES[0].INSTRS = {INSTR(0, "PIANO1")};
+             return S;
+         },
+     .FLAGGED = true},
+    {.NAME = "melodic, notes only on a drum voice it does not play",
+     .SONG_OF =
+         [] {
+             SONG S;
+             S.MUSIC_MODE = 1;
+             S.VOICES[10].NOTES = {NOTE(35, 20)};
+             return S;
+         },
+     .FLAGGED = true},
+    {.NAME = "one rest",
+     .SONG_OF =
+         [] {
+             SONG S;
+             S.VOICES[2].NOTES = {NOTE(0, 1)};
+             return S;
+         },
+     .FLAGGED = false},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, InfoOfASongOfNoTime, testing::ValuesIn(NO_TIME_ROWS),
+                         test_support::ROW_NAME<NO_TIME_ROW>);
+
 struct FILE_CASE {
     const char* name;
     std::function<std::vector<uint8_t>()> bytes; // null: the path names a folder, or nothing
@@ -166,6 +216,11 @@ TEST_F(RingtoolSongTest, WrongArgumentsShowUsage) {
         EXPECT_EQ(R.STATUS, 2);
         EXPECT_NE(R.ERR.find("usage"), std::string::npos);
     }
+    // Asked for, the usage is the answer: on standard output, status 0.
+    const RUN HELP = RINGTOOL("--help");
+    EXPECT_EQ(HELP.STATUS, 0);
+    EXPECT_NE(HELP.OUT.find("  ringtool import SONG.mid OUT.ROL"), std::string::npos) << HELP.OUT;
+    EXPECT_EQ(HELP.ERR, "");
 }
 
 } // namespace

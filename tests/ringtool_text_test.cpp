@@ -189,6 +189,32 @@ TEST_F(RingtoolTextTest, FaultsAreToldByLineAndColumnAndNothingIsWritten) {
     }
 }
 
+// Notes on the drum voices of a melodic song are kept but never heard: compose says so.
+TEST_F(RingtoolTextTest, NotesMelodicModeDoesNotPlayAreWarnedOf) {
+    struct Row {
+        const char* name;
+        std::string text;
+        const char* warning; // nullptr: none
+    } rows[] = {
+        {"melodic, voice 10", "voice 10 SNARE\nC4:4\n", "the notes of voice 10 are not played"},
+        {"melodic, voices 9 and 10", "voice 9\nC4:4\nvoice 10\nC4:4\n",
+         "the notes of voice 9 and 10 are not played"},
+        {"melodic, rests only", "voice 10\nr:4\n", nullptr},
+        {"percussive", "mode percussive\nvoice 10 SNARE\nC4:4\n", nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_support::WRITE_FILE(dir / "IN.txt", r.text);
+        const RUN run = ringtool("compose IN.txt OUT.ROL");
+        EXPECT_EQ(run.STATUS, 0) << run.ERR;
+        if (r.warning != nullptr)
+            EXPECT_NE(run.ERR.find(std::string("warning: IN.txt: ") + r.warning), std::string::npos)
+                << run.ERR;
+        else
+            EXPECT_EQ(run.ERR, "");
+    }
+}
+
 // A file the commands replace keeps what the sysop gave it: its permissions, and a link
 // that names it stays a link (the file it names gets the new bytes).
 TEST_F(RingtoolTextTest, AReplacedFileKeepsItsModeAndItsLink) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 #include <utility>
 #include <vector>
 
@@ -18,10 +19,19 @@ namespace {
 // The driver's tempo before it is handed a usable one.
 constexpr int32_t DRIVER_START_TEMPO = 120;
 
+// The record's name added to NAMES unless one like it (case aside) is there.
+void NAMED(std::vector<std::string>& NAMES, const rol::INSTRUMEVENT* I) {
+    const std::string NAME(I->INSTRUMNAME, strnlen(I->INSTRUMNAME, sizeof I->INSTRUMNAME));
+    for (const std::string& SEEN : NAMES)
+        if (strcasecmp(SEEN.c_str(), NAME.c_str()) == 0) return;
+    NAMES.push_back(NAME);
+}
+
 } // namespace
 
 int16_t SONG_LENGTH_OF(const std::string& BYTES, SONG_LENGTH* OUT) {
     if (BYTES.size() > static_cast<size_t>(player::SONG_IMAGE_BYTES)) return -1;
+    OUT->INSTRUMENTS.clear();
     std::vector<uint8_t> IMAGE(static_cast<size_t>(player::SONG_IMAGE_BYTES), 0);
     std::memcpy(IMAGE.data(), BYTES.data(), BYTES.size());
     rol::BUFINIT(IMAGE.data(), player::SONG_IMAGE_BYTES, static_cast<int32_t>(BYTES.size()));
@@ -56,9 +66,12 @@ int16_t SONG_LENGTH_OF(const std::string& BYTES, SONG_LENGTH* OUT) {
             END = std::max<int32_t>(END, T->TIME);
             break;
         }
-        case rol::EV_INSTRUMENT:
-            END = std::max<int32_t>(END, static_cast<const rol::INSTRUMEVENT*>(RECORD)->TIME);
+        case rol::EV_INSTRUMENT: {
+            const auto* I = static_cast<const rol::INSTRUMEVENT*>(RECORD);
+            END = std::max<int32_t>(END, I->TIME);
+            NAMED(OUT->INSTRUMENTS, I);
             break;
+        }
         case rol::EV_VOLUME:
             END = std::max<int32_t>(END, static_cast<const rol::VOLUMEEVENT*>(RECORD)->TIME);
             break;

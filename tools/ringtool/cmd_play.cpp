@@ -1,13 +1,18 @@
 // ringtool play and render: a song and a bank set up and pumped through the sound driver
 // exactly as the door does it (SETUP_MELO, SETVARS, MUSPLAY 1, DOMUS), in real time with a
-// progress line, or offline to a WAV or VGM file as fast as the machine allows.
+// progress line (on a host with no sound card, offline into a WAV file), or offline to a
+// WAV or VGM file as fast as the machine allows.
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "bank/bank.h"
 #include "platform/opl2/opl2.h"
 #include "platform/process/process.h"
 #include "platform/sound/sound.h"
@@ -57,19 +62,42 @@ void EXPLAIN(int16_t RESULT, const char* SONG, const char* BANK) {
     }
 }
 
-// The pass's length from the song file; 0 when it cannot be told (set-up says why).
-double PASS_SECONDS(const char* SONG) {
+// The pass's length and the instruments it names, from the song file; a length of 0 and
+// no names when they cannot be told (set-up says why).
+SONG_LENGTH PASS_FACTS(const char* SONG) {
     std::string BYTES;
-    if (RT_READ_DOS_FILE(SONG, player::SONG_IMAGE_BYTES, &BYTES) < 0) return 0;
     SONG_LENGTH L{};
-    return SONG_LENGTH_OF(BYTES, &L) == 0 ? L.SECONDS : 0;
+    if (RT_READ_DOS_FILE(SONG, player::SONG_IMAGE_BYTES, &BYTES) < 0 ||
+        SONG_LENGTH_OF(BYTES, &L) != 0)
+        return {};
+    return L;
 }
 
-// The door's set-up; on failure the reason on stderr, the images released and the card
-// silenced, as the door does.
-bool SET_UP(const char* SONG, const char* BANK) {
+// One line on standard error naming the instruments the song names that the bank set up
+// lacks, looked up as the player looks them up: their voices keep the instrument they have.
+void WARN_OF_MISSING(const SONG_LENGTH& FACTS, const char* BANK) {
+    std::string MISSING;
+    for (const std::string& NAME : FACTS.INSTRUMENTS) {
+        bank::TIMBRE T;
+        if (bank::READ_TIMBRE_DEF(NAME.c_str(), &T, player::BNK_PTR) == bank::BANK_OK) continue;
+        MISSING += ' ';
+        MISSING += RT_SHOWN_NAME(NAME.c_str(), NAME.size());
+    }
+    if (!MISSING.empty())
+        std::fprintf(stderr,
+                     "ringtool: warning: the bank '%s' lacks%s; a voice keeps the instrument "
+                     "it has instead\n",
+                     RT_BANK_FILE_NAME(BANK).c_str(), MISSING.c_str());
+}
+
+// The door's set-up, with a warning of the instruments the bank lacks; on failure the
+// reason on stderr, the images released and the card silenced, as the door does.
+bool SET_UP(const char* SONG, const char* BANK, const SONG_LENGTH& FACTS) {
     const int16_t R = player::SETUP_MELO(SONG, BANK, 1);
-    if (R == 0) return true;
+    if (R == 0) {
+        WARN_OF_MISSING(FACTS, BANK);
+        return true;
+    }
     EXPLAIN(R, SONG, BANK);
     player::FREEBUFS();
     platform::SOUNDCALL(platform::SND_STOP);
@@ -109,6 +137,101 @@ int16_t ON_BREAK() {
     return 1; // go on: the loop stops the music and ends cleanly
 }
 
+// The song rendered offline into OUT (a WAV, or a VGM when OUT ends in .vgm), PASSES passes
+// of it, with a line saying so on standard output; the exit status, after a message saying
+// why when it is not 0. OUT is replaced only when the whole sound is in it.
+int16_t RENDER_FILE(const char* SONG, const char* BANK, const std::string& OUT, long PASSES) {
+    // The output goes to the driver as one of its outputs, where ',' separates outputs.
+    if (OUT.find(',') != std::string::npos) {
+        std::fprintf(stderr, "ringtool: the output's name may not hold a ','\n");
+        return 1;
+    }
+    std::string EXT = OUT.size() >= 4 ? OUT.substr(OUT.size() - 4) : "";
+    for (char& C : EXT) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    std::string TO, WHY;
+    if (!RENDER_OUT.ADD(OUT, TO, WHY)) {
+        std::fprintf(stderr, "ringtool: cannot write %s: %s\n", OUT.c_str(), WHY.c_str());
+        return 1;
+    }
+    platform::ON_EXIT(DISCARD_RENDER);
+    const std::string OUTPUT = (EXT == ".vgm" ? "vgm:" : "wav:") + TO;
+
+    const SONG_LENGTH FACTS = PASS_FACTS(SONG);
+    platform::SOUND_ON_FAILURE(ON_WRITE_FAILURE);
+    if (platform::SOUND_OFFLINE(OUTPUT.c_str()) != 0) {
+        std::fprintf(stderr, "ringtool: cannot write '%s'\n", OUT.c_str());
+        return 1;
+    }
+    if (!SET_UP(SONG, BANK, FACTS)) return 1;
+
+    // A driver that never reports the song played out would render without end: stop
+    // well past the length the passes should have.
+    const auto LIMIT = static_cast<int64_t>((FACTS.SECONDS + 10) * RATE_HZ) * PASSES +
+                       static_cast<int64_t>(60 * RATE_HZ);
+    const auto STARTED = std::chrono::steady_clock::now();
+    const int64_t FIRST = platform::SOUND_POSITION();
+    player::SETVARS();
+    player::MUSPLAY = 1;
+    long PASS = 1;
+    bool FINISHED = true;
+    for (;;) {
+        const int16_t WAS_WAITING = player::NMON;
+        player::DOMUS(PASS < PASSES ? 1 : 0);
+        if (WAS_WAITING != 0 && player::NMON == 0) ++PASS;
+        if (player::MUSPLAY == 0) break;
+        if (platform::SOUND_POSITION() - FIRST > LIMIT) {
+            FINISHED = false;
+            break;
+        }
+        platform::SOUND_RENDER(RENDER_SLICE);
+    }
+    const double SOUND_SECONDS = static_cast<double>(platform::SOUND_POSITION() - FIRST) / RATE_HZ;
+    STOP_MUSIC();
+    platform::SOUND_SHUTDOWN();
+    const double WALL =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - STARTED).count();
+    if (!FINISHED) {
+        std::fprintf(stderr, "ringtool: the driver did not finish the song; stopped after %s\n",
+                     CLOCK(SOUND_SECONDS).c_str());
+        return 1;
+    }
+    if (WRITE_FAILURE.empty() && !RENDER_OUT.COMMIT(WHY)) WRITE_FAILURE = WHY;
+    if (!WRITE_FAILURE.empty()) {
+        std::fprintf(stderr, "ringtool: cannot write %s: %s%s\n", OUT.c_str(),
+                     WRITE_FAILURE.c_str(), TO == OUT ? "" : "; the file is left as it was");
+        return 1;
+    }
+    std::printf("%s: %ld pass%s, %s of sound, rendered in %.2f s\n", OUT.c_str(), PASSES,
+                PASSES == 1 ? "" : "es", CLOCK(SOUND_SECONDS).c_str(), WALL);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// With no sound card (BELLRING_SOUND unset and the card's output not to be opened), play
+// renders one pass into a new WAV file in the temporary folder ($TMPDIR, else /tmp), named
+// after the song, and says where it is; the exit status.
+int16_t PLAY_INTO_A_FILE(const char* SONG, const char* BANK) {
+    const char* TMP = std::getenv("TMPDIR");
+    std::string BASE = std::strrchr(SONG, '/') ? std::strrchr(SONG, '/') + 1 : SONG;
+    if (const size_t DOT = BASE.rfind('.'); DOT != std::string::npos && DOT > 0) BASE.resize(DOT);
+    std::string PATH = TMP != nullptr && *TMP != '\0' ? TMP : "/tmp";
+    PATH += '/';
+    PATH += BASE.empty() ? std::string("song") : BASE;
+    PATH += ".XXXXXX.wav";
+    // A name of our own, never a file that was there: the render then replaces this one.
+    const int FD = mkstemps(PATH.data(), 4);
+    if (FD < 0) {
+        std::fprintf(stderr, "ringtool: no sound card here, and no file for the song in %s: %s\n",
+                     TMP != nullptr && *TMP != '\0' ? TMP : "/tmp", std::strerror(errno));
+        return 1;
+    }
+    close(FD);
+    std::fprintf(stderr, "ringtool: no sound card here: the song goes to %s instead\n",
+                 PATH.c_str());
+    const int16_t STATUS = RENDER_FILE(SONG, BANK, PATH, 1);
+    if (STATUS != 0) unlink(PATH.c_str());
+    return STATUS;
+}
+
 } // namespace
 
 int RT_PLAY(int ARGC, char** ARGV) {
@@ -127,13 +250,16 @@ int RT_PLAY(int ARGC, char** ARGV) {
     const char* SONG = WORDS[0];
     const char* BANK = WORDS[1];
 
-    const double TOTAL = PASS_SECONDS(SONG);
+    const SONG_LENGTH FACTS = PASS_FACTS(SONG);
+    const double TOTAL = FACTS.SECONDS;
     if (platform::GETSOUNDDRVVERSION() == 0) {
+        const char* CHOSEN = std::getenv("BELLRING_SOUND");
+        if (CHOSEN == nullptr || *CHOSEN == '\0') platform::EXIT(PLAY_INTO_A_FILE(SONG, BANK));
         std::fprintf(stderr, "ringtool: no sound driver (BELLRING_SOUND is 'none', or none of "
                              "its outputs could be opened)\n");
         return 1;
     }
-    if (!SET_UP(SONG, BANK)) platform::EXIT(1);
+    if (!SET_UP(SONG, BANK, FACTS)) platform::EXIT(1);
 
     STOP = false;
     platform::CTRLBRK(ON_BREAK);
@@ -191,73 +317,7 @@ int RT_RENDER(int ARGC, char** ARGV) {
         }
     }
     if (NWORDS != 3) return RT_USAGE(HOW);
-    const char* SONG = WORDS[0];
-    const char* BANK = WORDS[1];
-    const std::string OUT = WORDS[2];
-    // The output goes to the driver as one of its outputs, where ',' separates outputs.
-    if (OUT.find(',') != std::string::npos) {
-        std::fprintf(stderr, "ringtool: the output's name may not hold a ','\n");
-        return 1;
-    }
-    std::string EXT = OUT.size() >= 4 ? OUT.substr(OUT.size() - 4) : "";
-    for (char& C : EXT) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-    std::string TO, WHY;
-    if (!RENDER_OUT.ADD(OUT, TO, WHY)) {
-        std::fprintf(stderr, "ringtool: cannot write %s: %s\n", OUT.c_str(), WHY.c_str());
-        return 1;
-    }
-    platform::ON_EXIT(DISCARD_RENDER);
-    const std::string OUTPUT = (EXT == ".vgm" ? "vgm:" : "wav:") + TO;
-
-    const double TOTAL = PASS_SECONDS(SONG);
-    platform::SOUND_ON_FAILURE(ON_WRITE_FAILURE);
-    if (platform::SOUND_OFFLINE(OUTPUT.c_str()) != 0) {
-        std::fprintf(stderr, "ringtool: cannot write '%s'\n", OUT.c_str());
-        platform::EXIT(1);
-    }
-    if (!SET_UP(SONG, BANK)) platform::EXIT(1);
-
-    // A driver that never reports the song played out would render without end: stop
-    // well past the length the passes should have.
-    const auto LIMIT =
-        static_cast<int64_t>((TOTAL + 10) * RATE_HZ) * PASSES + static_cast<int64_t>(60 * RATE_HZ);
-    const auto STARTED = std::chrono::steady_clock::now();
-    const int64_t FIRST = platform::SOUND_POSITION();
-    player::SETVARS();
-    player::MUSPLAY = 1;
-    long PASS = 1;
-    bool FINISHED = true;
-    for (;;) {
-        const int16_t WAS_WAITING = player::NMON;
-        player::DOMUS(PASS < PASSES ? 1 : 0);
-        if (WAS_WAITING != 0 && player::NMON == 0) ++PASS;
-        if (player::MUSPLAY == 0) break;
-        if (platform::SOUND_POSITION() - FIRST > LIMIT) {
-            FINISHED = false;
-            break;
-        }
-        platform::SOUND_RENDER(RENDER_SLICE);
-    }
-    const double SOUND_SECONDS = static_cast<double>(platform::SOUND_POSITION() - FIRST) / RATE_HZ;
-    STOP_MUSIC();
-    platform::SOUND_SHUTDOWN();
-    const double WALL =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - STARTED).count();
-    if (!FINISHED) {
-        std::fprintf(stderr, "ringtool: the driver did not finish the song; stopped after %s\n",
-                     CLOCK(SOUND_SECONDS).c_str());
-        platform::EXIT(1);
-    }
-    if (WRITE_FAILURE.empty() && !RENDER_OUT.COMMIT(WHY)) WRITE_FAILURE = WHY;
-    if (!WRITE_FAILURE.empty()) {
-        std::fprintf(stderr, "ringtool: cannot write %s: %s%s\n", OUT.c_str(),
-                     WRITE_FAILURE.c_str(), TO == OUT ? "" : "; the file is left as it was");
-        platform::EXIT(1);
-    }
-    std::printf("%s: %ld pass%s, %s of sound, rendered in %.2f s\n", OUT.c_str(), PASSES,
-                PASSES == 1 ? "" : "es", CLOCK(SOUND_SECONDS).c_str(), WALL);
-    std::fflush(stdout);
-    platform::EXIT(0);
+    platform::EXIT(RENDER_FILE(WORDS[0], WORDS[1], WORDS[2], PASSES));
 }
 
 } // namespace tools

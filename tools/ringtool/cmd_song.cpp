@@ -250,6 +250,14 @@ int RT_INFO(int ARGC, char** ARGV) {
     SONG_FACTS F;
     if (!READ_SONG_FACTS(ARGV[1], F)) return 1;
     PRINT_SONG_FACTS(F);
+    // A pass of no ticks ends as it starts: the door would set the song up again and again
+    // for the whole page, and play nothing.
+    std::string BYTES;
+    SONG_LENGTH L{};
+    if (RT_READ_WHOLE_FILE(ARGV[1], player::SONG_IMAGE_BYTES, "song", BYTES) &&
+        SONG_LENGTH_OF(BYTES, &L) == 0 && L.TICKS == 0)
+        std::printf("warning: the song plays for no time (length 0): the door would start it "
+                    "over and over and play nothing\n");
     if (ARGC == 3 && !PRINT_BANK_FACTS(ARGV[1], ARGV[2], F)) return 1;
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -25,6 +25,25 @@ int WRITE_OUT(const char* PATH, const std::vector<uint8_t>& BYTES) {
     return 1;
 }
 
+// Melodic mode plays voices 0 to 8: notes on the drum voices 9 and 10 are kept (a score
+// printed from a song gives them back) but never heard, which the sysop is told.
+void WARN_OF_UNPLAYED(const char* PATH, const SONG& S) {
+    if (S.MUSIC_MODE == 0) return;
+    std::string UNPLAYED;
+    for (size_t V = 9; V < S.VOICES.size(); ++V)
+        for (const rol::NOTEEVENT& N : S.VOICES[V].NOTES)
+            if (N.NOTE != 0) {
+                UNPLAYED += UNPLAYED.empty() ? " " : " and ";
+                UNPLAYED += std::to_string(V);
+                break;
+            }
+    if (!UNPLAYED.empty())
+        std::fprintf(stderr,
+                     "ringtool: warning: %s: the notes of voice%s are not played in melodic "
+                     "mode, which plays voices 0 to 8 ('mode percussive' plays them as drums)\n",
+                     PATH, UNPLAYED.c_str());
+}
+
 } // namespace
 
 int RT_COMPOSE(int ARGC, char** ARGV) {
@@ -37,6 +56,7 @@ int RT_COMPOSE(int ARGC, char** ARGV) {
         std::fputs(score::describe(ARGV[1], ERRORS).c_str(), stderr);
         return 1;
     }
+    WARN_OF_UNPLAYED(ARGV[1], S);
     const std::vector<uint8_t> BYTES = WRITE_SONG(S);
     if (BYTES.size() > static_cast<size_t>(player::SONG_IMAGE_BYTES)) {
         std::fprintf(stderr,

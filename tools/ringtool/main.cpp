@@ -16,7 +16,8 @@ struct COMMAND {
 
 const COMMAND COMMANDS[] = {
     {"events", tools::RT_EVENTS, "events SONG.ROL          the song's events in playing order"},
-    {"info", tools::RT_INFO, "info SONG.ROL [BANK.BNK]  the song's facts"},
+    {"info", tools::RT_INFO,
+     "info SONG.ROL [BANK.BNK]  the song's facts (and the instruments the bank lacks)"},
     {"bank", tools::RT_BANK, "bank [--text] BANK.BNK   the bank's instruments (as a bank text)"},
     {"score", tools::RT_SCORE, "score SONG.ROL           the song as a score"},
     {"compose", tools::RT_COMPOSE, "compose SCORE.txt OUT.ROL  a score into a song"},
@@ -29,24 +30,30 @@ const COMMAND COMMANDS[] = {
     {"timbre", tools::RT_TIMBRE, "timbre BANK.BNK NAME     one instrument's values"},
     {"vgmplay", tools::RT_VGMPLAY, "vgmplay IN.vgm OUT.wav   render a YM3812 VGM file"},
     {"play", tools::RT_PLAY,
-     "play SONG.ROL BANK.BNK [--repeat]  hear the song as the door plays it"},
+     "play SONG.ROL BANK.BNK [--repeat]  hear the song as the door plays it (with no sound "
+     "card and no BELLRING_SOUND: one pass into a WAV file in $TMPDIR or /tmp, named)"},
     {"render", tools::RT_RENDER,
      "render SONG.ROL BANK.BNK OUT.wav|OUT.vgm [--passes N]  the song into a sound file"},
     {"console", tools::RT_CONSOLE, "console [FOLDER|SOCKET]  the sysop's console for paging nodes"},
 };
 
-int USAGE() {
-    std::fprintf(stderr, "usage: ringtool COMMAND ...\n");
-    for (const COMMAND& C : COMMANDS) std::fprintf(stderr, "  ringtool %s\n", C.USAGE);
-    return 2;
+// The commands' usage on TO; asked for (--help), on standard output with status 0, else
+// on standard error with the status of a usage error.
+int USAGE(std::FILE* TO) {
+    std::fprintf(TO, "usage: ringtool COMMAND ...\n");
+    for (const COMMAND& C : COMMANDS) std::fprintf(TO, "  ringtool %s\n", C.USAGE);
+    if (TO == stderr) return 2;
+    return std::fflush(TO) == 0 ? 0 : 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return USAGE();
+    if (argc < 2) return USAGE(stderr);
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
+        return USAGE(stdout);
     for (const COMMAND& C : COMMANDS)
         if (std::strcmp(argv[1], C.NAME) == 0) return C.RUN(argc - 1, argv + 1);
     std::fprintf(stderr, "ringtool: unknown command '%s'\n", argv[1]);
-    return USAGE();
+    return USAGE(stderr);
 }
