@@ -826,7 +826,8 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds() {
     }
     busy.control(0, 0, 101, 0).control(0, 0, 100, 0).control(0, 0, 6, 7).tempo(400, 300000);
     std::vector<uint8_t> cut = scale_file();
-    cut.resize(cut.size() - 9);
+    // Erased rather than resized: GCC's release build warns of a growth resize never makes.
+    cut.erase(cut.end() - 9, cut.end());
     return {{"scale.mid", scale_file()},
             {"busy-running-status.mid", midi_writer::file(0, 120, {busy})},
             {"cut.mid", cut}};
