@@ -33,7 +33,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/text-format
 # ---- the Debian package: cpack -G DEB in the build folder ----
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME bellring)
-set(CPACK_PACKAGE_VERSION 1.0.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "BELLRING sysops <sysop@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sysop pager door for BBSes, with an FM page tune")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -48,3 +48,7 @@ if(TARGET install_test)
         CPACK_EXE="${CMAKE_CPACK_COMMAND}")
     add_dependencies(install_test gm_bank man_pages demo)
 endif()
+
+# ---- the browser console's page (ringtool console --web finds it beside bin/) ----
+file(GLOB WEB_PAGE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sysop/web/web/*)
+install(FILES ${WEB_PAGE_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/bellring/web)

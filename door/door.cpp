@@ -4,13 +4,16 @@
 #include "door/door.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "dropfile/dropfile.h"
+#include "platform/diag/diag.h"
 #include "platform/dos/dos.h"
 #include "platform/line/fossil.h"
 #include "platform/sound/sound.h"
@@ -66,21 +69,15 @@ void RELEASE_ALL() {
     RELEASE(CHAT);
 }
 
-// A one-line message on the local screen about a file that cannot be used, then status 1.
-[[noreturn]] void FILE_FAULT(const char* NAME, int16_t LINE, const char* WHAT) {
-    char MESSAGE[160];
-    snprintf(MESSAGE, sizeof MESSAGE, "%s line %d: %s\n", NAME, LINE, WHAT);
-    platform::FAULT_NOTICE(MESSAGE);
+// A one-line message for the sysop about a file that cannot be used, then status 1. An
+// empty message was given already (by the DOS layer).
+[[noreturn]] void FAULT_EXIT(const std::string& MESSAGE) {
+    if (!MESSAGE.empty()) platform::FAULT_NOTICE((MESSAGE + "\n").c_str());
     platform::EXIT(1);
 }
 
-// Reads the next line as fgets would with 80 bytes; a file that ends early is a fault
-// (after the caller's port is open, it is closed first).
-void READ_LINE(platform::TEXTFILE* FILE, char* BUF, const char* NAME, int16_t LINE) {
-    if (platform::TEXT_GETS(BUF, LINE_BYTES, FILE) != nullptr) return;
-    platform::TEXT_CLOSE(FILE);
-    if (PORT_OPEN) console::FOSUNINIT();
-    FILE_FAULT(NAME, LINE, "the file ends before this line.");
+std::string LINE_FAULT(const char* NAME, int16_t LINE, const char* WHAT) {
+    return std::string(NAME) + " line " + std::to_string(LINE) + ": " + WHAT;
 }
 
 // Where the caller and the sysop are, from the drop file read (or not: DROP_OK false),
@@ -89,7 +86,11 @@ void READ_LINE(platform::TEXTFILE* FILE, char* BUF, const char* NAME, int16_t LI
 // sysop's console, and is refused.
 void FIND_SEATS(bool DROP_OK, const dropfile::DROPFILE& CALLER) {
     if (!DROP_OK) {
-        if (platform::KEYBOARD_IS_SOCKET()) platform::TERMINAL_ATTACH(-1, -1);
+        // The line COM1 would be says where the caller is: on standard input and output,
+        // the screen is the caller's, and the drop file's fault goes elsewhere.
+        if (platform::KEYBOARD_IS_SOCKET() || platform::FOSSIL_ON_STDIO(0)) {
+            platform::TERMINAL_ATTACH(-1, -1);
+        }
         return;
     }
     console::PORT = static_cast<int16_t>(CALLER.COM - 1);
@@ -99,6 +100,8 @@ void FIND_SEATS(bool DROP_OK, const dropfile::DROPFILE& CALLER) {
                  CALLER.TELNET ? ",telnet" : "");
         platform::FOSSIL_DEFAULT_LINE(console::PORT, LINE);
     }
+    if (platform::FOSSIL_SHARES_STDERR(console::PORT)) platform::DIAG_STDERR_IS_CALLER();
+    platform::DIAG_NODE(CALLER.NODE);
     if (platform::FOSSIL_ON_STDIO(console::PORT)) {
         platform::TERMINAL_ATTACH(-1, -1);
     } else if (console::PORT == -1 && platform::KEYBOARD_IS_SOCKET()) {
@@ -128,11 +131,18 @@ bool FITS_16(int64_t VALUE) {
     return VALUE >= -32768 && VALUE <= 32767;
 }
 
-// A number of BELLRING.CFG: "%d" that must match and fit in signed 16 bits.
-int16_t CFG_NUMBER(const char** TEXT, int16_t LINE) {
+// A number of BELLRING.CFG: "%d" that must match and fit in signed 16 bits; otherwise
+// the fault is recorded (and the value is 0).
+int16_t CFG_NUMBER(const char** TEXT, int16_t LINE, std::vector<std::string>* FAULTS) {
     int64_t VALUE = 0;
-    if (!platform::SCAN_DECIMAL(TEXT, &VALUE)) FILE_FAULT(CFG_NAME, LINE, "not a number.");
-    if (!FITS_16(VALUE)) FILE_FAULT(CFG_NAME, LINE, "number outside -32768 to 32767.");
+    if (!platform::SCAN_DECIMAL(TEXT, &VALUE)) {
+        FAULTS->push_back(LINE_FAULT(CFG_NAME, LINE, "not a number."));
+        return 0;
+    }
+    if (!FITS_16(VALUE)) {
+        FAULTS->push_back(LINE_FAULT(CFG_NAME, LINE, "number outside -32768 to 32767."));
+        return 0;
+    }
     return static_cast<int16_t>(VALUE);
 }
 
@@ -149,26 +159,46 @@ bool SCAN_WORD(const char** TEXT, char* WORD) {
     return true;
 }
 
-void READ_CONFIG() {
+// Reads BELLRING.CFG into the buffers, recording every fault in the order of the lines;
+// a file that ends early has its lines after the end unread. True when all six were read.
+bool PARSE_CONFIG(std::vector<std::string>* FAULTS) {
     platform::TEXTFILE* FILE = platform::TEXT_OPEN(CFG_NAME);
-    if (FILE == nullptr) FILE_FAULT(CFG_NAME, 1, "the file cannot be opened.");
-    READ_LINE(FILE, SYSOP, CFG_NAME, 1);
-    READ_LINE(FILE, SYSOP, CFG_NAME, 2);
-    READ_LINE(FILE, FNAME, CFG_NAME, 3);
-    const char* P = FNAME;
-    PAGELEN = CFG_NUMBER(&P, 3);
-    READ_LINE(FILE, FNAME, CFG_NAME, 4);
-    P = FNAME;
-    if (SCAN_WORD(&P, PSTS)) SCAN_WORD(&P, PETS);
-    P = FNAME;
-    PST = CFG_NUMBER(&P, 4);
-    PET = CFG_NUMBER(&P, 4);
-    READ_LINE(FILE, FNAME, CFG_NAME, 5);
-    READ_LINE(FILE, BNAME, CFG_NAME, 6);
+    if (FILE == nullptr) {
+        FAULTS->push_back(OPEN_FAULT(CFG_NAME, errno));
+        return false;
+    }
+    auto LINE_READ = [&](char* BUF, int16_t LINE) {
+        if (platform::TEXT_GETS(BUF, LINE_BYTES, FILE) != nullptr) return true;
+        FAULTS->push_back(LINE_FAULT(CFG_NAME, LINE, "the file ends before this line."));
+        return false;
+    };
+    bool OK = LINE_READ(SYSOP, 1) && LINE_READ(SYSOP, 2) && LINE_READ(FNAME, 3);
+    if (OK) {
+        const char* P = FNAME;
+        PAGELEN = CFG_NUMBER(&P, 3, FAULTS);
+        OK = LINE_READ(FNAME, 4);
+    }
+    if (OK) {
+        const char* P = FNAME;
+        if (SCAN_WORD(&P, PSTS)) SCAN_WORD(&P, PETS);
+        P = FNAME;
+        const size_t BEFORE = FAULTS->size();
+        PST = CFG_NUMBER(&P, 4, FAULTS);
+        if (FAULTS->size() == BEFORE) PET = CFG_NUMBER(&P, 4, FAULTS);
+        OK = LINE_READ(FNAME, 5) && LINE_READ(BNAME, 6);
+    }
+    platform::TEXT_CLOSE(FILE);
     CHOP(SYSOP);
     CHOP(FNAME);
     CHOP(BNAME);
-    platform::TEXT_CLOSE(FILE);
+    return OK;
+}
+
+// The door's run: the first fault of BELLRING.CFG ends it.
+void READ_CONFIG() {
+    std::vector<std::string> FAULTS;
+    PARSE_CONFIG(&FAULTS);
+    if (!FAULTS.empty()) FAULT_EXIT(FAULTS.front());
 }
 
 // The caller as the drop file gives them, then the caller's line opened.
@@ -235,7 +265,14 @@ void WRITE_LOG() {
         if (static_cast<unsigned char>(RECORD[I]) < 0x20) RECORD[I] = ' ';
     }
     if (platform::APPEND_RECORD(LOG_NAME, RECORD, LEN) != 0) {
+        const int ERR = errno;
         platform::PUTS("Warning: BELLRING.LOG cannot be written; this page is not logged.\n");
+        const char* WHY = ERR == ELOOP    ? "a symbolic link, not followed"
+                          : ERR == EINVAL ? "not a regular file"
+                          : ERR == ENXIO  ? "a FIFO with no reader"
+                                          : strerror(ERR);
+        platform::DIAG(std::string(LOG_NAME) + " in " + FOLDER() + ": " + WHY +
+                       "; this page is not logged.");
     }
 }
 
@@ -288,11 +325,23 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
     }
 }
 
+// The sysop hears why the song could not be set up (once: the start's check has
+// usually said it already).
+void SETUP_FAULT(int16_t SETUP) {
+    std::vector<std::string> FAULTS = MUSIC_FAULTS(FNAME, BNAME);
+    if (FAULTS.empty()) {
+        FAULTS.push_back(std::string(FNAME) + " with " + BNAME +
+                         ": the song could not be set up (" + std::to_string(SETUP) + ").");
+    }
+    for (const std::string& FAULT : FAULTS) platform::DIAG(FAULT);
+}
+
 // Everything after the caller's reason was accepted: the checks, the page with its music,
 // and the sysop's answer.
 [[noreturn]] void PAGE() {
     if (platform::GETSOUNDDRVVERSION() == 0) {
         console::SENDSTR("Sound driver not installed.\n");
+        sysop::SYSOP_PAGE_REFUSED();
         REFUSE();
     }
     platform::DOSTIME NOW;
@@ -304,13 +353,16 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
         console::SENDSTR(" to ");
         console::SENDSTR(PETS);
         console::SENDSTR(".\n");
+        sysop::SYSOP_PAGE_REFUSED();
         REFUSE();
     }
     RELEASE(PSTS);
     RELEASE(PETS);
+    sysop::SYSOP_PAGE_START();
 
     int8_t C = 0;
-    if (player::SETUP_MELO(FNAME, BNAME, 1) != player::SETUP_READY) {
+    if (const int16_t SETUP = player::SETUP_MELO(FNAME, BNAME, 1); SETUP != player::SETUP_READY) {
+        SETUP_FAULT(SETUP);
         console::SENDSTR("Error when getting ready.\n");
         C = 0;
     } else {
@@ -373,7 +425,41 @@ int16_t IDLE_SECONDS() {
     platform::EXIT(0);
 }
 
+// The nine text buffers, 80 bytes each, zero-filled; false when one cannot be had.
+bool TAKE_BUFFERS() {
+    for (char** BUF : {&FNAME, &SYSOP, &BNAME, &EXPLAN, &USERFN, &USERLN, &ANSISTR, &PSTS, &PETS}) {
+        *BUF = static_cast<char*>(calloc(LINE_BYTES, 1));
+        if (*BUF == nullptr) return false;
+    }
+    return true;
+}
+
 } // namespace
+
+int CHECK() {
+    if (!TAKE_BUFFERS()) {
+        RELEASE_ALL();
+        fputs("bellring: not enough memory to run.\n", stderr);
+        return 1;
+    }
+    std::vector<std::string> FAULTS;
+    if (PARSE_CONFIG(&FAULTS)) {
+        if (FAULTS.empty() && PST > PET) {
+            FAULTS.push_back(LINE_FAULT(CFG_NAME, 4,
+                                        "the paging hours end before they start: "
+                                        "the door never pages."));
+        }
+        for (const std::string& FAULT : MUSIC_FAULTS(FNAME, BNAME)) FAULTS.push_back(FAULT);
+    }
+    for (const std::string& FAULT : FAULTS) {
+        if (!FAULT.empty()) printf("%s\n", FAULT.c_str()); // an empty one was said already
+    }
+    if (FAULTS.empty()) {
+        printf("%s: ready to page, with %s and %s.\n", FOLDER().c_str(), FNAME, BNAME);
+    }
+    RELEASE_ALL();
+    return fflush(stdout) == 0 && FAULTS.empty() ? 0 : 1;
+}
 
 int16_t NORMBREAK() {
     return 0;
@@ -392,36 +478,30 @@ int16_t MYBREAK() {
 }
 
 int MAIN(const char* DROP_PATH) {
+    // Before anything can go wrong: the caller's line as the command line or BELLRING_COM1
+    // names it keeps the diagnostics off standard error when it is the caller's.
+    if (platform::FOSSIL_SHARES_STDERR(0)) platform::DIAG_STDERR_IS_CALLER();
     dropfile::DROPFILE CALLER;
     std::string DROP_FAULT;
     const bool DROP_OK = dropfile::READ(DROP_PATH, &CALLER, &DROP_FAULT);
     FIND_SEATS(DROP_OK, CALLER);
     platform::CTRLBRK(NORMBREAK);
     sysop::SYSOP_START(DROP_OK ? CALLER.NODE : 1); // the console socket: node<N>.sock
-    // On a host with no sound card, a console still hears the page.
-    platform::SOUND_SILENT_FALLBACK(!sysop::SYSOP_SOCKET().empty());
+    // On a host with no sound card the page still runs, silent: for the consoles, the
+    // journal and the notify command (BELLRING_SOUND=none still means no sound driver).
+    platform::SOUND_SILENT_FALLBACK(true);
     console::CHCOLOR = 0;
     console::CURCOL = 0;
-    FNAME = static_cast<char*>(calloc(LINE_BYTES, 1));
-    SYSOP = static_cast<char*>(calloc(LINE_BYTES, 1));
-    BNAME = static_cast<char*>(calloc(LINE_BYTES, 1));
-    EXPLAN = static_cast<char*>(calloc(LINE_BYTES, 1));
-    USERFN = static_cast<char*>(calloc(LINE_BYTES, 1));
-    USERLN = static_cast<char*>(calloc(LINE_BYTES, 1));
-    ANSISTR = static_cast<char*>(calloc(LINE_BYTES, 1));
-    PSTS = static_cast<char*>(calloc(LINE_BYTES, 1));
-    PETS = static_cast<char*>(calloc(LINE_BYTES, 1));
-    if (!FNAME || !SYSOP || !BNAME || !EXPLAN || !USERFN || !USERLN || !ANSISTR || !PSTS || !PETS) {
+    if (!TAKE_BUFFERS()) {
         platform::PUTS("Not enough memory to run.\n");
         platform::EXIT(1);
     }
 
     READ_CONFIG();
-    if (!DROP_OK) {
-        DROP_FAULT += "\n";
-        platform::FAULT_NOTICE(DROP_FAULT.c_str());
-        platform::EXIT(1);
-    }
+    if (!DROP_OK) FAULT_EXIT(DROP_FAULT);
+    // A song or bank that will not play is the sysop's to hear of now; the caller's side
+    // goes on as ever, to "Error when getting ready.".
+    for (const std::string& FAULT : MUSIC_FAULTS(FNAME, BNAME)) platform::DIAG(FAULT);
     TAKE_CALLER(CALLER);
 
     SEND_BANNER();
@@ -450,7 +530,7 @@ int MAIN(const char* DROP_PATH) {
     }
     char WHO[2 * LINE_BYTES + 2];
     snprintf(WHO, sizeof WHO, "%s %s", USERFN, USERLN);
-    sysop::SYSOP_PAGE_START(WHO, EXPLAN);
+    sysop::SYSOP_CALLER(WHO, EXPLAN);
     RELEASE(EXPLAN);
     RELEASE(USERFN);
     RELEASE(USERLN);

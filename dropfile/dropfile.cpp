@@ -6,8 +6,10 @@
 
 #include <dirent.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/dos/dos.h"
@@ -116,9 +118,15 @@ bool READ_DORINFO(READER& R, DROPFILE* RECORD) {
     if (!R.NEED(7, &RECORD->FIRST) || !R.NEED(8, &RECORD->LAST)) return false;
     BLANK_CONTROLS(&RECORD->FIRST);
     BLANK_CONTROLS(&RECORD->LAST);
+    // A BBS that has only a user name writes it as both names ("ada" "ada"): once is
+    // enough.
+    if (!RECORD->LAST.empty() && TRIMMED(RECORD->LAST) == TRIMMED(RECORD->FIRST)) {
+        RECORD->LAST.clear();
+    }
     // Line 10 may be missing: the colours then stay off.
     int64_t MODE = 0;
-    RECORD->ANSI = R.MAYBE(10, &TEXT) && SCAN_INT(TEXT.c_str(), &MODE) && MODE == 1;
+    RECORD->ANSI = R.MAYBE(10, &TEXT) && SCAN_INT(TEXT.c_str(), &MODE) &&
+                   (MODE == GRAPHICS_ANSI || MODE == GRAPHICS_ANSI_RBBS);
     return true;
 }
 
@@ -172,12 +180,14 @@ bool READ_DOORSYS(READER& R, DROPFILE* RECORD) {
     return true;
 }
 
-// The node of DORINFOn.DEF: 1-9, then A-Z for 10-35; 1 for any other name.
+// The node of DORINFOn.DEF: 1-9, 0 for 10, then A-Z (either case) for 11-36; 1 for any
+// other name.
 int16_t DORINFO_NODE(const std::string& MIDDLE) {
     if (MIDDLE.size() != 1) return 1;
     char C = static_cast<char>(toupper(static_cast<unsigned char>(MIDDLE[0])));
     if (C >= '1' && C <= '9') return static_cast<int16_t>(C - '0');
-    if (C >= 'A' && C <= 'Z') return static_cast<int16_t>(10 + C - 'A');
+    if (C == '0') return 10;
+    if (C >= 'A' && C <= 'Z') return static_cast<int16_t>(11 + C - 'A');
     return 1;
 }
 
@@ -225,7 +235,7 @@ std::string FIND_HERE(const char* NAME) {
 // The first drop file of the search order in the current folder ("" when none), and the
 // name the messages give it.
 std::string SEARCH(std::string* SHOWN) {
-    std::string CANDIDATES = "123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string CANDIDATES = "1234567890ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     for (char C : CANDIDATES) {
         std::string NAME = std::string("DORINFO") + C + ".DEF";
         std::string FOUND = FIND_HERE(NAME.c_str());
@@ -241,7 +251,7 @@ std::string SEARCH(std::string* SHOWN) {
             return FOUND;
         }
     }
-    *SHOWN = "DORINFO1.DEF"; // what a DOS BBS writes, named when nothing is found
+    *SHOWN = ""; // nothing found
     return "";
 }
 
@@ -252,6 +262,21 @@ std::string SHOWABLE(const char* PATH) {
         if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) C = '?';
     }
     return S;
+}
+
+// The current folder, as the messages name it.
+std::string HERE() {
+    char BUF[4096];
+    return getcwd(BUF, sizeof BUF) != nullptr ? SHOWABLE(BUF) : "the current folder";
+}
+
+// The folder a drop file's name is in, as the messages name it.
+std::string FOLDER_OF(const std::string& NAME) {
+    size_t SLASH = NAME.find_last_of('/');
+    if (SLASH == std::string::npos) return HERE();
+    if (SLASH == 0) return "/";
+    std::string DIR = NAME.substr(0, SLASH);
+    return DIR[0] == '/' ? SHOWABLE(DIR.c_str()) : HERE() + "/" + SHOWABLE(DIR.c_str());
 }
 
 } // namespace
@@ -267,13 +292,26 @@ bool READ(const char* PATH, DROPFILE* RECORD, std::string* FAULT) {
     } else {
         FILE_NAME = SEARCH(&R.NAME);
     }
+    if (PATH == nullptr && FILE_NAME.empty()) {
+        *FAULT = "no drop file in " + HERE() +
+                 ": looked for DORINFO1.DEF, DORINFOn.DEF, DOOR32.SYS and DOOR.SYS.";
+        return false;
+    }
     if (!FORMAT_OF(PATH != nullptr ? FILE_NAME : R.NAME, &RECORD->FROM, &RECORD->NODE)) {
         *FAULT = R.NAME + ": not a drop file; the door reads DORINFO1.DEF (or DORINFOn.DEF), "
                           "DOOR32.SYS or DOOR.SYS.";
         return false;
     }
-    R.FILE = FILE_NAME.empty() ? nullptr : platform::TEXT_OPEN(FILE_NAME.c_str());
-    if (R.FILE == nullptr) return R.FAIL(1, "the file cannot be opened.");
+    R.FILE = platform::TEXT_OPEN(FILE_NAME.c_str());
+    if (R.FILE == nullptr) {
+        const int ERR = errno;
+        // EINVAL: not a regular file, which the DOS layer has said already.
+        *FAULT = ERR == EINVAL ? ""
+                 : ERR == ENOENT
+                     ? R.NAME + ": not found in " + FOLDER_OF(FILE_NAME) + "."
+                     : R.NAME + " in " + FOLDER_OF(FILE_NAME) + ": " + strerror(ERR) + ".";
+        return false;
+    }
     switch (RECORD->FROM) {
     case FORMAT::DORINFO:
         return READ_DORINFO(R, RECORD);

@@ -12,12 +12,12 @@ enum class FORMAT { DORINFO, DOOR32, DOORSYS };
 
 // The lines the door reads (every other line is skipped unread):
 //
-//   DORINFOn.DEF (n = 1-9, A-Z: the node)      DOOR32.SYS (11 lines)
+//   DORINFOn.DEF (n: the node, below)          DOOR32.SYS (11 lines)
 //   ──────────────────────────────────────     ───────────────────────────────────────────
 //    4  COMn  ("COM" upper case; else 0)        1  comm type: 0 local, 1 serial, 2 telnet
 //    7  first name                              2  comm handle (an inherited descriptor)
-//    8  last name                               6  real name ("FIRST REST")
-//   10  graphics (1: ANSI), may be missing      7  alias (when the real name is empty)
+//    8  last name (the first again: none)       6  real name ("FIRST REST")
+//   10  graphics (1, 2: ANSI), may be missing   7  alias (when the real name is empty)
 //                                               10  emulation (1 ANSI, 3 RIP, 4 MaxGfx: ANSI)
 //   DOOR.SYS (GAP: 52 lines, older 31)          11  node number
 //   ──────────────────────────────────────
@@ -25,6 +25,8 @@ enum class FORMAT { DORINFO, DOOR32, DOORSYS };
 //    4  node number
 //   10  the caller's full name ("FIRST REST")
 //   20  graphics (GR, RIP: ANSI), may be missing
+//
+// DORINFOn.DEF's n is the node: 1-9, 0 for node 10, A-Z or a-z for 11-36.
 //
 // A line over MAX_LINE characters is cut there and the rest of it skipped.
 constexpr int MAX_LINE = 79;
@@ -35,6 +37,14 @@ constexpr int COMM_SERIAL = 1;
 constexpr int COMM_TELNET = 2;
 
 constexpr int NODE_MAX = 32767;
+
+// DORINFOn.DEF line 10: the graphics values that give ANSI colours. The QuickBBS and
+// RemoteAccess reading has 1 for ANSI; the format's first, RBBS-PC's, has 2 for ANSI
+// colour graphics (1 there is the IBM character set without colour, whose callers take no
+// escape sequences; read as ANSI here, as every later BBS writes it). 0 and anything else:
+// no colours.
+constexpr int GRAPHICS_ANSI = 1;
+constexpr int GRAPHICS_ANSI_RBBS = 2;
 
 struct DROPFILE {
     FORMAT FROM = FORMAT::DORINFO;
@@ -49,9 +59,10 @@ struct DROPFILE {
 };
 
 // Where the drop file is: PATH when given, else the first of DORINFO1.DEF, DORINFOn.DEF
-// (n = 2-9, then A-Z), DOOR32.SYS, DOOR.SYS in the current folder, case-blind. The
+// (n = 2-9, 0, then A-Z), DOOR32.SYS, DOOR.SYS in the current folder, case-blind. The
 // format comes from the name. On a fault *FAULT is the one-line message
-// ("NAME line N: WHAT") and the result is false.
+// ("NAME line N: WHAT", "no drop file in FOLDER: ..."; empty when the file is not a regular
+// file, which the DOS layer has said) and the result is false.
 bool READ(const char* PATH, DROPFILE* RECORD, std::string* FAULT);
 
 } // namespace dropfile

@@ -436,7 +436,8 @@ const THE_DROP_FILE_NAMED_OR_FOUND_ROW THE_DROP_FILE_NAMED_OR_FOUND_ROWS[] = {
      .FILES = {{"door.sys", DOORSYS("0", "1", "DoorSys Caller", "NG")}},
      .NAMES = "DoorSys Caller"},
     {.NAME = "none found names DORINFO1.DEF",
-     .MESSAGE = "DORINFO1.DEF line 1: the file cannot be opened.\n"},
+     .MESSAGE = "no drop file in @DIR@: looked for DORINFO1.DEF, DORINFOn.DEF, DOOR32.SYS and "
+                "DOOR.SYS.\n"},
     {.NAME = "a path names the file, the door's files stay here",
      .FILES = {{"DORINFO1.DEF", LOCAL_DORINFO("Here")},
                {"node7/DOOR32.SYS", DOOR32("0", "0", "Named Caller", "", "0", "7")}},
@@ -453,11 +454,11 @@ const THE_DROP_FILE_NAMED_OR_FOUND_ROW THE_DROP_FILE_NAMED_OR_FOUND_ROWS[] = {
                 "DOOR32.SYS or DOOR.SYS.\n"},
     {.NAME = "a named file that is missing",
      .ARGS = {"node7/DOOR.SYS"},
-     .MESSAGE = "node7/DOOR.SYS line 1: the file cannot be opened.\n"},
+     .MESSAGE = "node7/DOOR.SYS: not found in @DIR@/node7.\n"},
     {.NAME = "two arguments",
      .FILES = {{"DORINFO1.DEF", LOCAL_DORINFO("One")}},
      .ARGS = {"DORINFO1.DEF", "more"},
-     .ERR = "usage: bellring [DROPFILE]\n"},
+     .ERR = "usage: bellring [--line LINE] [DROPFILE] | --check | --help | --version\n"},
 };
 
 class TheDropFileNamedOrFound
@@ -474,7 +475,9 @@ TEST_P(TheDropFileNamedOrFound, Row) {
     if (ROW.NAMES.empty()) {
         ASSERT_TRUE(START(D, DIR, S));
         EXPECT_EQ(FINISH(D), 1);
-        EXPECT_EQ(D.LOCAL, ON_TTY(ROW.MESSAGE));
+        std::string MESSAGE = ROW.MESSAGE; // the folder searched, as the message names it
+        if (size_t AT = MESSAGE.find("@DIR@"); AT != std::string::npos) MESSAGE.replace(AT, 5, DIR);
+        EXPECT_EQ(D.LOCAL, ON_TTY(MESSAGE));
     } else {
         EXPECT_EQ(REASON_RUN(S, false), 1);
         EXPECT_NE(D.LOCAL.find("SYSOP: " + ROW.NAMES + " wants to talk..."), std::string::npos);

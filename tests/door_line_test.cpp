@@ -357,10 +357,10 @@ struct INPUT_FILES_THAT_ARE_NOT_REGULAR_FILES_ROW {
 
 const INPUT_FILES_THAT_ARE_NOT_REGULAR_FILES_ROW INPUT_FILES_THAT_ARE_NOT_REGULAR_FILES_ROWS[] = {
     {.FILE = "BELLRING.CFG",
-     .LOCAL_HAS = "BELLRING.CFG line 1: the file cannot be opened.",
+     .LOCAL_HAS = "", // the refusal itself is on standard error
      .STATUS = 1},
     {.FILE = "DORINFO1.DEF",
-     .LOCAL_HAS = "DORINFO1.DEF line 1: the file cannot be opened.",
+     .LOCAL_HAS = "", // the refusal itself is on standard error
      .STATUS = 1},
     {.FILE = "WESTMIN.ROL", .LOCAL_HAS = "Error when getting ready.", .STATUS = 0},
     {.FILE = "BELLRING.LOG",

@@ -61,7 +61,7 @@ const INTAKE_ROW INTAKE_ROWS[] = {
      .ACCEPTED = false},
     {.NAME = "blanks count",
      .PORT_LINE = "COM1",
-     .GRAPHICS = "2",
+     .GRAPHICS = "3",
      .COM = 1,
      .REMOTE = true,
      .CALLER = "    x\r",
@@ -189,7 +189,7 @@ const START_UP_ROW START_UP_ROWS[] = {
     {.NAME = "no configuration file",
      .CFG_LINES = std::nullopt,
      .DROP_LINES = DROP("COM1"),
-     .MESSAGE = "BELLRING.CFG line 1: the file cannot be opened.\n"},
+     .MESSAGE = "BELLRING.CFG: not found in @DIR@.\n"},
     {.NAME = "configuration ends before line 6",
      .CFG_LINES = CFG_WITH(6, "", true),
      .DROP_LINES = DROP("COM1"),
@@ -217,7 +217,8 @@ const START_UP_ROW START_UP_ROWS[] = {
     {.NAME = "no drop file",
      .CFG_LINES = CFG,
      .DROP_LINES = std::nullopt,
-     .MESSAGE = "DORINFO1.DEF line 1: the file cannot be opened.\n"},
+     .MESSAGE = "no drop file in @DIR@: looked for DORINFO1.DEF, DORINFOn.DEF, DOOR32.SYS and "
+                "DOOR.SYS.\n"},
     {.NAME = "drop file ends before the port",
      .CFG_LINES = CFG,
      .DROP_LINES = DROP_CUT(3),
@@ -248,7 +249,9 @@ TEST_P(DoorStartUp, Files) {
         EXPECT_EQ(D.REMOTE, ON_LINE(INTAKE(true, false) + "Hello" + CLOSING(true, true)));
     } else {
         EXPECT_EQ(FINISH(D), 1);
-        EXPECT_EQ(D.LOCAL, ON_TTY(R.MESSAGE));
+        std::string MESSAGE = R.MESSAGE; // the folder searched, as the message names it
+        if (size_t AT = MESSAGE.find("@DIR@"); AT != std::string::npos) MESSAGE.replace(AT, 5, DIR);
+        EXPECT_EQ(D.LOCAL, ON_TTY(MESSAGE));
         EXPECT_EQ(D.REMOTE, "");
         EXPECT_EQ(READ_FILE(DIR + "/trace.txt"), R.TRACE);
         EXPECT_EQ(LOG(), "");

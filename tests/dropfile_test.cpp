@@ -119,9 +119,9 @@ const READ_ROW READ_ROWS[] = {
     {.NAME = "DORINFO1.DEF a port past 16 bits",
      .FILES = {{"DORINFO1.DEF", DORINFO("COM40000", "A", "B", "1")}},
      .FAULT = "DORINFO1.DEF line 4: port number out of range."},
-    {.NAME = "DORINFOC.DEF is node 12",
+    {.NAME = "DORINFOC.DEF is node 13",
      .FILES = {{"dorinfoc.def", DORINFO("COM1", "A", "B", "1")}},
-     .RECORD = "DORINFO 'A' 'B' ANSI COM1 node 12"},
+     .RECORD = "DORINFO 'A' 'B' ANSI COM1 node 13"},
     {.NAME = "a named dorinfo7.def is node 7",
      .FILES = {{"dorinfo7.def", DORINFO("COM0", "A", "B", "0")}},
      .PATH = "dorinfo7.def",
@@ -195,11 +195,12 @@ const READ_ROW READ_ROWS[] = {
      .FILES = {{"DOOR.SYS", DOORSYS("COM0:", "1", "DoorSys C", "NG")},
                {"Door32.Sys", DOOR32("0", "0", "Door32 C", "", "0", "1")}},
      .RECORD = "DOOR32 'Door32' 'C' COM0 node 1"},
-    {.NAME = "none found names DORINFO1.DEF",
-     .FAULT = "DORINFO1.DEF line 1: the file cannot be opened."},
+    {.NAME = "none found names the folder and the names looked for",
+     .FAULT = "no drop file in @DIR@: looked for DORINFO1.DEF, DORINFOn.DEF, DOOR32.SYS and "
+              "DOOR.SYS."},
     {.NAME = "a named file that is missing",
      .PATH = "node7/DOOR.SYS",
-     .FAULT = "node7/DOOR.SYS line 1: the file cannot be opened."},
+     .FAULT = "node7/DOOR.SYS: not found in @DIR@/node7."},
     {.NAME = "a name of no known format",
      .FILES = {{"CALLER.TXT", DORINFO("COM0", "A", "B", "0")}},
      .PATH = "CALLER.TXT",
@@ -207,7 +208,7 @@ const READ_ROW READ_ROWS[] = {
               "DOOR32.SYS or DOOR.SYS."},
     {.NAME = "control characters in a named path are shown as question marks",
      .PATH = "\x1b[2J/DOOR.SYS",
-     .FAULT = "?[2J/DOOR.SYS line 1: the file cannot be opened."},
+     .FAULT = "?[2J/DOOR.SYS: not found in @DIR@/?[2J."},
 };
 
 // Each row in a folder of its own, made the current folder (the reader looks there).
@@ -232,7 +233,11 @@ TEST_P(Read, Row) {
     std::string FAULT;
     const bool READ = dropfile::READ(R.PATH, &RECORD, &FAULT);
     EXPECT_EQ(READ, R.FAULT.empty());
-    EXPECT_EQ(FAULT, R.FAULT);
+    std::string WANTED = R.FAULT; // the folder searched, as the message names it
+    if (size_t AT = WANTED.find("@DIR@"); AT != std::string::npos) {
+        WANTED.replace(AT, 5, fs::current_path().string());
+    }
+    EXPECT_EQ(FAULT, WANTED);
     if (READ) {
         EXPECT_EQ(SHOWN(RECORD), R.RECORD);
     }
@@ -251,5 +256,86 @@ TEST_F(Read, AHandleFarOutOfRangeNamesNoDescriptor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dropfile, Read, ::testing::ValuesIn(READ_ROWS), ROW_NAME<READ_ROW>);
+
+} // namespace
+
+namespace {
+
+// The drop files as BBSes write them: the node a DORINFO file's name gives, the graphics
+// values of its line 10, and a user name written as both names.
+
+std::string NAMED_DORINFO(const std::string& FIRST, const std::string& LAST,
+                          const std::string& GRAPHICS) {
+    std::string OUT;
+    for (const std::string& L : {std::string("BBS"), std::string("SYSOP"), std::string("NAME"),
+                                 std::string("COM1"), std::string("38400 BAUD,N,8,1"),
+                                 std::string("0"), FIRST, LAST, std::string("PLACE"), GRAPHICS}) {
+        OUT += L + "\r\n";
+    }
+    return OUT;
+}
+
+struct NAME_ROW {
+    const char* NAME;
+    const char* FILE;          // the drop file's name in the folder, found by the search
+    std::string FIRST = "ADA"; // lines 7 and 8
+    std::string LAST = "LOVELACE";
+    std::string GRAPHICS = "1";
+    int16_t NODE = 1;
+    bool ANSI = true;
+    std::string SHOWN_LAST = "LOVELACE";
+};
+
+const NAME_ROW NAME_ROWS[] = {
+    {.NAME = "node_1", .FILE = "DORINFO1.DEF", .NODE = 1},
+    {.NAME = "node_9", .FILE = "DORINFO9.DEF", .NODE = 9},
+    {.NAME = "zero_is_node_10", .FILE = "DORINFO0.DEF", .NODE = 10},
+    {.NAME = "lower_a_is_node_11", .FILE = "DORINFOa.DEF", .NODE = 11},
+    {.NAME = "upper_A_is_node_11", .FILE = "DORINFOA.DEF", .NODE = 11},
+    {.NAME = "z_is_node_36", .FILE = "dorinfoz.def", .NODE = 36},
+    {.NAME = "graphics_2_is_ansi", .FILE = "DORINFO1.DEF", .GRAPHICS = "2", .ANSI = true},
+    {.NAME = "graphics_0_is_plain", .FILE = "DORINFO1.DEF", .GRAPHICS = "0", .ANSI = false},
+    {.NAME = "graphics_3_is_plain", .FILE = "DORINFO1.DEF", .GRAPHICS = "3", .ANSI = false},
+    {.NAME = "a_user_name_as_both_names_shown_once",
+     .FILE = "DORINFO1.DEF",
+     .FIRST = "ada",
+     .LAST = "ada",
+     .SHOWN_LAST = ""},
+    {.NAME = "a_last_name_like_the_first_but_for_case_kept",
+     .FILE = "DORINFO1.DEF",
+     .FIRST = "Ada",
+     .LAST = "ADA",
+     .SHOWN_LAST = "ADA"},
+};
+
+class DorInfo : public ::testing::TestWithParam<NAME_ROW> {};
+
+TEST_P(DorInfo, TheRecordAsTheBbsMeantIt) {
+    const NAME_ROW& R = GetParam();
+    const fs::path DIR = test_support::FRESH_DIR("dropfile");
+    const std::string TEXT = NAMED_DORINFO(R.FIRST, R.LAST, R.GRAPHICS);
+    test_support::WRITE_BYTES(DIR / R.FILE, {TEXT.begin(), TEXT.end()});
+    const fs::path BEFORE = fs::current_path();
+    fs::current_path(DIR);
+    dropfile::DROPFILE FOUND, NAMED;
+    std::string FAULT;
+    const bool SEARCHED = dropfile::READ(nullptr, &FOUND, &FAULT);
+    const bool GIVEN = dropfile::READ((DIR / R.FILE).c_str(), &NAMED, &FAULT);
+    fs::current_path(BEFORE);
+    fs::remove_all(DIR);
+    ASSERT_TRUE(SEARCHED) << FAULT;
+    ASSERT_TRUE(GIVEN) << FAULT;
+    for (const dropfile::DROPFILE* D : {&FOUND, &NAMED}) {
+        EXPECT_EQ(D->NODE, R.NODE);
+        EXPECT_EQ(D->ANSI, R.ANSI);
+        EXPECT_EQ(D->FIRST, R.FIRST);
+        EXPECT_EQ(D->LAST, R.SHOWN_LAST);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DorInfo, ::testing::ValuesIn(NAME_ROWS),
+                         [](const ::testing::TestParamInfo<NAME_ROW>& I) {
+                             return std::string(I.param.NAME);
+                         });
 
 } // namespace

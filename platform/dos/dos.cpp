@@ -18,6 +18,8 @@
 #include <set>
 #include <string>
 
+#include "platform/diag/diag.h"
+
 namespace platform {
 
 struct TEXTFILE {
@@ -98,8 +100,9 @@ int OPEN_INPUT(const char* NAME, int FLAGS) {
     struct stat ST;
     bool KNOWN = fstat(FD, &ST) == 0;
     if (!KNOWN || !S_ISREG(ST.st_mode)) {
-        if (KNOWN) fprintf(stderr, "%s: not a regular file\n", NAME);
+        if (KNOWN) DIAG(std::string(NAME) + ": not a regular file");
         close(FD);
+        errno = EINVAL; // said already: the caller's own message need not repeat it
         return -1;
     }
     fcntl(FD, F_SETFL, fcntl(FD, F_GETFL) & ~O_NONBLOCK);
@@ -216,6 +219,7 @@ int16_t APPEND_RECORD(const char* NAME, const char* DATA, int32_t LEN) {
     struct stat ST;
     if (fstat(FD, &ST) != 0 || !S_ISREG(ST.st_mode)) {
         close(FD);
+        errno = EINVAL; // not a regular file
         return -1;
     }
     // The lock keeps another node's record from landing between our write and its taking
@@ -228,10 +232,13 @@ int16_t APPEND_RECORD(const char* NAME, const char* DATA, int32_t LEN) {
         N = write(FD, DATA, static_cast<size_t>(LEN));
     } while (N < 0 && errno == EINTR);
     int16_t RESULT = N == LEN ? 0 : -1;
+    const int WRITE_ERR = N < 0 ? errno : ENOSPC; // a short write: the disk is full
     if (RESULT != 0 && BEFORE >= 0 && ftruncate(FD, BEFORE) != 0) {
         // nothing more can be done about it; the warning says the page is not logged
     }
-    if (close(FD) != 0) RESULT = -1;
+    const int CLOSE_ERR = close(FD) != 0 ? errno : 0;
+    if (CLOSE_ERR != 0) RESULT = -1;
+    if (RESULT != 0) errno = N == LEN ? CLOSE_ERR : WRITE_ERR;
     return RESULT;
 }
 

@@ -12,8 +12,8 @@ namespace platform {
 // Binary files. A handle is a small number, -1 when the file cannot be opened.
 // MODE 0 opens for reading only, anything else for reading and writing; never creates.
 // The files read (binary and text) must be regular files: anything else (a FIFO, a
-// device, a folder) is refused at once with a line on standard error ("NAME: not a
-// regular file").
+// device, a folder) is refused at once with a diagnostic ("NAME: not a regular file")
+// and errno EINVAL, so that the caller's own message need not say it again.
 int16_t DOS_OPEN(const char* NAME, int16_t MODE);
 int16_t DOS_CLOSE(int16_t HANDLE);                        // 0, or -1 (not open)
 int32_t DOS_READ(int16_t HANDLE, void* BUF, int32_t LEN); // bytes read, -1 on error
@@ -29,7 +29,8 @@ void TEXT_CLOSE(TEXTFILE* FILE);
 // Appends LEN bytes to the file (created if missing) in a single write, so records of
 // several nodes never interleave. 0 on success, -1 when it cannot be opened or written:
 // a symbolic link in its place and anything but a regular file are refused, and a record
-// not written whole is taken back (the file keeps its old length).
+// not written whole is taken back (the file keeps its old length). On -1, errno says
+// why (ELOOP a symbolic link, EINVAL not a regular file, ENOSPC a record cut short).
 int16_t APPEND_RECORD(const char* NAME, const char* DATA, int32_t LEN);
 
 struct DOSTIME {

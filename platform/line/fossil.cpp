@@ -18,12 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/charset/charset.h"
+#include "platform/diag/diag.h"
 #include "platform/line/private/telnet.h"
 #include "platform/process/process.h"
 #include "platform/trace/trace.h"
@@ -81,6 +83,7 @@ struct LINE {
 std::map<int, std::unique_ptr<LINE>> LINES;
 uint64_t EVENTS = 0;
 std::map<int, std::string> DEFAULTS; // by port: the line when BELLRING_COM<n> is not set
+std::string OVERRIDE;                // the command line's --line: every port's, this run
 
 // Terminal settings to put back, readable from the exit path on any thread.
 struct SAVED_SETTINGS {
@@ -218,6 +221,7 @@ std::string SHOWN(const std::string& TEXT) {
 // The name of the line behind PORT: BELLRING_COM<n>, else the default given for it, else
 // the serial port.
 std::string LINE_NAME(int PORT) {
+    if (!OVERRIDE.empty()) return OVERRIDE;
     std::string VAR = "BELLRING_COM" + std::to_string(PORT + 1);
     const char* SET = getenv(VAR.c_str());
     if (SET != nullptr && *SET != 0) return SET;
@@ -271,8 +275,9 @@ std::unique_ptr<LINE> OPEN_LINE(int PORT, std::string* WHY) {
     std::string VAR = "BELLRING_COM" + std::to_string(PORT + 1);
     const char* SET = getenv(VAR.c_str());
     std::string NAME = LINE_NAME(PORT);
-    std::string WHO =
-        SET != nullptr && *SET != 0 ? VAR + "=" + SHOWN(NAME) : VAR + " unset, so " + SHOWN(NAME);
+    std::string WHO = !OVERRIDE.empty()             ? "--line " + SHOWN(NAME)
+                      : SET != nullptr && *SET != 0 ? VAR + "=" + SHOWN(NAME)
+                                                    : VAR + " unset, so " + SHOWN(NAME);
     auto FAIL = [&](const std::string& CAUSE_TEXT) {
         *WHY = WHO + ": " + CAUSE_TEXT;
         return nullptr;
@@ -309,6 +314,15 @@ std::unique_ptr<LINE> OPEN_LINE(int PORT, std::string* WHY) {
     }
     if (L->OUT < 0) L->OUT = L->FD;
     struct stat ST;
+    // A FIFO would hand the door its own output back as the caller's keys, and a file
+    // holds no caller at all: neither is a line (standard input and output may be pipes).
+    if (L->HOW != KIND::STDIO && fstat(L->FD, &ST) == 0 &&
+        (S_ISFIFO(ST.st_mode) || S_ISREG(ST.st_mode) || S_ISDIR(ST.st_mode))) {
+        if (L->HOW == KIND::DEVICE) close(L->FD);
+        return FAIL(S_ISFIFO(ST.st_mode)  ? "a FIFO, not a caller's line"
+                    : S_ISREG(ST.st_mode) ? "a regular file, not a caller's line"
+                                          : "a folder, not a caller's line");
+    }
     L->SOCKET = fstat(L->FD, &ST) == 0 && S_ISSOCK(ST.st_mode);
     L->OUT_SOCKET = fstat(L->OUT, &ST) == 0 && S_ISSOCK(ST.st_mode);
     L->TTY = isatty(L->FD) == 1;
@@ -722,7 +736,7 @@ uint16_t FOSSIL(uint8_t FN, int16_t PORT, uint8_t CH) {
                 L = OPENED.get();
                 LINES[PORT] = std::move(OPENED);
             } else {
-                fprintf(stderr, "%s\n", WHY.c_str()); // the cause, beside the door's message
+                DIAG(WHY); // the cause, for the sysop, beside the door's message
             }
         }
         ANSWER = L != nullptr ? FOSSIL_SIGNATURE : 0;
@@ -749,14 +763,31 @@ uint16_t FOSSIL(uint8_t FN, int16_t PORT, uint8_t CH) {
 
 namespace {
 
-bool SAME_AS_STDIO(const struct stat& LINE) {
-    for (int FD : {0, 1}) {
+bool SAME_FILE(const struct stat& A, const struct stat& B) {
+    if (A.st_dev == B.st_dev && A.st_ino == B.st_ino) return true;
+    // One terminal reached through two names (/dev/pts/3 and /dev/tty): the same device.
+    return S_ISCHR(A.st_mode) && S_ISCHR(B.st_mode) && A.st_rdev == B.st_rdev;
+}
+
+bool SAME_AS(const struct stat& LINE, std::initializer_list<int> FDS) {
+    for (int FD : FDS) {
         struct stat ST;
-        if (fstat(FD, &ST) == 0 && ST.st_dev == LINE.st_dev && ST.st_ino == LINE.st_ino) {
-            return true;
-        }
+        if (fstat(FD, &ST) == 0 && SAME_FILE(ST, LINE)) return true;
     }
     return false;
+}
+
+bool SAME_AS_STDIO(const struct stat& LINE) {
+    return SAME_AS(LINE, {0, 1});
+}
+
+// The file behind the line named NAME (without ",telnet"), when it is one already there:
+// a descriptor or a device; false for stdio, a TCP line or a name that is not there.
+bool LINE_FILE(const std::string& NAME, struct stat* ST) {
+    int FD = -1;
+    if (NAME.compare(0, 3, "fd:") == 0) return PARSE_FD(NAME.substr(3), &FD) && fstat(FD, ST) == 0;
+    if (NAME.compare(0, 4, "tcp:") == 0 || NAME == STDIO_NAME) return false;
+    return stat(NAME.c_str(), ST) == 0;
 }
 
 } // namespace
@@ -777,18 +808,27 @@ bool FOSSIL_ON_STDIO(int16_t PORT) {
     if (NAME == STDIO_NAME) return true;
     // A descriptor or device that is standard input or output under another name.
     struct stat ST;
-    int FD = -1;
-    if (NAME.compare(0, 3, "fd:") == 0) {
-        return PARSE_FD(NAME.substr(3), &FD) && fstat(FD, &ST) == 0 && SAME_AS_STDIO(ST);
-    }
-    if (NAME.compare(0, 4, "tcp:") == 0) return false;
-    return stat(NAME.c_str(), &ST) == 0 && SAME_AS_STDIO(ST);
+    return LINE_FILE(NAME, &ST) && SAME_AS_STDIO(ST);
+}
+
+bool FOSSIL_SHARES_STDERR(int16_t PORT) {
+    if (PORT < 0) return false;
+    if (FOSSIL_ON_STDIO(PORT)) return true;
+    std::string NAME = LINE_NAME(PORT);
+    TAKE_TELNET(&NAME);
+    struct stat ST;
+    return LINE_FILE(NAME, &ST) && SAME_AS(ST, {2});
+}
+
+void FOSSIL_LINE_OVERRIDE(const char* NAME) {
+    OVERRIDE = NAME != nullptr ? NAME : "";
 }
 
 void FOSSIL_RESET() {
     for (auto& [PORT, L] : LINES) CLOSE_LINE(PORT, L.get());
     LINES.clear();
     DEFAULTS.clear();
+    OVERRIDE.clear();
     EVENTS = 0;
 }
 

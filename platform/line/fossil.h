@@ -39,6 +39,14 @@ void FOSSIL_DEFAULT_LINE(int16_t PORT, const char* NAME);
 // must never be read as the sysop's, nor the sysop's screen written to the caller.
 bool FOSSIL_ON_STDIO(int16_t PORT);
 
+// The caller's line behind PORT is standard error's file too, or the caller is on
+// standard input and output: the sysop's diagnostics must then never go to standard error.
+bool FOSSIL_SHARES_STDERR(int16_t PORT);
+
+// The line every port uses this run, whatever BELLRING_COM<n> or the drop file say (the
+// command line's --line, named as BELLRING_COM<n> names lines); null or "" for none.
+void FOSSIL_LINE_OVERRIDE(const char* NAME);
+
 // The line behind PORT has seven data bits: a serial line set so when it was opened, or
 // any line when BELLRING_7BIT=1. The eighth bit of what it receives is parity, not data,
 // and its bytes are not converted. Every other line is 8-bit clean, its bytes converted

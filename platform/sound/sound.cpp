@@ -2,6 +2,7 @@
 // their trace lines), and the running of our own driver behind it: its outputs, its
 // real-time thread on the monotonic clock, the offline mode, and its shutdown.
 #include "platform/sound/sound.h"
+#include "platform/diag/diag.h"
 #include "platform/process/process.h"
 #include "platform/sound/private/sound_internal.h"
 #include "platform/trace/trace.h"
@@ -368,8 +369,7 @@ bool OPEN_OUTPUTS(const std::string& LIST, std::vector<std::unique_ptr<SLOT>>* O
         std::string ERROR;
         std::unique_ptr<OUTPUT> O = OUTPUT_OPEN(NAME, &ERROR);
         if (!O) {
-            std::fprintf(stderr, "Sound output \"%s\" cannot be opened: %s\n", NAME.c_str(),
-                         ERROR.c_str());
+            DIAG("Sound output \"" + NAME + "\" cannot be opened: " + ERROR);
             OUTS->clear();
             return false;
         }
@@ -474,7 +474,7 @@ uint16_t GETSOUNDDRVVERSION() {
             INSTALL_OWN(LIST, false);
         } else if (!INSTALL_OWN("alsa", false) && SILENT_FALLBACK) {
             // No sound card here (a headless host): the music still plays, for the taps.
-            std::fputs("no sound card: the page plays for the consoles only\n", stderr);
+            DIAG("no sound card: the page plays for the consoles only");
             INSTALL_OWN("none", false, true);
         }
     }

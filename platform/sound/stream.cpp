@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 
+#include "platform/diag/diag.h"
 #include "platform/opl2/opl2.h"
 #include "platform/sound/private/sound_internal.h"
 #include "platform/sound/sound.h"
@@ -44,8 +45,7 @@ SOUND_STREAM* SOUND_STREAM_OPEN(const char* LIST, int64_t FIRST) {
         std::string ERROR;
         std::unique_ptr<OUTPUT> O = OUTPUT_OPEN(NAME, &ERROR);
         if (!O) {
-            std::fprintf(stderr, "Sound output \"%s\" cannot be opened: %s\n", NAME.c_str(),
-                         ERROR.c_str());
+            DIAG("Sound output \"" + NAME + "\" cannot be opened: " + ERROR);
             FAILED = true;
             break;
         }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/diag/diag.h"
 #include "platform/process/process.h"
 #include "platform/terminal/private/screen.h"
 #include "platform/terminal/private/screen_charset.h"
@@ -645,18 +646,17 @@ bool KEYBOARD_IS_SOCKET() {
 }
 
 void FAULT_NOTICE(const char* TEXT) {
-    if (LOCAL_SCREEN()) {
+    // A screen someone can read is the sysop's; none, or /dev/null (a daemon's start),
+    // leaves it to the diagnostics, which keep the caller's line out.
+    struct stat ST, NUL;
+    const bool DEV_NULL = fstat(K.OUT_FD, &ST) == 0 && S_ISCHR(ST.st_mode) &&
+                          stat("/dev/null", &NUL) == 0 && ST.st_rdev == NUL.st_rdev;
+    if (LOCAL_SCREEN() && !DEV_NULL) {
         PUTS(TEXT);
+        DIAG_SHOWN(TEXT);
         return;
     }
-    size_t LEN = strlen(TEXT);
-    while (LEN > 0) {
-        ssize_t N = write(2, TEXT, LEN);
-        if (N < 0 && errno == EINTR) continue;
-        if (N <= 0) break;
-        TEXT += N;
-        LEN -= static_cast<size_t>(N);
-    }
+    DIAG(TEXT);
 }
 
 void SHELL() {

@@ -66,8 +66,8 @@ bool TERMINAL_LAST_KEY_INJECTED();
 bool LOCAL_SCREEN();
 // The local keyboard is a socket: a BBS's caller, never a sysop.
 bool KEYBOARD_IS_SOCKET();
-// A message about a fault that ends the program: on the local screen, or on standard
-// error when there is none.
+// A message about a fault that ends the program: on the local screen when there is one
+// (not /dev/null), otherwise through the diagnostics (platform/diag/), never the caller's.
 void FAULT_NOTICE(const char* TEXT);
 
 // Uses these descriptors as the local keyboard and screen, starting from clean state (no
