@@ -1,6 +1,7 @@
 // The installation: `cmake --install` of this build into a scratch DESTDIR, the installed
-// ringtool run from there on the installed banks and songs, and the Debian package CPack
-// makes, with the runtime libraries the programs link as its dependencies.
+// ringtool run from there on the installed banks and songs (and making a door folder the
+// installed door checks), and the Debian package CPack makes, with the runtime libraries
+// the programs link as its dependencies.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
