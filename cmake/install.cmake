@@ -48,3 +48,7 @@ if(TARGET install_test)
         CPACK_EXE="${CMAKE_CPACK_COMMAND}")
     add_dependencies(install_test gm_bank man_pages demo)
 endif()
+
+# ---- the browser console's page (ringtool console --web finds it beside bin/) ----
+file(GLOB WEB_PAGE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sysop/web/web/*)
+install(FILES ${WEB_PAGE_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/bellring/web)

@@ -349,6 +349,7 @@ void SETUP_FAULT(int16_t SETUP) {
 [[noreturn]] void PAGE() {
     if (platform::GETSOUNDDRVVERSION() == 0) {
         console::SENDSTR("Sound driver not installed.\n");
+        sysop::SYSOP_PAGE_REFUSED();
         REFUSE();
     }
     platform::DOSTIME NOW;
@@ -360,10 +361,12 @@ void SETUP_FAULT(int16_t SETUP) {
         console::SENDSTR(" to ");
         console::SENDSTR(PETS);
         console::SENDSTR(".\n");
+        sysop::SYSOP_PAGE_REFUSED();
         REFUSE();
     }
     RELEASE(PSTS);
     RELEASE(PETS);
+    sysop::SYSOP_PAGE_START();
 
     int8_t C = 0;
     if (const int16_t SETUP = player::SETUP_MELO(FNAME, BNAME, 1); SETUP != player::SETUP_READY) {
@@ -392,7 +395,12 @@ void SETUP_FAULT(int16_t SETUP) {
             platform::GETTIME(&CTIME2);
             if (ELAPSED(CTIME, CTIME2) >= PAGELEN) break;
             player::DOMUS(1);
+            // From the first pass on (the song handed over), each key test sleeps until
+            // something can change: a key, the line, a console, the music's next need, or
+            // the next second (when the page can end).
+            platform::KEY_WAIT_PATIENT(true);
         }
+        platform::KEY_WAIT_PATIENT(false);
     }
 
     player::MUSPLAY = 0;
@@ -493,8 +501,9 @@ int MAIN(const char* DROP_PATH) {
     FIND_SEATS(DROP_OK, CALLER);
     platform::CTRLBRK(NORMBREAK);
     sysop::SYSOP_START(DROP_OK ? CALLER.NODE : 1); // the console socket: node<N>.sock
-    // On a host with no sound card, a console still hears the page.
-    platform::SOUND_SILENT_FALLBACK(!sysop::SYSOP_SOCKET().empty());
+    // On a host with no sound card the page still runs, silent: for the consoles, the
+    // journal and the notify command (BELLRING_SOUND=none still means no sound driver).
+    platform::SOUND_SILENT_FALLBACK(true);
     console::CHCOLOR = 0;
     console::CURCOL = 0;
     if (!TAKE_BUFFERS()) {
@@ -535,7 +544,7 @@ int MAIN(const char* DROP_PATH) {
     }
     char WHO[2 * LINE_BYTES + 2];
     snprintf(WHO, sizeof WHO, "%s %s", USERFN, USERLN);
-    sysop::SYSOP_PAGE_START(WHO, EXPLAN);
+    sysop::SYSOP_CALLER(WHO, EXPLAN);
     RELEASE(EXPLAN);
     RELEASE(USERFN);
     RELEASE(USERLN);

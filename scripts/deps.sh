@@ -8,6 +8,10 @@ BELLRING_PACKAGES=(
     libasound2-dev libsoxr-dev libsndfile1-dev
     faketime
     dpkg-dev file
+    # The browser console: its server (Boost.Beast), Debian's terminal for the page, and
+    # the browser its tests drive.
+    libboost-dev libjs-xterm node-xterm
+    chromium chromium-driver python3-selenium python3-numpy
 )
 
 bellring_missing_packages() {

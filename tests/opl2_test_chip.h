@@ -1,10 +1,11 @@
 // What the chip's tests share: a chip made and destroyed with the test, register writes in
-// one go, its exact sample rate, and a table row's name as a test's name.
+// one go, its exact sample rate, and a table row's name as a test's name and in a failure.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,13 +20,29 @@ using WRITES = std::vector<std::pair<uint8_t, uint8_t>>;
 inline constexpr double RATE_HZ =
     double(platform::OPL2_CLOCK_HZ) / platform::OPL2_CLOCKS_PER_SAMPLE;
 
-// A table row's name as a test's name: its NAME, every other character an underscore.
+// A table row's name as a test's name: its NAME, every run of characters other than letters
+// and digits one underscore (GoogleTest takes nothing else).
 template <class ROW>
 inline std::string ROW_NAME(const ::testing::TestParamInfo<ROW>& info) {
-    std::string name = info.param.NAME;
-    for (char& ch : name)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return name;
+    std::string name;
+    for (char ch : std::string(info.param.NAME)) {
+        if (std::isalnum(static_cast<unsigned char>(ch)))
+            name += ch;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name.empty() ? "_" : name;
+}
+
+// A table row as GoogleTest prints it in a failure: its NAME, not its bytes (a test file
+// brings it in with "using opl2_test::operator<<;").
+template <class ROW>
+requires requires(const ROW& r) {
+    std::string(r.NAME);
+}
+std::ostream& operator<<(std::ostream& out, const ROW& r) {
+    return out << r.NAME;
 }
 
 struct CHIP {

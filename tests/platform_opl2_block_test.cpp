@@ -14,6 +14,7 @@ namespace {
 
 using opl2_test::CHIP;
 using opl2_test::ROW_NAME;
+using opl2_test::operator<<;
 
 // The block-wise generator against the sample-by-sample one, on scripts of random writes
 // between random run lengths: not one sample may differ.

@@ -21,6 +21,7 @@ namespace {
 using opl2_test::CHIP;
 using opl2_test::RATE_HZ;
 using opl2_test::WRITES;
+using opl2_test::operator<<;
 
 // N samples from the key-on that ends the writes W.
 std::vector<int16_t> RENDER(const WRITES& w, int32_t n) {
@@ -101,104 +102,175 @@ double HARMONIC(const std::vector<int16_t>& x, size_t from, int period, int k, i
     return 2 * std::hypot(re, im) / (period * periods);
 }
 
-TEST(Opl2, SineFrequencyFollowsFnumberAndBlock) {
-    struct ROW {
-        int FNUM, BLOCK;
-    } rows[] = {{0x244, 4}, {0x16B, 5}, {0x2AE, 2}, {0x3FF, 1}, {0x200, 0}, {0x1C9, 7}, {0x081, 3}};
-    for (const ROW& r : rows) {
-        SCOPED_TRACE("fnum " + std::to_string(r.FNUM) + " block " + std::to_string(r.BLOCK));
-        auto x = RENDER(SINE(r.FNUM, r.BLOCK), 2 * platform::OPL2_RATE_HZ);
-        double want = r.FNUM * RATE_HZ / std::pow(2.0, 20 - r.BLOCK);
-        EXPECT_NEAR(CENTS(FREQUENCY(x, 100, x.size()), want), 0.0, 0.1);
-    }
+struct SINE_ROW {
+    const char* NAME;
+    int FNUM, BLOCK;
+};
+class SineFrequency : public ::testing::TestWithParam<SINE_ROW> {};
+
+TEST_P(SineFrequency, FollowsFnumberAndBlock) {
+    const SINE_ROW& r = GetParam();
+    auto x = RENDER(SINE(r.FNUM, r.BLOCK), 2 * platform::OPL2_RATE_HZ);
+    double want = r.FNUM * RATE_HZ / std::pow(2.0, 20 - r.BLOCK);
+    EXPECT_NEAR(CENTS(FREQUENCY(x, 100, x.size()), want), 0.0, 0.1);
 }
 
-TEST(Opl2, MultiplierTable) {
-    struct ROW {
-        int MULT;
-        double TIMES;
-    } rows[] = {{0, 0.5}, {1, 1},   {2, 2},   {3, 3},   {7, 7},   {9, 9},
-                {10, 10}, {11, 10}, {12, 12}, {13, 12}, {14, 15}, {15, 15}};
-    for (const ROW& r : rows) {
-        SCOPED_TRACE("mult " + std::to_string(r.MULT));
-        auto x = RENDER(SINE(0x100, 2, r.MULT), platform::OPL2_RATE_HZ);
-        double want = r.TIMES * 0x100 * RATE_HZ / std::pow(2.0, 18);
-        EXPECT_NEAR(CENTS(FREQUENCY(x, 100, x.size()), want), 0.0, 0.1);
-    }
+const SINE_ROW SINE_ROWS[] = {
+    {.NAME = "fnum 0x244 block 4", .FNUM = 0x244, .BLOCK = 4},
+    {.NAME = "fnum 0x16B block 5", .FNUM = 0x16B, .BLOCK = 5},
+    {.NAME = "fnum 0x2AE block 2", .FNUM = 0x2AE, .BLOCK = 2},
+    {.NAME = "fnum 0x3FF block 1", .FNUM = 0x3FF, .BLOCK = 1},
+    {.NAME = "fnum 0x200 block 0", .FNUM = 0x200, .BLOCK = 0},
+    {.NAME = "fnum 0x1C9 block 7", .FNUM = 0x1C9, .BLOCK = 7},
+    {.NAME = "fnum 0x081 block 3", .FNUM = 0x081, .BLOCK = 3},
+};
+INSTANTIATE_TEST_SUITE_P(Opl2, SineFrequency, ::testing::ValuesIn(SINE_ROWS),
+                         opl2_test::ROW_NAME<SINE_ROW>);
+
+struct MULTIPLIER_ROW {
+    const char* NAME;
+    int MULT;
+    double TIMES;
+};
+class Multiplier : public ::testing::TestWithParam<MULTIPLIER_ROW> {};
+
+TEST_P(Multiplier, ScalesThePitchAsTabled) {
+    const MULTIPLIER_ROW& r = GetParam();
+    auto x = RENDER(SINE(0x100, 2, r.MULT), platform::OPL2_RATE_HZ);
+    double want = r.TIMES * 0x100 * RATE_HZ / std::pow(2.0, 18);
+    EXPECT_NEAR(CENTS(FREQUENCY(x, 100, x.size()), want), 0.0, 0.1);
 }
+
+const MULTIPLIER_ROW MULTIPLIER_ROWS[] = {
+    {.NAME = "mult 0 halves", .MULT = 0, .TIMES = 0.5},
+    {.NAME = "mult 1", .MULT = 1, .TIMES = 1},
+    {.NAME = "mult 2", .MULT = 2, .TIMES = 2},
+    {.NAME = "mult 3", .MULT = 3, .TIMES = 3},
+    {.NAME = "mult 7", .MULT = 7, .TIMES = 7},
+    {.NAME = "mult 9", .MULT = 9, .TIMES = 9},
+    {.NAME = "mult 10", .MULT = 10, .TIMES = 10},
+    {.NAME = "mult 11 is 10", .MULT = 11, .TIMES = 10},
+    {.NAME = "mult 12", .MULT = 12, .TIMES = 12},
+    {.NAME = "mult 13 is 12", .MULT = 13, .TIMES = 12},
+    {.NAME = "mult 14 is 15", .MULT = 14, .TIMES = 15},
+    {.NAME = "mult 15", .MULT = 15, .TIMES = 15},
+};
+INSTANTIATE_TEST_SUITE_P(Opl2, Multiplier, ::testing::ValuesIn(MULTIPLIER_ROWS),
+                         opl2_test::ROW_NAME<MULTIPLIER_ROW>);
 
 // The documented 0.75 dB step is an eighth of a factor of two in the chip (0.7526 dB).
-TEST(Opl2, TotalLevelStepsOf075Db) {
+struct TOTAL_LEVEL_ROW {
+    const char* NAME;
+    int TL;
+};
+class TotalLevel : public ::testing::TestWithParam<TOTAL_LEVEL_ROW> {};
+
+TEST_P(TotalLevel, StepsOf075Db) {
     const double step = 20 * std::log10(2.0) / 8;
     auto full = RENDER(SINE(0x244, 4), 20000);
     int ref = PEAK(full, 1000, full.size());
     EXPECT_GE(ref, 4000);
-    for (int tl : {1, 2, 4, 8, 16, 24, 32, 40, 48}) {
-        SCOPED_TRACE("tl " + std::to_string(tl));
-        auto x = RENDER(SINE(0x244, 4, 1, tl), 20000);
-        EXPECT_NEAR(DB(PEAK(x, 1000, x.size()), ref), -step * tl, 0.15);
+    auto x = RENDER(SINE(0x244, 4, 1, GetParam().TL), 20000);
+    EXPECT_NEAR(DB(PEAK(x, 1000, x.size()), ref), -step * GetParam().TL, 0.15);
+}
+
+const TOTAL_LEVEL_ROW TOTAL_LEVEL_ROWS[] = {
+    {.NAME = "tl 1", .TL = 1},   {.NAME = "tl 2", .TL = 2},   {.NAME = "tl 4", .TL = 4},
+    {.NAME = "tl 8", .TL = 8},   {.NAME = "tl 16", .TL = 16}, {.NAME = "tl 24", .TL = 24},
+    {.NAME = "tl 32", .TL = 32}, {.NAME = "tl 40", .TL = 40}, {.NAME = "tl 48", .TL = 48},
+};
+INSTANTIATE_TEST_SUITE_P(Opl2, TotalLevel, ::testing::ValuesIn(TOTAL_LEVEL_ROWS),
+                         opl2_test::ROW_NAME<TOTAL_LEVEL_ROW>);
+
+// 32 samples a cycle: F-number 512, block 5, multiplier 2.
+struct WAVEFORM_ROW {
+    const char* NAME;
+    bool WSE;
+    int WS;
+    double (*SHAPE)(double); // the wave by the sine; null: the quarter pulses
+};
+class Waveform : public ::testing::TestWithParam<WAVEFORM_ROW> {};
+
+TEST_P(Waveform, Shape) {
+    const WAVEFORM_ROW& r = GetParam();
+    WRITES w = WRITES{{0xE3, static_cast<uint8_t>(r.WS)}} + SINE(512, 5, 2);
+    if (r.WSE) w.insert(w.begin(), {0x01, 0x20});
+    auto x = RENDER(w, 3200);
+    for (int i = 3200 - 64; i < 3200; i++) {
+        // The accumulator restarts at key-on and advances before each sample.
+        double phase = ((i + 1) % 32) / 32.0;
+        double s = std::sin(2 * M_PI * phase);
+        double want = r.SHAPE                                            ? r.SHAPE(s)
+                      : (phase < 0.25 || (phase >= 0.5 && phase < 0.75)) ? std::fabs(s)
+                                                                         : 0.0;
+        EXPECT_NEAR(x[static_cast<size_t>(i)] / 4084.0, want, 0.02) << "sample " << i;
     }
 }
 
-TEST(Opl2, WaveformShapes) {
-    // 32 samples a cycle: F-number 512, block 5, multiplier 2.
-    struct ROW {
-        const char* NAME;
-        bool WSE;
-        int WS;
-        double (*SHAPE)(double);
-    } rows[] = {
-        {"sine", true, 0, [](double s) { return s; }},
-        {"half sine", true, 1, [](double s) { return s > 0 ? s : 0.0; }},
-        {"absolute sine", true, 2, [](double s) { return std::fabs(s); }},
-        {"quarter pulses", true, 3, nullptr},
-        {"wave select off plays sine", false, 3, [](double s) { return s; }},
-    };
-    for (const ROW& r : rows) {
-        SCOPED_TRACE(r.NAME);
-        WRITES w = WRITES{{0xE3, static_cast<uint8_t>(r.WS)}} + SINE(512, 5, 2);
-        if (r.WSE) w.insert(w.begin(), {0x01, 0x20});
-        auto x = RENDER(w, 3200);
-        for (int i = 3200 - 64; i < 3200; i++) {
-            // The accumulator restarts at key-on and advances before each sample.
-            double phase = ((i + 1) % 32) / 32.0;
-            double s = std::sin(2 * M_PI * phase);
-            double want = r.SHAPE                                            ? r.SHAPE(s)
-                          : (phase < 0.25 || (phase >= 0.5 && phase < 0.75)) ? std::fabs(s)
-                                                                             : 0.0;
-            EXPECT_NEAR(x[static_cast<size_t>(i)] / 4084.0, want, 0.02) << "sample " << i;
-        }
-    }
-}
+const WAVEFORM_ROW WAVEFORM_ROWS[] = {
+    {.NAME = "sine", .WSE = true, .WS = 0, .SHAPE = [](double s) { return s; }},
+    {.NAME = "half sine", .WSE = true, .WS = 1, .SHAPE = [](double s) { return s > 0 ? s : 0.0; }},
+    {.NAME = "absolute sine", .WSE = true, .WS = 2, .SHAPE = [](double s) { return std::fabs(s); }},
+    {.NAME = "quarter pulses", .WSE = true, .WS = 3, .SHAPE = nullptr},
+    {.NAME = "wave select off plays sine",
+     .WSE = false,
+     .WS = 3,
+     .SHAPE = [](double s) { return s; }},
+};
+INSTANTIATE_TEST_SUITE_P(Opl2, Waveform, ::testing::ValuesIn(WAVEFORM_ROWS),
+                         opl2_test::ROW_NAME<WAVEFORM_ROW>);
 
 // Key-scale level as the die gives it: its peak level (dB below full scale) for a held
 // carrier with TL 0, read from the die-level simulation's output. KSL 1 is 3 dB an octave
 // (at block 7 the table 0, 9, 12, 13.875 ... 21 dB by the F-number's top four bits, 3 dB less
 // each block below), KSL 2 half of it and KSL 3 twice it.
-TEST(Opl2, KeyScaleLevelAsTheDieGivesIt) {
-    struct ROW {
-        int KSL, BLOCK, FNUM;
-        double DIE_DB;
-    } rows[] = {
-        {1, 1, 900, -2.61},  {1, 2, 900, -5.63},   {1, 3, 900, -8.63},  {1, 4, 900, -11.65},
-        {1, 5, 900, -14.65}, {1, 6, 900, -17.64},  {1, 7, 900, -20.65}, {1, 5, 100, -2.99},
-        {1, 5, 300, -9.01},  {1, 5, 500, -11.65},  {1, 5, 700, -13.14}, {1, 5, 1023, -15.03},
-        {2, 1, 900, -1.31},  {2, 4, 900, -5.79},   {2, 7, 900, -10.33}, {2, 5, 100, -1.49},
-        {2, 5, 700, -6.57},  {2, 5, 1023, -7.51},  {3, 1, 900, -5.25},  {3, 3, 900, -17.26},
-        {3, 5, 900, -29.24}, {3, 7, 900, -41.1},   {3, 5, 100, -6.01},  {3, 5, 300, -18.04},
-        {3, 5, 500, -23.28}, {3, 5, 1023, -30.01},
-    };
-    for (const ROW& r : rows) {
-        SCOPED_TRACE("ksl " + std::to_string(r.KSL) + " block " + std::to_string(r.BLOCK) +
-                     " fnum " + std::to_string(r.FNUM));
-        auto flat = RENDER(SINE(r.FNUM, r.BLOCK), 20000);
-        auto scaled = RENDER(SINE(r.FNUM, r.BLOCK, 1, r.KSL << 6), 20000);
-        EXPECT_NEAR(DB(PEAK(flat, 1000, 20000), 4084), 0, 0.05);
-        // Within 0.1 dB, or the die's -1s of a silent modulator at the quietest rows.
-        double want = 4084 * std::pow(10.0, r.DIE_DB / 20);
-        EXPECT_NEAR(PEAK(scaled, 1000, 20000), want, 1.5 + want * 0.0116);
-    }
+struct KSL_ROW {
+    const char* NAME;
+    int KSL, BLOCK, FNUM;
+    double DIE_DB;
+};
+class KeyScaleLevel : public ::testing::TestWithParam<KSL_ROW> {};
+
+TEST_P(KeyScaleLevel, AsTheDieGivesIt) {
+    const KSL_ROW& r = GetParam();
+    auto flat = RENDER(SINE(r.FNUM, r.BLOCK), 20000);
+    auto scaled = RENDER(SINE(r.FNUM, r.BLOCK, 1, r.KSL << 6), 20000);
+    EXPECT_NEAR(DB(PEAK(flat, 1000, 20000), 4084), 0, 0.05);
+    // Within 0.1 dB, or the die's -1s of a silent modulator at the quietest rows.
+    double want = 4084 * std::pow(10.0, r.DIE_DB / 20);
+    EXPECT_NEAR(PEAK(scaled, 1000, 20000), want, 1.5 + want * 0.0116);
 }
+
+const KSL_ROW KSL_ROWS[] = {
+    {.NAME = "ksl 1 block 1 fnum 900", .KSL = 1, .BLOCK = 1, .FNUM = 900, .DIE_DB = -2.61},
+    {.NAME = "ksl 1 block 2 fnum 900", .KSL = 1, .BLOCK = 2, .FNUM = 900, .DIE_DB = -5.63},
+    {.NAME = "ksl 1 block 3 fnum 900", .KSL = 1, .BLOCK = 3, .FNUM = 900, .DIE_DB = -8.63},
+    {.NAME = "ksl 1 block 4 fnum 900", .KSL = 1, .BLOCK = 4, .FNUM = 900, .DIE_DB = -11.65},
+    {.NAME = "ksl 1 block 5 fnum 900", .KSL = 1, .BLOCK = 5, .FNUM = 900, .DIE_DB = -14.65},
+    {.NAME = "ksl 1 block 6 fnum 900", .KSL = 1, .BLOCK = 6, .FNUM = 900, .DIE_DB = -17.64},
+    {.NAME = "ksl 1 block 7 fnum 900", .KSL = 1, .BLOCK = 7, .FNUM = 900, .DIE_DB = -20.65},
+    {.NAME = "ksl 1 block 5 fnum 100", .KSL = 1, .BLOCK = 5, .FNUM = 100, .DIE_DB = -2.99},
+    {.NAME = "ksl 1 block 5 fnum 300", .KSL = 1, .BLOCK = 5, .FNUM = 300, .DIE_DB = -9.01},
+    {.NAME = "ksl 1 block 5 fnum 500", .KSL = 1, .BLOCK = 5, .FNUM = 500, .DIE_DB = -11.65},
+    {.NAME = "ksl 1 block 5 fnum 700", .KSL = 1, .BLOCK = 5, .FNUM = 700, .DIE_DB = -13.14},
+    {.NAME = "ksl 1 block 5 fnum 1023", .KSL = 1, .BLOCK = 5, .FNUM = 1023, .DIE_DB = -15.03},
+    {.NAME = "ksl 2 block 1 fnum 900", .KSL = 2, .BLOCK = 1, .FNUM = 900, .DIE_DB = -1.31},
+    {.NAME = "ksl 2 block 4 fnum 900", .KSL = 2, .BLOCK = 4, .FNUM = 900, .DIE_DB = -5.79},
+    {.NAME = "ksl 2 block 7 fnum 900", .KSL = 2, .BLOCK = 7, .FNUM = 900, .DIE_DB = -10.33},
+    {.NAME = "ksl 2 block 5 fnum 100", .KSL = 2, .BLOCK = 5, .FNUM = 100, .DIE_DB = -1.49},
+    {.NAME = "ksl 2 block 5 fnum 700", .KSL = 2, .BLOCK = 5, .FNUM = 700, .DIE_DB = -6.57},
+    {.NAME = "ksl 2 block 5 fnum 1023", .KSL = 2, .BLOCK = 5, .FNUM = 1023, .DIE_DB = -7.51},
+    {.NAME = "ksl 3 block 1 fnum 900", .KSL = 3, .BLOCK = 1, .FNUM = 900, .DIE_DB = -5.25},
+    {.NAME = "ksl 3 block 3 fnum 900", .KSL = 3, .BLOCK = 3, .FNUM = 900, .DIE_DB = -17.26},
+    {.NAME = "ksl 3 block 5 fnum 900", .KSL = 3, .BLOCK = 5, .FNUM = 900, .DIE_DB = -29.24},
+    {.NAME = "ksl 3 block 7 fnum 900", .KSL = 3, .BLOCK = 7, .FNUM = 900, .DIE_DB = -41.1},
+    {.NAME = "ksl 3 block 5 fnum 100", .KSL = 3, .BLOCK = 5, .FNUM = 100, .DIE_DB = -6.01},
+    {.NAME = "ksl 3 block 5 fnum 300", .KSL = 3, .BLOCK = 5, .FNUM = 300, .DIE_DB = -18.04},
+    {.NAME = "ksl 3 block 5 fnum 500", .KSL = 3, .BLOCK = 5, .FNUM = 500, .DIE_DB = -23.28},
+    {.NAME = "ksl 3 block 5 fnum 1023", .KSL = 3, .BLOCK = 5, .FNUM = 1023, .DIE_DB = -30.01},
+};
+INSTANTIATE_TEST_SUITE_P(Opl2, KeyScaleLevel, ::testing::ValuesIn(KSL_ROWS),
+                         opl2_test::ROW_NAME<KSL_ROW>);
 
 // Channel 0's carrier at 8 samples a cycle (F-number 512, block 5, multiplier 8): from its
 // key-on every fourth sample, starting with the second, falls on the peak of the sine, so
@@ -239,108 +311,156 @@ double TABLE_SAMPLES(const double* table, int rate) {
     return table[rate >> 2] * 4 / (4 + (rate & 3)) * 50.0;
 }
 
-TEST(Opl2, AttackTimesFollowTheRateTable) {
-    struct ROW {
-        int AR, KSR, NTS, RKS;
-    } rows[] = {{1, 0, 0, 2},  {3, 0, 0, 2},  {5, 0, 0, 2},  {8, 0, 0, 2},  {10, 0, 0, 2},
-                {2, 1, 0, 11}, {4, 1, 0, 11}, {6, 1, 0, 11}, {3, 1, 1, 10}, {7, 1, 1, 10}};
-    for (const ROW& r : rows) {
-        int rate = 4 * r.AR + r.RKS;
-        SCOPED_TRACE("AR " + std::to_string(r.AR) + " KSR " + std::to_string(r.KSR) + " NTS " +
-                     std::to_string(r.NTS) + ": rate " + std::to_string(rate));
-        double want = TABLE_SAMPLES(ATTACK_MS, rate);
-        auto x = RENDER(PEAK_READER(0x20 | r.KSR << 4, 0x00, r.AR << 4, 0x0F, r.NTS << 6),
-                        static_cast<int32_t>(want * 1.2) + 1000);
-        EXPECT_NEAR(TIME_TO(ENVELOPE(x, 0), -0.01, false) / want, 1.0, 0.05);
-    }
+struct ATTACK_ROW {
+    const char* NAME;
+    int AR, KSR, NTS, RKS;
+};
+class AttackTime : public ::testing::TestWithParam<ATTACK_ROW> {};
+
+TEST_P(AttackTime, FollowsTheRateTable) {
+    const ATTACK_ROW& r = GetParam();
+    int rate = 4 * r.AR + r.RKS;
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    double want = TABLE_SAMPLES(ATTACK_MS, rate);
+    auto x = RENDER(PEAK_READER(0x20 | r.KSR << 4, 0x00, r.AR << 4, 0x0F, r.NTS << 6),
+                    static_cast<int32_t>(want * 1.2) + 1000);
+    EXPECT_NEAR(TIME_TO(ENVELOPE(x, 0), -0.01, false) / want, 1.0, 0.05);
 }
+
+const ATTACK_ROW ATTACK_ROWS[] = {
+    {.NAME = "AR 1 KSR 0 NTS 0", .AR = 1, .KSR = 0, .NTS = 0, .RKS = 2},
+    {.NAME = "AR 3 KSR 0 NTS 0", .AR = 3, .KSR = 0, .NTS = 0, .RKS = 2},
+    {.NAME = "AR 5 KSR 0 NTS 0", .AR = 5, .KSR = 0, .NTS = 0, .RKS = 2},
+    {.NAME = "AR 8 KSR 0 NTS 0", .AR = 8, .KSR = 0, .NTS = 0, .RKS = 2},
+    {.NAME = "AR 10 KSR 0 NTS 0", .AR = 10, .KSR = 0, .NTS = 0, .RKS = 2},
+    {.NAME = "AR 2 KSR 1 NTS 0", .AR = 2, .KSR = 1, .NTS = 0, .RKS = 11},
+    {.NAME = "AR 4 KSR 1 NTS 0", .AR = 4, .KSR = 1, .NTS = 0, .RKS = 11},
+    {.NAME = "AR 6 KSR 1 NTS 0", .AR = 6, .KSR = 1, .NTS = 0, .RKS = 11},
+    {.NAME = "AR 3 KSR 1 NTS 1", .AR = 3, .KSR = 1, .NTS = 1, .RKS = 10},
+    {.NAME = "AR 7 KSR 1 NTS 1", .AR = 7, .KSR = 1, .NTS = 1, .RKS = 10},
+};
+INSTANTIATE_TEST_SUITE_P(Opl2, AttackTime, ::testing::ValuesIn(ATTACK_ROWS),
+                         opl2_test::ROW_NAME<ATTACK_ROW>);
 
 // The table's 0-96 dB decay times are 6.5% shorter than the 512 steps of the chip's
 // attenuation counter take (its 96 dB are 480 steps), so they are met within 8%: still
 // well apart from the neighbouring rates, 14% or more away.
-TEST(Opl2, DecayAndReleaseTimesFollowTheRateTable) {
-    struct ROW {
-        bool RELEASE;
-        int RATE_REG, KSR, RKS;
-    } rows[] = {{false, 3, 0, 2},  {false, 5, 0, 2},  {false, 8, 0, 2},  {false, 11, 0, 2},
-                {false, 13, 0, 2}, {false, 4, 1, 11}, {false, 9, 1, 11}, {true, 4, 0, 2},
-                {true, 7, 0, 2},   {true, 10, 0, 2},  {true, 6, 1, 11},  {true, 12, 1, 11}};
-    for (const ROW& r : rows) {
-        int rate = 4 * r.RATE_REG + r.RKS;
-        SCOPED_TRACE(std::string(r.RELEASE ? "release " : "decay ") + std::to_string(r.RATE_REG) +
-                     " KSR " + std::to_string(r.KSR) + ": rate " + std::to_string(rate));
-        double want = TABLE_SAMPLES(DECAY_MS, rate) * 24.0 / 96.0; // from -12 to -36 dB
-        int r60 = r.RELEASE ? 0xF0 : 0xF0 | r.RATE_REG;
-        int r80 = r.RELEASE ? 0xF0 | r.RATE_REG : 0xF0;
-        CHIP chip;
-        chip.START(PEAK_READER(0x20 | r.KSR << 4, 0x00, r60, r80));
-        size_t off = 0;
-        std::vector<int16_t> x = chip.RUN(r.RELEASE ? 1000 : 0);
-        if (r.RELEASE) {
-            chip.WRITE({{0xB0, 0x16}});
-            off = x.size(); // a multiple of 8: the peaks keep their places
-        }
-        auto y = chip.RUN(static_cast<int32_t>(want * 4.5) + 1000);
-        x.insert(x.end(), y.begin(), y.end());
-        auto env = ENVELOPE(x, off);
-        double t = TIME_TO(env, -36, true) - TIME_TO(env, -12, true);
-        EXPECT_NEAR(t / want, 1.0, 0.08);
+struct DECAY_ROW {
+    const char* NAME;
+    bool RELEASE;
+    int RATE_REG, KSR, RKS;
+};
+class DecayAndReleaseTime : public ::testing::TestWithParam<DECAY_ROW> {};
+
+TEST_P(DecayAndReleaseTime, FollowsTheRateTable) {
+    const DECAY_ROW& r = GetParam();
+    int rate = 4 * r.RATE_REG + r.RKS;
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    double want = TABLE_SAMPLES(DECAY_MS, rate) * 24.0 / 96.0; // from -12 to -36 dB
+    int r60 = r.RELEASE ? 0xF0 : 0xF0 | r.RATE_REG;
+    int r80 = r.RELEASE ? 0xF0 | r.RATE_REG : 0xF0;
+    CHIP chip;
+    chip.START(PEAK_READER(0x20 | r.KSR << 4, 0x00, r60, r80));
+    size_t off = 0;
+    std::vector<int16_t> x = chip.RUN(r.RELEASE ? 1000 : 0);
+    if (r.RELEASE) {
+        chip.WRITE({{0xB0, 0x16}});
+        off = x.size(); // a multiple of 8: the peaks keep their places
     }
+    auto y = chip.RUN(static_cast<int32_t>(want * 4.5) + 1000);
+    x.insert(x.end(), y.begin(), y.end());
+    auto env = ENVELOPE(x, off);
+    double t = TIME_TO(env, -36, true) - TIME_TO(env, -12, true);
+    EXPECT_NEAR(t / want, 1.0, 0.08);
 }
+
+const DECAY_ROW DECAY_ROWS[] = {
+    {.NAME = "decay 3 KSR 0", .RELEASE = false, .RATE_REG = 3, .KSR = 0, .RKS = 2},
+    {.NAME = "decay 5 KSR 0", .RELEASE = false, .RATE_REG = 5, .KSR = 0, .RKS = 2},
+    {.NAME = "decay 8 KSR 0", .RELEASE = false, .RATE_REG = 8, .KSR = 0, .RKS = 2},
+    {.NAME = "decay 11 KSR 0", .RELEASE = false, .RATE_REG = 11, .KSR = 0, .RKS = 2},
+    {.NAME = "decay 13 KSR 0", .RELEASE = false, .RATE_REG = 13, .KSR = 0, .RKS = 2},
+    {.NAME = "decay 4 KSR 1", .RELEASE = false, .RATE_REG = 4, .KSR = 1, .RKS = 11},
+    {.NAME = "decay 9 KSR 1", .RELEASE = false, .RATE_REG = 9, .KSR = 1, .RKS = 11},
+    {.NAME = "release 4 KSR 0", .RELEASE = true, .RATE_REG = 4, .KSR = 0, .RKS = 2},
+    {.NAME = "release 7 KSR 0", .RELEASE = true, .RATE_REG = 7, .KSR = 0, .RKS = 2},
+    {.NAME = "release 10 KSR 0", .RELEASE = true, .RATE_REG = 10, .KSR = 0, .RKS = 2},
+    {.NAME = "release 6 KSR 1", .RELEASE = true, .RATE_REG = 6, .KSR = 1, .RKS = 11},
+    {.NAME = "release 12 KSR 1", .RELEASE = true, .RATE_REG = 12, .KSR = 1, .RKS = 11},
+};
+INSTANTIATE_TEST_SUITE_P(Opl2, DecayAndReleaseTime, ::testing::ValuesIn(DECAY_ROWS),
+                         opl2_test::ROW_NAME<DECAY_ROW>);
 
 // Decay stops at the sustain level for a sustained envelope (EGT set) and goes on at the
 // release rate for a percussive one; a key-off then falls at the release rate.
 // AR 15, DR 6, SL 3 (9 dB), RR 6 (rate 26 at this note).
-TEST(Opl2, SustainedAndPercussiveEnvelopes) {
+struct ENVELOPE_TYPE_ROW {
+    const char* NAME;
+    bool EGT;
+};
+class EnvelopeType : public ::testing::TestWithParam<ENVELOPE_TYPE_ROW> {};
+
+TEST_P(EnvelopeType, SustainedOrPercussive) {
+    const bool egt = GetParam().EGT;
     const double release = TABLE_SAMPLES(DECAY_MS, 26) * 24.0 / 96.0; // from -12 to -36 dB
-    for (bool egt : {true, false}) {
-        SCOPED_TRACE(egt ? "sustained" : "percussive");
-        CHIP chip;
-        chip.START(PEAK_READER(egt ? 0x20 : 0x00, 0x00, 0xF6, 0x36));
-        auto x = chip.RUN(40000);
-        auto env = ENVELOPE(x, 0);
-        if (egt) {
-            EXPECT_NEAR(env[10000 / 4], -9, 0.3);
-            EXPECT_NEAR(env[39000 / 4], -9, 0.3);
-            chip.WRITE({{0xB0, 0x16}});
-            x = chip.RUN(40000);
-            env = ENVELOPE(x, 0);
-        }
-        double t = TIME_TO(env, -36, true) - TIME_TO(env, -12, true);
-        EXPECT_NEAR(t / release, 1.0, 0.08);
+    CHIP chip;
+    chip.START(PEAK_READER(egt ? 0x20 : 0x00, 0x00, 0xF6, 0x36));
+    auto x = chip.RUN(40000);
+    auto env = ENVELOPE(x, 0);
+    if (egt) {
+        EXPECT_NEAR(env[10000 / 4], -9, 0.3);
+        EXPECT_NEAR(env[39000 / 4], -9, 0.3);
+        chip.WRITE({{0xB0, 0x16}});
+        x = chip.RUN(40000);
+        env = ENVELOPE(x, 0);
     }
+    double t = TIME_TO(env, -36, true) - TIME_TO(env, -12, true);
+    EXPECT_NEAR(t / release, 1.0, 0.08);
 }
+
+const ENVELOPE_TYPE_ROW ENVELOPE_TYPE_ROWS[] = {
+    {.NAME = "sustained", .EGT = true},
+    {.NAME = "percussive", .EGT = false},
+};
+INSTANTIATE_TEST_SUITE_P(Opl2, EnvelopeType, ::testing::ValuesIn(ENVELOPE_TYPE_ROWS),
+                         opl2_test::ROW_NAME<ENVELOPE_TYPE_ROW>);
 
 // Modulator at f, carrier at 2f, 512 samples a cycle of f: added, the two lines alone;
 // frequency-modulated, the carrier's sidebands at odd multiples as well.
-TEST(Opl2, AdditiveAndFrequencyModulation) {
-    struct ROW {
-        const char* NAME;
-        int C0;
-        double H1, H2, H3, H4; // relative to full level; negative: at most this much
-    } rows[] = {{"additive", 0x01, 1.0, 1.0, -0.002, -0.002},
-                {"frequency modulation", 0x00, -1, -1, 0.05, -1}};
-    for (const ROW& r : rows) {
-        SCOPED_TRACE(r.NAME);
-        auto x = RENDER(OPERATOR(0, 0x21, 0x18, 0xF0, 0x0F) + OPERATOR(3, 0x22, 0x00, 0xF0, 0x0F) +
-                            WRITES{{0xC0, static_cast<uint8_t>(r.C0)}, {0xA0, 0x00}, {0xB0, 0x2A}},
-                        512 * 12);
-        double want[4] = {r.H1, r.H2, r.H3, r.H4};
-        double mod_level = std::pow(2.0, -0x18 / 8.0); // TL 24: 18 dB down
-        for (int k = 1; k <= 4; k++) {
-            double h = HARMONIC(x, 512 * 4, 512, k, 8) / 4084;
-            double w = want[k - 1];
-            if (k == 1 && w > 0) w = mod_level;
-            if (w > 0 && k <= 2) {
-                EXPECT_NEAR(DB(h, w), 0, 0.3) << "harmonic " << k;
-            } else if (w > 0) {
-                EXPECT_GT(h, w) << "harmonic " << k;
-            } else if (w > -1) {
-                EXPECT_LT(h, -w) << "harmonic " << k;
-            }
+struct CONNECTION_ROW {
+    const char* NAME;
+    int C0;
+    double H1, H2, H3, H4; // relative to full level; negative: at most this much
+};
+class Connection : public ::testing::TestWithParam<CONNECTION_ROW> {};
+
+TEST_P(Connection, Harmonics) {
+    const CONNECTION_ROW& r = GetParam();
+    auto x = RENDER(OPERATOR(0, 0x21, 0x18, 0xF0, 0x0F) + OPERATOR(3, 0x22, 0x00, 0xF0, 0x0F) +
+                        WRITES{{0xC0, static_cast<uint8_t>(r.C0)}, {0xA0, 0x00}, {0xB0, 0x2A}},
+                    512 * 12);
+    double want[4] = {r.H1, r.H2, r.H3, r.H4};
+    double mod_level = std::pow(2.0, -0x18 / 8.0); // TL 24: 18 dB down
+    for (int k = 1; k <= 4; k++) {
+        double h = HARMONIC(x, 512 * 4, 512, k, 8) / 4084;
+        double w = want[k - 1];
+        if (k == 1 && w > 0) w = mod_level;
+        if (w > 0 && k <= 2) {
+            EXPECT_NEAR(DB(h, w), 0, 0.3) << "harmonic " << k;
+        } else if (w > 0) {
+            EXPECT_GT(h, w) << "harmonic " << k;
+        } else if (w > -1) {
+            EXPECT_LT(h, -w) << "harmonic " << k;
         }
     }
 }
+
+const CONNECTION_ROW CONNECTION_ROWS[] = {
+    {.NAME = "additive", .C0 = 0x01, .H1 = 1.0, .H2 = 1.0, .H3 = -0.002, .H4 = -0.002},
+    {.NAME = "frequency modulation", .C0 = 0x00, .H1 = -1, .H2 = -1, .H3 = 0.05, .H4 = -1},
+};
+INSTANTIATE_TEST_SUITE_P(Opl2, Connection, ::testing::ValuesIn(CONNECTION_ROWS),
+                         opl2_test::ROW_NAME<CONNECTION_ROW>);
 
 // Tremolo: a triangle of 210 steps of 64 samples (3.7 Hz), 4.8 dB deep, or 1 dB with BDh bit
 // 7 clear. Vibrato: eight steps of 1024 samples (6.1 Hz) moving the F-number by up to its top
@@ -380,81 +500,116 @@ const TREMOLO_ROW TREMOLO_ROWS[] = {
 INSTANTIATE_TEST_SUITE_P(Opl2, TremoloDepthAndRate, ::testing::ValuesIn(TREMOLO_ROWS),
                          opl2_test::ROW_NAME<TREMOLO_ROW>);
 
-TEST(Opl2, VibratoDepthAndRate) {
-    struct ROW {
-        int BD;
-        double CENTS;
-    } rows[] = {{0x40, 14}, {0x00, 7}};
-    for (const ROW& r : rows) {
-        SCOPED_TRACE("BDh " + std::to_string(r.BD));
-        WRITES w = WRITES{{0xBD, static_cast<uint8_t>(r.BD)}} + SINE(512, 7);
-        w.insert(w.end() - 1, {0x23, 0x61});
-        auto x = RENDER(w, 1024 * 16);
-        double base = 512 * RATE_HZ / 8192;
-        std::vector<double> cents;
-        for (size_t w = 0; w < 16; w++)
-            cents.push_back(CENTS(FREQUENCY(x, 1024 * w + 8, 1024 * w + 1020), base));
-        // 0, +1/2, +1, +1/2, 0, -1/2, -1, -1/2 of the full swing, once every 8 steps.
-        const double SHAPE[8] = {0, 0.5, 1, 0.5, 0, -0.5, -1, -0.5};
-        for (size_t w = 0; w < 16; w++)
-            EXPECT_NEAR(cents[w], SHAPE[w % 8] * r.CENTS, 0.6) << "step " << w;
-    }
+struct VIBRATO_ROW {
+    const char* NAME;
+    int BD;
+    double CENTS;
+};
+class VibratoDepthAndRate : public ::testing::TestWithParam<VIBRATO_ROW> {};
+
+TEST_P(VibratoDepthAndRate, AsSet) {
+    const VIBRATO_ROW& r = GetParam();
+    WRITES w = WRITES{{0xBD, static_cast<uint8_t>(r.BD)}} + SINE(512, 7);
+    w.insert(w.end() - 1, {0x23, 0x61});
+    auto x = RENDER(w, 1024 * 16);
+    double base = 512 * RATE_HZ / 8192;
+    std::vector<double> cents;
+    for (size_t w = 0; w < 16; w++)
+        cents.push_back(CENTS(FREQUENCY(x, 1024 * w + 8, 1024 * w + 1020), base));
+    // 0, +1/2, +1, +1/2, 0, -1/2, -1, -1/2 of the full swing, once every 8 steps.
+    const double SHAPE[8] = {0, 0.5, 1, 0.5, 0, -0.5, -1, -0.5};
+    for (size_t w = 0; w < 16; w++)
+        EXPECT_NEAR(cents[w], SHAPE[w % 8] * r.CENTS, 0.6) << "step " << w;
 }
+
+const VIBRATO_ROW VIBRATO_ROWS[] = {
+    {.NAME = "deep", .BD = 0x40, .CENTS = 14},
+    {.NAME = "shallow", .BD = 0x00, .CENTS = 7},
+};
+INSTANTIATE_TEST_SUITE_P(Opl2, VibratoDepthAndRate, ::testing::ValuesIn(VIBRATO_ROWS),
+                         opl2_test::ROW_NAME<VIBRATO_ROW>);
 
 // Rhythm mode: channels 6-8's operators as the five drums, each struck by its BDh bit with the
 // channels' own keys off. Channel 6 (97 Hz, 512 samples a cycle) is the bass drum, both its
 // operators; channels 7 and 8 (194 Hz, 256 samples a cycle) give the hi-hat and snare (noise
 // in their phases) and the tom-tom and cymbal (no noise).
-TEST(Opl2, RhythmDrums) {
-    WRITES kit = OPERATOR(0x10, 0x21, 0x10, 0xF0, 0x0F) + OPERATOR(0x13, 0x21, 0x00, 0xF0, 0x0F) +
-                 OPERATOR(0x11, 0x21, 0x00, 0xF0, 0x0F) + OPERATOR(0x14, 0x21, 0x00, 0xF0, 0x0F) +
-                 OPERATOR(0x12, 0x21, 0x00, 0xF0, 0x0F) + OPERATOR(0x15, 0x21, 0x00, 0xF0, 0x0F) +
-                 WRITES{{0xA6, 0x00}, {0xB6, 0x0A}, {0xA7, 0x00}, {0xB7, 0x0E},
-                        {0xA8, 0x00}, {0xB8, 0x0E}, {0xC6, 0x00}};
-    const double f6 = 512 * RATE_HZ / (1 << 18), f8 = 512 * RATE_HZ / (1 << 17);
-    struct ROW {
-        const char* NAME;
-        uint8_t BD;
-        WRITES EXTRA;
-        double HZ;     // the drum's pitch; 0: none
-        bool PERIODIC; // repeats exactly every 512 samples
-        double H2_MIN, H2_MAX;
-    } rows[] = {
-        {"bass drum, modulated", 0x30, {}, f6, true, 0.05, 1},
-        // A silent modulator still gives -1 on its negative half-waves, moving the carrier's
-        // phase by a step in 1024: a trace of a second harmonic.
-        {"bass drum, modulator silent", 0x30, {{0x70, 0x00}}, f6, true, 0.0005, 0.005},
-        {"bass drum, additive: carrier alone", 0x30, {{0xC6, 0x01}}, f6, true, 0, 0.002},
-        {"tom-tom", 0x24, {}, f8, true, 0, 0.002},
-        {"top cymbal", 0x22, {}, 0, true, 0, 1},
-        {"snare drum", 0x28, {}, 0, false, 0, 1},
-        {"hi-hat", 0x21, {}, 0, false, 0, 1},
-    };
-    auto quiet = RENDER(kit + WRITES{{0xBD, 0x20}}, 4000);
+WRITES DRUM_KIT() {
+    return OPERATOR(0x10, 0x21, 0x10, 0xF0, 0x0F) + OPERATOR(0x13, 0x21, 0x00, 0xF0, 0x0F) +
+           OPERATOR(0x11, 0x21, 0x00, 0xF0, 0x0F) + OPERATOR(0x14, 0x21, 0x00, 0xF0, 0x0F) +
+           OPERATOR(0x12, 0x21, 0x00, 0xF0, 0x0F) + OPERATOR(0x15, 0x21, 0x00, 0xF0, 0x0F) +
+           WRITES{{0xA6, 0x00}, {0xB6, 0x0A}, {0xA7, 0x00}, {0xB7, 0x0E},
+                  {0xA8, 0x00}, {0xB8, 0x0E}, {0xC6, 0x00}};
+}
+constexpr double F6_HZ = 512 * RATE_HZ / (1 << 18), F8_HZ = 512 * RATE_HZ / (1 << 17);
+
+TEST(Opl2, RhythmDrumsUnstruckAreQuiet) {
+    auto quiet = RENDER(DRUM_KIT() + WRITES{{0xBD, 0x20}}, 4000);
     EXPECT_EQ(PEAK(quiet, 0, quiet.size()), 0);
-    for (const ROW& r : rows) {
-        SCOPED_TRACE(r.NAME);
-        auto x = RENDER(kit + r.EXTRA + WRITES{{0xBD, r.BD}}, 512 * 40);
-        EXPECT_GT(PEAK(x, 0, x.size()), 1000);
-        if (r.HZ > 0 && r.H2_MAX < 0.01) {
-            EXPECT_NEAR(CENTS(FREQUENCY(x, 1000, x.size()), r.HZ), 0, 0.1);
-        }
-        size_t differ = 0;
-        for (size_t i = 2048; i + 512 < x.size(); i++) differ += x[i] != x[i + 512];
-        if (r.PERIODIC) {
-            EXPECT_EQ(differ, 0u);
-        } else {
-            EXPECT_GT(differ, (x.size() - 2048) / 5); // the noise never lets it repeat
-        }
-        if (r.HZ > 0) {
-            int period = int(std::lround(RATE_HZ / r.HZ));
-            int n = int(x.size() - 2048) / period;
-            double h2 = HARMONIC(x, 2048, period, 2, n) / HARMONIC(x, 2048, period, 1, n);
-            EXPECT_GE(h2, r.H2_MIN);
-            EXPECT_LE(h2, r.H2_MAX);
-        }
+}
+
+struct DRUM_ROW {
+    const char* NAME;
+    uint8_t BD;
+    WRITES EXTRA = {};
+    double HZ = 0; // the drum's pitch; 0: none
+    bool PERIODIC; // repeats exactly every 512 samples
+    double H2_MIN = 0, H2_MAX = 1;
+};
+class RhythmDrum : public ::testing::TestWithParam<DRUM_ROW> {};
+
+TEST_P(RhythmDrum, Sounds) {
+    const DRUM_ROW& r = GetParam();
+    auto x = RENDER(DRUM_KIT() + r.EXTRA + WRITES{{0xBD, r.BD}}, 512 * 40);
+    EXPECT_GT(PEAK(x, 0, x.size()), 1000);
+    if (r.HZ > 0 && r.H2_MAX < 0.01) {
+        EXPECT_NEAR(CENTS(FREQUENCY(x, 1000, x.size()), r.HZ), 0, 0.1);
+    }
+    size_t differ = 0;
+    for (size_t i = 2048; i + 512 < x.size(); i++) differ += x[i] != x[i + 512];
+    if (r.PERIODIC) {
+        EXPECT_EQ(differ, 0u);
+    } else {
+        EXPECT_GT(differ, (x.size() - 2048) / 5); // the noise never lets it repeat
+    }
+    if (r.HZ > 0) {
+        int period = int(std::lround(RATE_HZ / r.HZ));
+        int n = int(x.size() - 2048) / period;
+        double h2 = HARMONIC(x, 2048, period, 2, n) / HARMONIC(x, 2048, period, 1, n);
+        EXPECT_GE(h2, r.H2_MIN);
+        EXPECT_LE(h2, r.H2_MAX);
     }
 }
+
+const DRUM_ROW DRUM_ROWS[] = {
+    {.NAME = "bass drum, modulated",
+     .BD = 0x30,
+     .HZ = F6_HZ,
+     .PERIODIC = true,
+     .H2_MIN = 0.05,
+     .H2_MAX = 1},
+    // A silent modulator still gives -1 on its negative half-waves, moving the carrier's
+    // phase by a step in 1024: a trace of a second harmonic.
+    {.NAME = "bass drum, modulator silent",
+     .BD = 0x30,
+     .EXTRA = {{0x70, 0x00}},
+     .HZ = F6_HZ,
+     .PERIODIC = true,
+     .H2_MIN = 0.0005,
+     .H2_MAX = 0.005},
+    {.NAME = "bass drum, additive: carrier alone",
+     .BD = 0x30,
+     .EXTRA = {{0xC6, 0x01}},
+     .HZ = F6_HZ,
+     .PERIODIC = true,
+     .H2_MIN = 0,
+     .H2_MAX = 0.002},
+    {.NAME = "tom-tom", .BD = 0x24, .HZ = F8_HZ, .PERIODIC = true, .H2_MIN = 0, .H2_MAX = 0.002},
+    {.NAME = "top cymbal", .BD = 0x22, .PERIODIC = true},
+    {.NAME = "snare drum", .BD = 0x28, .PERIODIC = false},
+    {.NAME = "hi-hat", .BD = 0x21, .PERIODIC = false},
+};
+INSTANTIATE_TEST_SUITE_P(Opl2, RhythmDrum, ::testing::ValuesIn(DRUM_ROWS),
+                         opl2_test::ROW_NAME<DRUM_ROW>);
 
 // Reset puts the envelope, LFO and timer clocks back at zero: a used chip, once reset, plays
 // a script exactly as a new one.
@@ -553,9 +708,9 @@ struct WRITE_TIMING_ROW {
     const char* NAME;
     KIND KIND_;
     uint8_t BASE, A, B; // the register (plus the operator's or channel's offset), two values
-    std::vector<std::pair<uint8_t, uint8_t>> SETUP; // BASE + offset, value, at sample 0
-    bool KEYED;                                     // keyed at sample 100
-    int PRE_KEY_OFF;                                // keyed off this long before N (0: not)
+    std::vector<std::pair<uint8_t, uint8_t>> SETUP = {}; // BASE + offset, value, at sample 0
+    bool KEYED = true;                                   // keyed at sample 100
+    int PRE_KEY_OFF = 0;                                 // keyed off this long before N (0: not)
     int AT[5]; // carrier ch 1, carrier ch 7, modulator ch 1, ch 4, ch 7
 };
 class WriteTimingByChannelGroup : public ::testing::TestWithParam<WRITE_TIMING_ROW> {};
@@ -617,63 +772,30 @@ const WRITE_TIMING_ROW WRITE_TIMING_ROWS[] = {
      .BASE = 0xB0,
      .A = 0x36,
      .B = 0x16,
-     .SETUP = {},
      .KEYED = false,
-     .PRE_KEY_OFF = 0,
      .AT = {0, 1, 1, 0, 0}},
     {.NAME = "F-number",
      .KIND_ = CH_REG,
      .BASE = 0xA0,
      .A = 0xFF,
      .B = 0x00,
-     .SETUP = {},
-     .KEYED = true,
-     .PRE_KEY_OFF = 0,
      .AT = {0, 1, 1, 0, 0}},
-    {.NAME = "block",
-     .KIND_ = CH_REG,
-     .BASE = 0xB0,
-     .A = 0x3A,
-     .B = 0x36,
-     .SETUP = {},
-     .KEYED = true,
-     .PRE_KEY_OFF = 0,
-     .AT = {0, 1, 1, 0, 0}},
+    {.NAME = "block", .KIND_ = CH_REG, .BASE = 0xB0, .A = 0x3A, .B = 0x36, .AT = {0, 1, 1, 0, 0}},
     {.NAME = "key-off",
      .KIND_ = CH_REG,
      .BASE = 0xB0,
      .A = 0x16,
      .B = 0x36,
      .SETUP = {{0x80, 0x0F}},
-     .KEYED = true,
-     .PRE_KEY_OFF = 0,
      .AT = {1, 2, 2, 1, 1}},
-    {.NAME = "TL",
-     .KIND_ = OP_REG,
-     .BASE = 0x40,
-     .A = 0x10,
-     .B = 0x00,
-     .SETUP = {},
-     .KEYED = true,
-     .PRE_KEY_OFF = 0,
-     .AT = {0, 1, 0, 0, 0}},
-    {.NAME = "KSL",
-     .KIND_ = OP_REG,
-     .BASE = 0x40,
-     .A = 0xC0,
-     .B = 0x00,
-     .SETUP = {},
-     .KEYED = true,
-     .PRE_KEY_OFF = 0,
-     .AT = {0, 1, 0, 0, 0}},
+    {.NAME = "TL", .KIND_ = OP_REG, .BASE = 0x40, .A = 0x10, .B = 0x00, .AT = {0, 1, 0, 0, 0}},
+    {.NAME = "KSL", .KIND_ = OP_REG, .BASE = 0x40, .A = 0xC0, .B = 0x00, .AT = {0, 1, 0, 0, 0}},
     {.NAME = "waveform",
      .KIND_ = OP_REG,
      .BASE = 0xE0,
      .A = 0x01,
      .B = 0x00,
      .SETUP = {{0x01, 0x20}},
-     .KEYED = true,
-     .PRE_KEY_OFF = 0,
      .AT = {0, 1, 0, 0, 0}},
     {.NAME = "AM bit",
      .KIND_ = OP_REG,
@@ -681,25 +803,18 @@ const WRITE_TIMING_ROW WRITE_TIMING_ROWS[] = {
      .A = 0xA2,
      .B = 0x22,
      .SETUP = {{0xBD, 0x80}},
-     .KEYED = true,
-     .PRE_KEY_OFF = 0,
      .AT = {0, 1, 0, 0, 0}},
     {.NAME = "multiplier",
      .KIND_ = OP_REG,
      .BASE = 0x20,
      .A = 0x23,
      .B = 0x22,
-     .SETUP = {},
-     .KEYED = true,
-     .PRE_KEY_OFF = 0,
      .AT = {1, 2, 1, 1, 1}},
     {.NAME = "release rate",
      .KIND_ = OP_REG,
      .BASE = 0x80,
      .A = 0x0F,
      .B = 0x01,
-     .SETUP = {},
-     .KEYED = true,
      .PRE_KEY_OFF = 96,
      .AT = {1, 2, 1, 1, 1}},
     {.NAME = "feedback",
@@ -707,18 +822,12 @@ const WRITE_TIMING_ROW WRITE_TIMING_ROWS[] = {
      .BASE = 0xC0,
      .A = 0x0F,
      .B = 0x01,
-     .SETUP = {},
-     .KEYED = true,
-     .PRE_KEY_OFF = 0,
      .AT = {NA, NA, 0, 0, -1}},
     {.NAME = "connection",
      .KIND_ = CH_REG,
      .BASE = 0xC0,
      .A = 0x00,
      .B = 0x01,
-     .SETUP = {},
-     .KEYED = true,
-     .PRE_KEY_OFF = 0,
      .AT = {NA, NA, 0, -1, -1}},
     {.NAME = "tremolo depth",
      .KIND_ = BD_REG,
@@ -726,8 +835,6 @@ const WRITE_TIMING_ROW WRITE_TIMING_ROWS[] = {
      .A = 0x00,
      .B = 0x80,
      .SETUP = {{0xBD, 0x80}},
-     .KEYED = true,
-     .PRE_KEY_OFF = 0,
      .AT = {-1, 0, -1, -1, -1}},
 };
 INSTANTIATE_TEST_SUITE_P(Opl2, WriteTimingByChannelGroup, ::testing::ValuesIn(WRITE_TIMING_ROWS),
@@ -749,52 +856,60 @@ TEST(Opl2, DieExcerpts) {
 // operator whose output has rounded to nothing gives -1 there and 0 elsewhere; out of its
 // attack with the envelope past 94.5 dB it leaves the mix and gives exactly 0. Channel 0's
 // carrier alone (additive, the modulator decayed out of the mix), 32 samples a cycle.
-TEST(Opl2, AnOperatorRoundedToNothingGivesItsSign) {
-    struct ROW {
-        const char* NAME;
-        uint8_t R60, R80; // the carrier's rates and levels
-        int TL;
-        bool KEY_OFF; // released, and long enough to decay fully
-        bool SIGN;    // -1 on negative half-waves; else exactly 0 throughout
-    } rows[] = {
-        {"attack rate 0: never rises", 0x00, 0x0F, 0, false, true},
-        {"held at sustain level 15 (93 dB)", 0xFF, 0xF0, 0, false, true},
-        {"full level under TL 63 and key-scale level", 0xF0, 0x0F, 63, false, false},
-        {"fully released", 0xF0, 0x0F, 0, true, false},
-    };
-    for (const ROW& r : rows) {
-        SCOPED_TRACE(r.NAME);
-        CHIP chip;
-        WRITES w = SINE(512, 5, 2, r.TL);
-        w.insert(w.end() - 1,
-                 {{0x63, r.R60}, {0x83, r.R80}, {0x43, static_cast<uint8_t>(0xC0 | r.TL)}});
-        chip.START(w);
+struct ROUNDED_ROW {
+    const char* NAME;
+    uint8_t R60, R80; // the carrier's rates and levels
+    int TL = 0;
+    bool KEY_OFF = false; // released, and long enough to decay fully
+    bool SIGN;            // -1 on negative half-waves; else exactly 0 throughout
+};
+class RoundedToNothing : public ::testing::TestWithParam<ROUNDED_ROW> {};
+
+TEST_P(RoundedToNothing, GivesItsSign) {
+    const ROUNDED_ROW& r = GetParam();
+    CHIP chip;
+    WRITES w = SINE(512, 5, 2, r.TL);
+    w.insert(w.end() - 1,
+             {{0x63, r.R60}, {0x83, r.R80}, {0x43, static_cast<uint8_t>(0xC0 | r.TL)}});
+    chip.START(w);
+    chip.RUN(4000);
+    if (r.KEY_OFF) {
+        chip.WRITE({{0xB0, 0x16}});
         chip.RUN(4000);
-        if (r.KEY_OFF) {
-            chip.WRITE({{0xB0, 0x16}});
-            chip.RUN(4000);
-        }
-        auto x = chip.RUN(320);
-        int low = 0, high = 0, negatives = 0;
-        for (int16_t v : x) {
-            low = std::min(low, int(v));
-            high = std::max(high, int(v));
-            negatives += v < 0;
-        }
-        if (r.SIGN) {
-            EXPECT_EQ(low, -1);
-            EXPECT_EQ(high, 0);
-            EXPECT_EQ(negatives, 160); // every negative half-wave
-        } else if (r.TL == 63) {
-            EXPECT_GT(high, 0); // the quietest keyed level still sounds: 47 dB + 24 dB down
-            EXPECT_LT(high, 5);
-            EXPECT_EQ(low, -high - 1);
-        } else {
-            EXPECT_EQ(low, 0);
-            EXPECT_EQ(high, 0);
-        }
+    }
+    auto x = chip.RUN(320);
+    int low = 0, high = 0, negatives = 0;
+    for (int16_t v : x) {
+        low = std::min(low, int(v));
+        high = std::max(high, int(v));
+        negatives += v < 0;
+    }
+    if (r.SIGN) {
+        EXPECT_EQ(low, -1);
+        EXPECT_EQ(high, 0);
+        EXPECT_EQ(negatives, 160); // every negative half-wave
+    } else if (r.TL == 63) {
+        EXPECT_GT(high, 0); // the quietest keyed level still sounds: 47 dB + 24 dB down
+        EXPECT_LT(high, 5);
+        EXPECT_EQ(low, -high - 1);
+    } else {
+        EXPECT_EQ(low, 0);
+        EXPECT_EQ(high, 0);
     }
 }
+
+const ROUNDED_ROW ROUNDED_ROWS[] = {
+    {.NAME = "attack rate 0: never rises", .R60 = 0x00, .R80 = 0x0F, .SIGN = true},
+    {.NAME = "held at sustain level 15 (93 dB)", .R60 = 0xFF, .R80 = 0xF0, .SIGN = true},
+    {.NAME = "full level under TL 63 and key-scale level",
+     .R60 = 0xF0,
+     .R80 = 0x0F,
+     .TL = 63,
+     .SIGN = false},
+    {.NAME = "fully released", .R60 = 0xF0, .R80 = 0x0F, .KEY_OFF = true, .SIGN = false},
+};
+INSTANTIATE_TEST_SUITE_P(Opl2, RoundedToNothing, ::testing::ValuesIn(ROUNDED_ROWS),
+                         opl2_test::ROW_NAME<ROUNDED_ROW>);
 
 TEST(Opl2, FullyDecayedEnvelopeGivesExactZero) {
     CHIP chip;

@@ -70,7 +70,7 @@ const ROW ROWS[] = {
     {.NAME = "a door that greets is kept", .FRAMES = HELLO_1, .KEPT = true},
     {.NAME = "a frame before the HELLO drops the door", .FRAMES = FRAME(2, "x"), .KEPT = false},
     {.NAME = "a second HELLO drops the door", .FRAMES = HELLO_1 + HELLO_1, .KEPT = false},
-    {.NAME = "versions that miss ours drop the door", .FRAMES = HELLO(2, 3, 3), .KEPT = false},
+    {.NAME = "versions that miss ours drop the door", .FRAMES = HELLO(3, 4, 3), .KEPT = false},
     {.NAME = "BYE drops the door", .FRAMES = HELLO_1 + FRAME(12, ""), .KEPT = false},
     {.NAME = "keys are not a door's to send", .FRAMES = HELLO_1 + FRAME(3, "k"), .KEPT = false},
     {.NAME = "a page comes into focus",
@@ -93,12 +93,22 @@ const ROW ROWS[] = {
     {.NAME = "the screen of a node out of focus is kept, not shown",
      .FRAMES = HELLO_1 + FRAME(2, "hidden"),
      .KEPT = true},
-    {.NAME = "a shell is asked for",
-     .FRAMES = HELLO_1 + PAGE + FRAME(5, "\x02") + FRAME(10, ""),
+    {.NAME = "a shell this console did not ask for drops the door",
+     .FRAMES = HELLO_1 + PAGE + FRAME(5, "\x02") + FRAME(6, "") + FRAME(10, ""),
+     .KEPT = false},
+    {.NAME = "a chip frame claiming a day of sound drops the door",
+     .FRAMES = HELLO_1 + PAGE + FRAME(9, LE(0, 8) + LE(0xFFFFFFFF, 4)),
+     .KEPT = false},
+    {.NAME = "a chip frame far past real time drops the door",
+     .FRAMES = HELLO_1 + PAGE + FRAME(8, LE(1000, 8) + std::string(256, '\0')) +
+               FRAME(9, LE(1000 + 49716 * 60, 8) + LE(100, 4)),
+     .KEPT = false},
+    {.NAME = "a chip frame in step with real time is kept",
+     .FRAMES = HELLO_1 + PAGE + FRAME(8, LE(1000, 8) + std::string(256, '\0')) +
+               FRAME(9, LE(1000, 8) + LE(2000, 4)),
      .KEPT = true,
-     .AT = NODE_STATE::CHAT,
-     .FOCUSED = true,
-     .SHELL = true},
+     .AT = NODE_STATE::PAGING,
+     .FOCUSED = true},
 };
 
 class SysopConsoleSide : public ::testing::TestWithParam<ROW> {
@@ -143,7 +153,7 @@ class SysopConsoleSide : public ::testing::TestWithParam<ROW> {
 TEST_P(SysopConsoleSide, TakesADoorsFrames) {
     const ROW& R = GetParam();
     // The console speaks first: its HELLO, node 0.
-    EXPECT_EQ(test_support::DRAIN(DOOR), HELLO(1, 1, 0));
+    EXPECT_EQ(test_support::DRAIN(DOOR), HELLO(1, 2, 0));
     test_support::WRITE_ALL(DOOR, R.FRAMES);
     TURNS();
     ASSERT_EQ(CONSOLE.NODES.size(), R.KEPT ? 1u : 0u);
@@ -211,7 +221,12 @@ TEST(SysopConsoleSide, ASecondPageWaitsItsTurn) {
     EXPECT_EQ(SHOWN_OUT, "\a") << "the second rings once";
     test_support::WRITE_ALL(DOOR[1], FRAME(5, "\x01"));
     TURNS();
-    EXPECT_EQ(NUMBER_IN_FOCUS(), 1) << "the waiting page comes next";
+    EXPECT_EQ(NUMBER_IN_FOCUS(), 0)
+        << "the list, never straight into the waiting page: a key meant for the one that "
+           "ended must not end it";
+    ASSERT_NE(sysop::CONSOLE_NEXT_PAGING(), nullptr);
+    EXPECT_EQ(sysop::CONSOLE_NEXT_PAGING()->NUMBER, 1) << "the waiting page, for Enter";
+    sysop::CONSOLE_FOCUS(sysop::CONSOLE_NEXT_PAGING());
     close(DOOR[0]);
     TURNS();
     sysop::CONSOLE_DROP_GONE();

@@ -18,11 +18,13 @@
 
 #include "sysop/wire/wire.h"
 #include "tests/door_launcher.h"
+#include "tests/sysop_launch.h"
 #include "tools/songwrite.h"
 
 namespace {
 
 using namespace door_launcher;
+using namespace sysop_launch;
 
 const std::string ESC = "\x1b";
 
@@ -36,205 +38,6 @@ std::vector<std::string> CFG(const std::string& LENGTH = "60") {
 }
 const std::vector<std::string> DROP = {"TEST BBS", "SYS",   "OP",   "COM1",  "38400 BAUD,N,8,1",
                                        "0",        "FIRST", "LAST", "LOCAL", "1"};
-
-bool EXISTS(const std::string& PATH) {
-    struct stat S;
-    return lstat(PATH.c_str(), &S) == 0;
-}
-
-bool WAIT_UNTIL(const std::function<bool()>& OK, int TIMEOUT_MS = 10000) {
-    auto END = CLOCK::now() + std::chrono::milliseconds(TIMEOUT_MS);
-    while (!OK()) {
-        if (CLOCK::now() > END) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// A table row's name as a test's: its words joined by underscores.
-template <typename ROW>
-std::string ROW_NAME(const ::testing::TestParamInfo<ROW>& I) {
-    std::string N;
-    for (const char* P = I.param.NAME; *P != 0; P++)
-        N += std::isalnum(static_cast<unsigned char>(*P)) ? *P : '_';
-    return N;
-}
-// A program on a pseudo-terminal of its own (the console), or with no terminal at all
-// (the door as a daemon starts it: standard input from /dev/null, output to a file).
-struct PROGRAM {
-    pid_t PID = -1;
-    int MASTER = -1;
-    int LINE = -1;  // the caller's end, for a door
-    int SLAVE = -1; // a console's terminal, kept to read its settings after the end
-    termios BEFORE{};
-    bool LINE_OPEN = false;
-    std::string SCREEN; // what its terminal received
-    std::string REMOTE; // what the caller received
-    int STATUS = -1;
-};
-
-std::vector<char*> ENVIRONMENT(std::vector<std::string>* KEEP,
-                               const std::vector<std::pair<std::string, std::string>>& ADD) {
-    for (char** E = environ; *E != nullptr; E++) {
-        std::string V = *E;
-        if (V.rfind("BELLRING_", 0) == 0 || V.rfind("SHELL=", 0) == 0) continue;
-        KEEP->push_back(V);
-    }
-    for (const auto& [N, V] : ADD) KEEP->push_back(N + "=" + V);
-    std::vector<char*> P;
-    for (std::string& V : *KEEP) P.push_back(V.data());
-    P.push_back(nullptr);
-    return P;
-}
-
-bool START_DAEMON(PROGRAM& P, const std::string& DIR,
-                  const std::vector<std::pair<std::string, std::string>>& ENV) {
-    int PAIR[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, PAIR) != 0) return false;
-    P.LINE = PAIR[0];
-    P.LINE_OPEN = true;
-    std::vector<std::string> KEEP;
-    auto ENVP = ENVIRONMENT(&KEEP, ENV);
-    ENVP.pop_back();
-    std::string LINE_VAR = "BELLRING_COM1=fd:" + std::to_string(CHILD_LINE_FD);
-    ENVP.push_back(LINE_VAR.data());
-    ENVP.push_back(nullptr);
-    std::string EXE = BELLRING_EXE, OUT = DIR + "/screen.txt", ERR = DIR + "/stderr.txt";
-    P.PID = fork();
-    if (P.PID < 0) return false;
-    if (P.PID == 0) {
-        setsid();
-        int NUL = open("/dev/null", O_RDONLY);
-        dup2(NUL, 0);
-        dup2(open(OUT.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-        dup2(open(ERR.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 2);
-        dup2(PAIR[1], CHILD_LINE_FD);
-        if (chdir(DIR.c_str()) != 0) _exit(126);
-        char* ARGV[] = {EXE.data(), nullptr};
-        execve(EXE.c_str(), ARGV, ENVP.data());
-        _exit(127);
-    }
-    close(PAIR[1]);
-    return true;
-}
-
-bool START_CONSOLE(PROGRAM& P, const std::vector<std::string>& ARGS,
-                   const std::vector<std::pair<std::string, std::string>>& ENV) {
-    winsize SIZE{};
-    SIZE.ws_row = 25;
-    SIZE.ws_col = 80;
-    if (openpty(&P.MASTER, &P.SLAVE, nullptr, nullptr, &SIZE) != 0) return false;
-    const int SLAVE = P.SLAVE;
-    fcntl(P.MASTER, F_SETFD, FD_CLOEXEC);
-    fcntl(P.SLAVE, F_SETFD, FD_CLOEXEC);
-    tcgetattr(P.SLAVE, &P.BEFORE);
-    std::vector<std::string> KEEP;
-    auto ENVP = ENVIRONMENT(&KEEP, ENV);
-    std::string EXE = RINGTOOL_EXE;
-    std::vector<std::string> WORDS = {EXE, "console"};
-    WORDS.insert(WORDS.end(), ARGS.begin(), ARGS.end());
-    std::vector<char*> ARGV;
-    for (std::string& W : WORDS) ARGV.push_back(W.data());
-    ARGV.push_back(nullptr);
-    P.PID = fork();
-    if (P.PID < 0) return false;
-    if (P.PID == 0) {
-        setsid();
-        ioctl(SLAVE, TIOCSCTTY, 0);
-        dup2(SLAVE, 0);
-        dup2(SLAVE, 1);
-        dup2(SLAVE, 2);
-        execve(EXE.c_str(), ARGV.data(), ENVP.data());
-        _exit(127);
-    }
-    return true;
-}
-
-void PUMP(PROGRAM& P, int WAIT_MS) {
-    pollfd F[2] = {{P.MASTER, POLLIN, 0}, {P.LINE_OPEN ? P.LINE : -1, POLLIN, 0}};
-    if (poll(F, 2, WAIT_MS) <= 0) return;
-    char BUF[4096];
-    if (F[0].revents & (POLLIN | POLLHUP)) {
-        ssize_t N = read(P.MASTER, BUF, sizeof BUF);
-        if (N > 0) P.SCREEN.append(BUF, static_cast<size_t>(N));
-    }
-    if (F[1].revents & (POLLIN | POLLHUP)) {
-        ssize_t N = read(P.LINE, BUF, sizeof BUF);
-        if (N > 0) {
-            P.REMOTE.append(BUF, static_cast<size_t>(N));
-        } else {
-            P.LINE_OPEN = false;
-        }
-    }
-}
-
-bool GONE(PROGRAM& P) {
-    if (P.STATUS != -1) return true;
-    int WS = 0;
-    if (waitpid(P.PID, &WS, WNOHANG) != P.PID) return false;
-    P.STATUS = WIFEXITED(WS) ? WEXITSTATUS(WS) : -2;
-    return true;
-}
-
-// Waits until the side holds NEEDLE, taking in what every program receives meanwhile.
-// Only what comes after FROM counts.
-bool WAIT_IN(std::vector<PROGRAM*> ALL, std::string* SIDE, const std::string& NEEDLE,
-             int TIMEOUT_MS = 10000, size_t FROM = 0) {
-    auto END = CLOCK::now() + std::chrono::milliseconds(TIMEOUT_MS);
-    while (SIDE->find(NEEDLE, FROM) == std::string::npos) {
-        if (CLOCK::now() > END) return false;
-        for (PROGRAM* P : ALL) PUMP(*P, 2);
-    }
-    return true;
-}
-
-int END_OF(PROGRAM& P, int TIMEOUT_MS = 10000) {
-    auto END = CLOCK::now() + std::chrono::milliseconds(TIMEOUT_MS);
-    while (!GONE(P)) {
-        if (CLOCK::now() > END) {
-            kill(P.PID, SIGKILL);
-            waitpid(P.PID, nullptr, 0);
-            P.STATUS = -3;
-            break;
-        }
-        PUMP(P, 5);
-    }
-    for (int I = 0; I < 20; I++) PUMP(P, 2);
-    return P.STATUS;
-}
-
-void STOP(PROGRAM& P) {
-    if (P.PID > 0 && P.STATUS == -1) {
-        kill(P.PID, SIGKILL);
-        waitpid(P.PID, nullptr, 0);
-    }
-    for (int* FD : {&P.MASTER, &P.LINE, &P.SLAVE}) {
-        if (*FD >= 0) close(*FD);
-        *FD = -1;
-    }
-}
-
-void TYPE(int FD, const std::string& BYTES) {
-    door_launcher::WRITE_ALL<true>(FD, BYTES);
-}
-
-// The samples of a 16-bit mono WAV file written by our outputs (a 44-byte header).
-std::vector<int16_t> SAMPLES(const std::string& PATH) {
-    std::string W = READ_FILE(PATH);
-    std::vector<int16_t> OUT;
-    if (W.size() < 44) return OUT;
-    OUT.resize((W.size() - 44) / 2);
-    memcpy(OUT.data(), W.data() + 44, OUT.size() * 2);
-    return OUT;
-}
-
-// A console's terminal is as it was before it started.
-bool RESTORED(const PROGRAM& P) {
-    termios NOW{};
-    if (tcgetattr(P.SLAVE, &NOW) != 0) return false;
-    return NOW.c_iflag == P.BEFORE.c_iflag && NOW.c_oflag == P.BEFORE.c_oflag &&
-           NOW.c_lflag == P.BEFORE.c_lflag && memcmp(NOW.c_cc, P.BEFORE.c_cc, sizeof NOW.c_cc) == 0;
-}
 
 class Console : public ::testing::Test {
   protected:
@@ -351,11 +154,20 @@ TEST_F(Console, PlaysTheDoorsSamples) {
     std::vector<int16_t> THERE = SAMPLES(DIR + "/door.wav");
     std::vector<int16_t> HERE = SAMPLES(DIR + "/console.wav");
     ASSERT_GT(HERE.size(), 49716u); // more than a second
-    ASSERT_GE(THERE.size(), HERE.size());
-    EXPECT_TRUE(std::any_of(HERE.begin(), HERE.end(), [](int16_t S) { return S != 0; }));
+    // The console's file starts at the page's start, which is where the door's chip stood
+    // then: a few samples after the door's file began when the door's driver was installed
+    // a little before. The two are laid side by side at their first sound.
+    auto SOUNDING = [](int16_t S) { return S != 0; };
+    const auto HERE_AT = std::find_if(HERE.begin(), HERE.end(), SOUNDING) - HERE.begin();
+    const auto THERE_AT = std::find_if(THERE.begin(), THERE.end(), SOUNDING) - THERE.begin();
+    ASSERT_LT(static_cast<size_t>(HERE_AT), HERE.size()) << "the console played only silence";
+    ASSERT_GE(THERE_AT, HERE_AT) << "the console's song starts before the door's";
+    const size_t LAG = static_cast<size_t>(THERE_AT - HERE_AT);
+    ASSERT_GE(THERE.size(), HERE.size() + LAG);
     size_t DIFFER = 0;
-    while (DIFFER < HERE.size() && HERE[DIFFER] == THERE[DIFFER]) DIFFER++;
-    EXPECT_EQ(DIFFER, HERE.size()) << "the first sample that differs";
+    while (DIFFER < HERE.size() && HERE[DIFFER] == THERE[LAG + DIFFER]) DIFFER++;
+    EXPECT_EQ(DIFFER, HERE.size())
+        << "the first sample that differs (the door's " << LAG << " samples ahead)";
 }
 
 // A host with no sound card (ALSA given no configuration at all): the door pages all the
@@ -500,10 +312,11 @@ struct FOLDER_ROW {
     const char* NAME;
     // Makes the folder as the row finds it; a descriptor to close at the end, or -1.
     std::function<int(const std::string& FOLDER)> PREPARE;
-    bool SOCKET_OURS;           // the door listens on FOLDER/node1.sock
-    const char* WARN;           // in the door's stderr, when it warns
-    bool NEEDS_ROOT = false;    // to give the folder to another user
-    const char* KEPT = nullptr; // what a file in the socket's place still holds
+    bool SOCKET_OURS;                // the door listens on FOLDER/node1.sock
+    const char* WARN;                // in the door's stderr, when it warns
+    bool NEEDS_ROOT = false;         // to give the folder to another user
+    const char* KEPT = nullptr;      // what a file in the socket's place still holds
+    const char* OURS = "node1.sock"; // the door's socket, when it has one
 };
 const FOLDER_ROW FOLDER_ROWS[] = {
     {.NAME = "a missing folder is made",
@@ -538,14 +351,15 @@ const FOLDER_ROW FOLDER_ROWS[] = {
          },
      .SOCKET_OURS = true,
      .WARN = nullptr},
-    {.NAME = "a live socket is another door's",
+    {.NAME = "a live socket is another door's: the next seat is taken",
      .PREPARE =
          [](const std::string& F) {
              mkdir(F.c_str(), 0700);
              return BIND_NODE1(F, true);
          },
-     .SOCKET_OURS = false,
-     .WARN = "another door is using"},
+     .SOCKET_OURS = true,
+     .WARN = nullptr,
+     .OURS = "node1-2.sock"},
     {.NAME = "a file in the way is left alone",
      .PREPARE =
          [](const std::string& F) {
@@ -579,7 +393,7 @@ TEST_P(ConsoleSocketFolder, AndWhatIsInIt) {
     if (R.SOCKET_OURS) {
         ASSERT_EQ(lstat(FOLDER.c_str(), &ST), 0);
         EXPECT_EQ(ST.st_mode & 0777, 0700u);
-        int FD = DIAL(SOCKET);
+        int FD = DIAL(FOLDER + "/" + R.OURS);
         ASSERT_GE(FD, 0);
         std::string HELLO = FIRST_WORDS(FD);
         EXPECT_TRUE(HELLO.size() >= 5 && HELLO[4] == static_cast<char>(sysop::T_HELLO));
@@ -715,6 +529,9 @@ TEST_F(Console, WatchesTheFolder) {
 
     TYPE(CON.MASTER, "a");
     ASSERT_TRUE(WAIT_IN(ALL, &DOOR_P.REMOTE, "The SysOp has aborted the page."));
+    // The list again, the waiting page marked; Enter answers it.
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "paging: FIRST LAST - Second page"));
+    TYPE(CON.MASTER, "\r");
     ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "Node 2: FIRST LAST is paging: Second page"));
     TYPE(CON.MASTER, "c");
     ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "The SysOp is here..."));

@@ -14,9 +14,10 @@ namespace platform {
 namespace opl2_internal {
 namespace {
 
-// Runs start at every 256th sample less one and end before the vibrato's steps (at every
-// 1024th less one), so that within a run only the envelopes and the tremolo move. The
-// tremolo steps every 64 samples (from the 63rd).
+// A run starts where the last ended (a call's start is one), and ends before the vibrato's
+// next step (at every 1024th sample less one) when an operator it makes takes the vibrato, so
+// that within a run only the envelopes and the tremolo move. The tremolo steps every 64
+// samples (from the 63rd).
 constexpr int TREMOLO_STEP = 64;
 constexpr int RUN_MAX = 256;
 constexpr uint32_t VIB_STEP = 1024; // samples from one vibrato position to the next
@@ -639,10 +640,13 @@ void LAG_CATCH_UP(OPL2* c, int ch) {
 // An attenuation held this long (in samples) earns the operator its output table: making one
 // costs about what a thousand samples of one load fewer save.
 constexpr uint32_t DIRECT_AFTER = 1024;
+// A feedback chain's saves a load on the chain itself, which every sample waits on: it earns
+// its table after a run.
+constexpr uint32_t DIRECT_AFTER_CHAIN = 256;
 
 // Operator OP's output table for this run, when its attenuation ATT8 (-1: not one all run)
 // and waveform WS have held long enough; else null.
-const int16_t* HELD_DIRECT(OPL2* c, int op, int ws, int att8, uint32_t clk0) {
+const int16_t* HELD_DIRECT(OPL2* c, int op, int ws, int att8, uint32_t clk0, uint32_t after) {
     OP& o = c->OPS[op];
     if (att8 < 0 || att8 != o.HELD_ATT8 || ws != o.HELD_WS) {
         o.HELD_ATT8 = static_cast<int16_t>(att8);
@@ -652,7 +656,7 @@ const int16_t* HELD_DIRECT(OPL2* c, int op, int ws, int att8, uint32_t clk0) {
         return nullptr;
     }
     if (!o.DIRECT_READY) {
-        if (clk0 - o.HELD_SINCE < DIRECT_AFTER) return nullptr;
+        if (clk0 - o.HELD_SINCE < after) return nullptr;
         const TABLES& t = TAB();
         const uint16_t* wave = t.WAVE[ws];
         for (int p = 0; p < 1024; p++) c->DIRECT[op][p] = t.EXP[wave[p] + att8];
@@ -723,7 +727,9 @@ void RUN_ENVELOPES(RUN_RECORD& r) {
         const int ws = c->WSE ? o.WS : 0;
         r.WAVE[i] = t.WAVE[ws];
         const bool held = !r.EG[i].SILENT_ALL && !r.EG[i].AT;
-        r.DIRECT[i] = HELD_DIRECT(c, i, ws, held ? r.ATT8[i][0] : -1, r.CLK0);
+        const bool chain = !(i & 1) && c->CHS[i / 2].FB;
+        r.DIRECT[i] = HELD_DIRECT(c, i, ws, held ? r.ATT8[i][0] : -1, r.CLK0,
+                                  chain ? DIRECT_AFTER_CHAIN : DIRECT_AFTER);
     }
 }
 
@@ -937,7 +943,20 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     RUN_CLOCKS(c, r.CLK0, n, r.RHYTHM);
 }
 
-// The channel's F-number and block reach its operators; channels 0-2's modulators take
+// The length of the next run, at most COUNT: RUN_MAX, cut before the vibrato's next step when
+// an operator not lagging takes it (its increment would change inside the run).
+int RUN_LENGTH(const OPL2* c, int count) {
+    int n = count < RUN_MAX ? count : RUN_MAX;
+    bool vib = false;
+    for (int ch = 0; ch < 9; ch++)
+        vib = vib ||
+              (!(c->LAGGING >> ch & 1) && (c->OPS[ch * 2].VIB_PG || c->OPS[ch * 2 + 1].VIB_PG));
+    if (vib) {
+        const int left = static_cast<int>(VIB_STEP - ((c->SAMPLES + 1) & (VIB_STEP - 1)));
+        if (n > left) n = left;
+    }
+    return n;
+}
 
 } // namespace
 
@@ -966,10 +985,6 @@ void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
         if (ALL_DECAYED(CHIP)) {
             QUIET_RUN(CHIP, OUT, n);
         } else {
-            // Runs end at every fourth step of the tremolo.
-            n = RUN_MAX -
-                static_cast<int>((CHIP->SAMPLES + 1) & static_cast<uint32_t>(RUN_MAX - 1));
-            if (n > COUNT) n = COUNT;
             const int melodic = CHIP->RHYTHM ? 6 : 9;
             for (int ch = 0; ch < melodic; ch++) {
                 if ((CHIP->LAGGING >> ch & 1) || !DECAYED(CHIP->OPS[ch * 2]) ||
@@ -977,6 +992,7 @@ void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
                     continue;
                 LAG(CHIP, ch);
             }
+            n = RUN_LENGTH(CHIP, COUNT);
             RUN(CHIP, OUT, n, CHIP->LAGGING);
         }
         OUT += n;

@@ -29,9 +29,11 @@ namespace {
 
 constexpr int64_t SCAN_NS = 500'000'000; // how often the folder is looked through
 constexpr int64_t BELL_NS = 1'000'000'000;
-constexpr int64_t LAG_SAMPLES = 2983;         // the song plays 60 ms behind the door's chip
-constexpr size_t REPLAY_BYTES = 16384;        // each node's screen kept for showing it again
-constexpr size_t OUTBUF_MAX_BYTES = 1u << 20; // a door that takes no more is let go
+constexpr int64_t LAG_SAMPLES = 2983;              // the song plays 60 ms behind the door's chip
+constexpr size_t REPLAY_BYTES = 16384;             // each node's screen kept for showing it again
+constexpr size_t OUTBUF_MAX_BYTES = 1u << 20;      // a door that takes no more is let go
+constexpr int64_t CATCHUP_MAX_SAMPLES = 2 * 49716; // played at a song's stop, at most (2 s)
+constexpr size_t WENT_KEPT = 16;                   // nodes that went, kept for the list
 
 // The streams, between the loop and the exit's hook. A node's STREAM is the loop's own; the
 // hook reaches the streams only through OPEN_STREAMS, under the lock.
@@ -53,10 +55,14 @@ void SEND(NODE& N, const std::string& FRAMES) {
         } else if (W < 0 && errno == EINTR) {
             continue;
         } else if (W < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (N.OUTBUF.size() > OUTBUF_MAX_BYTES) N.GONE = true;
+            if (N.OUTBUF.size() > OUTBUF_MAX_BYTES) {
+                N.GONE = true;
+                N.END = NODE_END::STALLED;
+            }
             return;
         } else {
-            N.GONE = true;
+            N.GONE = true; // closed on us: before the door's HELLO, a refusal
+            N.END = N.GREETED ? (N.BYE ? NODE_END::BYE : NODE_END::CLOSED) : NODE_END::REFUSED;
         }
     }
 }
@@ -72,8 +78,11 @@ void SEND_EMPTY(NODE& N, uint8_t TYPE) {
 void STOP_SONG(NODE& N) {
     std::lock_guard<std::mutex> G(STREAM_LOCK);
     if (N.STREAM != nullptr) {
-        if (N.CONFIRMED > platform::SOUND_STREAM_POSITION(N.STREAM))
-            platform::SOUND_STREAM_RENDER_TO(N.STREAM, N.CONFIRMED);
+        // What the door confirmed and this console has not yet played, up to a bound: the
+        // door's word for how far its chip got is not a reason to render for long.
+        const int64_t AT = platform::SOUND_STREAM_POSITION(N.STREAM);
+        const int64_t END = std::min(N.CONFIRMED, AT + CATCHUP_MAX_SAMPLES);
+        if (END > AT) platform::SOUND_STREAM_RENDER_TO(N.STREAM, END);
         platform::SOUND_STREAM_CLOSE(N.STREAM);
         std::erase(OPEN_STREAMS, N.STREAM);
     }
@@ -121,12 +130,37 @@ void CLOSE_SONGS_AT_EXIT() {
     G.release();
 }
 
-// The node in focus is done (its page or chat ended, or it went): the next waiting page,
-// else the list. A single node stays in focus.
+// The node in focus is done (its page or chat ended, or it went): the list, with any page
+// still waiting marked there. Never straight into the next page: a key meant for the one
+// that ended must not end it. A single node stays in focus.
 void FOCUS_DONE(NODE& N) {
     STOP_SONG(N);
     if (R.SINGLE || R.FOCUS != &N) return;
-    CONSOLE_FOCUS(CONSOLE_NEXT_PAGING());
+    CONSOLE_FOCUS(nullptr);
+}
+
+// A frame that is not the door's to send here: the connection is closed for it.
+void BAD(NODE& N) {
+    N.GONE = true;
+    N.END = NODE_END::BAD_FRAME;
+}
+
+// The chip's clock: END, a position a frame says the door's chip has reached, is within
+// what real time since the first position seen allows. False (a bad frame) otherwise.
+bool IN_TIME(NODE& N, int64_t FIRST, int64_t END) {
+    const int64_t NOW = platform::NOW_NS();
+    if (N.CLOCK_POS < 0) {
+        N.CLOCK_POS = FIRST;
+        N.CLOCK_NS = NOW;
+    }
+    const __int128 ELAPSED = NOW - N.CLOCK_NS;
+    const __int128 ALLOWED =
+        N.CLOCK_POS + CHIP_AHEAD_MAX_SAMPLES +
+        ELAPSED * platform::OPL2_CLOCK_HZ /
+            (static_cast<__int128>(platform::OPL2_CLOCKS_PER_SAMPLE) * 1000000000);
+    if (static_cast<__int128>(END) <= ALLOWED) return true;
+    BAD(N);
+    return false;
 }
 
 // ---- the door's frames, one procedure per type ----
@@ -137,6 +171,7 @@ void TAKE_HELLO(NODE& N, const MESSAGE& M) {
         return;
     }
     N.GREETED = true;
+    N.VERSION = VERSION_SPOKEN(M);
     // A socket found in the folder is listed by its name's number; a single one by the
     // node the door says it is.
     if (N.NUMBER == 0) N.NUMBER = M.NODE;
@@ -159,6 +194,8 @@ void TAKE_PAGE_START(NODE& N, const MESSAGE& M) {
     N.REASON = M.REASON;
     N.PAGED_AT_NS = platform::NOW_NS();
     N.CONFIRMED = -1;
+    N.OUTCOME = 0;
+    if (R.SCREEN.PAGED != nullptr) R.SCREEN.PAGED(N);
     if (R.FOCUS == nullptr || R.FOCUS == &N) {
         CONSOLE_FOCUS(&N);
     } else {
@@ -174,6 +211,11 @@ void TAKE_PAGE_END(NODE& N, const MESSAGE& M) {
     if (M.ANSWER != ANSWER_CHAT) FOCUS_DONE(N);
 }
 
+void TAKE_OUTCOME(NODE& N, const MESSAGE& M) {
+    N.OUTCOME = M.OUTCOME;
+    R.LIST_DIRTY = true;
+}
+
 void TAKE_CHAT_START(NODE& N, const MESSAGE&) {
     N.AT = NODE_STATE::CHAT;
     R.LIST_DIRTY = true;
@@ -181,11 +223,13 @@ void TAKE_CHAT_START(NODE& N, const MESSAGE&) {
 
 void TAKE_CHAT_END(NODE& N, const MESSAGE&) {
     N.AT = NODE_STATE::INTAKE;
+    N.ESC_SENT = false;
     R.LIST_DIRTY = true;
     FOCUS_DONE(N);
 }
 
 void TAKE_CHIP_STATE(NODE& N, const MESSAGE& M) {
+    if (!IN_TIME(N, M.POS, M.POS)) return;
     memcpy(N.REGS, M.REGS, sizeof N.REGS);
     if (N.STREAM != nullptr) {
         std::lock_guard<std::mutex> G(STREAM_LOCK);
@@ -197,6 +241,7 @@ void TAKE_CHIP_STATE(NODE& N, const MESSAGE& M) {
 }
 
 void TAKE_CHIP_WRITES(NODE& N, const MESSAGE& M) {
+    if (!IN_TIME(N, M.POS, M.POS + static_cast<int64_t>(M.SAMPLES))) return;
     if (N.STREAM == nullptr && HEARS(N)) START_SONG(N, M.POS);
     for (const CHIP_WRITE& W : M.WRITES) {
         N.REGS[W.REG] = W.VALUE;
@@ -208,17 +253,25 @@ void TAKE_CHIP_WRITES(NODE& N, const MESSAGE& M) {
     N.CONFIRMED = std::max(N.CONFIRMED, M.POS + static_cast<int64_t>(M.SAMPLES));
 }
 
-// Run by the loop, where the other nodes are kept going meanwhile.
+// Run by the loop, where the other nodes are kept going meanwhile. Only as the answer to an
+// ESC this console sent in the chat: no door opens a shell here of its own accord.
 void TAKE_SHELL(NODE& N, const MESSAGE&) {
+    if (N.AT != NODE_STATE::CHAT || !N.ESC_SENT) {
+        BAD(N);
+        return;
+    }
+    N.ESC_SENT = false;
     R.SHELLS_WANTED.push_back(&N);
 }
 
 void TAKE_BYE(NODE& N, const MESSAGE&) {
     N.GONE = true;
+    N.BYE = true;
+    N.END = NODE_END::BYE;
 }
 
 using TAKER = void (*)(NODE& N, const MESSAGE& M);
-using TAKER_TABLE = std::array<TAKER, T_BYE + 1>;
+using TAKER_TABLE = std::array<TAKER, T_LAST + 1>;
 
 // By frame type; the reader lets only the console's own types through.
 constexpr TAKER_TABLE MAKE_TAKERS() {
@@ -233,16 +286,18 @@ constexpr TAKER_TABLE MAKE_TAKERS() {
     T[T_CHIP_WRITES] = TAKE_CHIP_WRITES;
     T[T_SHELL] = TAKE_SHELL;
     T[T_BYE] = TAKE_BYE;
+    T[T_OUTCOME] = TAKE_OUTCOME;
     return T;
 }
 constexpr TAKER_TABLE TAKERS = MAKE_TAKERS();
 
 void TAKE_FRAME(NODE& N, const MESSAGE& M) {
     if (M.TYPE != T_HELLO && !N.GREETED) { // nothing counts before the door's HELLO
-        N.GONE = true;
+        BAD(N);
         return;
     }
     if (M.TYPE < TAKERS.size() && TAKERS[M.TYPE] != nullptr) TAKERS[M.TYPE](N, M);
+    if (R.SCREEN.FRAME != nullptr && !N.GONE) R.SCREEN.FRAME(N, M);
 }
 
 void READ_NODE(NODE& N) {
@@ -253,13 +308,15 @@ void READ_NODE(NODE& N) {
         if (G < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (G <= 0) {
             N.GONE = true;
+            // Closed before its HELLO: the door would not have this console.
+            N.END = !N.GREETED ? NODE_END::REFUSED : N.BYE ? NODE_END::BYE : NODE_END::CLOSED;
             return;
         }
         N.IN.FEED(BUF, static_cast<size_t>(G));
         MESSAGE M;
         FRAME_READER::RESULT RES = FRAME_READER::MORE;
         while (!N.GONE && (RES = N.IN.NEXT(&M)) == FRAME_READER::GOT) TAKE_FRAME(N, M);
-        if (RES == FRAME_READER::BAD) N.GONE = true;
+        if (RES == FRAME_READER::BAD) BAD(N);
     }
 }
 
@@ -299,24 +356,69 @@ std::unique_ptr<NODE> CONNECT(const std::string& PATH, int NUMBER, bool QUIET) {
     return N;
 }
 
-// Attaches to every node socket of the folder not attached yet.
-void SCAN_FOLDER() {
-    R.SCANNED_NS = platform::NOW_NS();
-    DIR* D = opendir(R.FOLDER.c_str());
+// Attaches to every node socket of FOLDER not attached yet.
+void SCAN_ONE(const std::string& FOLDER) {
+    DIR* D = opendir(FOLDER.c_str());
     if (D == nullptr) return;
     while (dirent* E = readdir(D)) {
-        const int NUMBER = NODE_OF_SOCKET_NAME(E->d_name);
+        int SEAT = 1;
+        const int NUMBER = NODE_OF_SOCKET_NAME(E->d_name, &SEAT);
         if (NUMBER < 0) continue;
-        std::string PATH = R.FOLDER + "/" + E->d_name;
+        std::string PATH = FOLDER + "/" + E->d_name;
         bool HAVE = false;
         for (auto& N : R.NODES) HAVE = HAVE || N->PATH == PATH;
         if (HAVE) continue;
         struct stat ST;
         if (lstat(PATH.c_str(), &ST) != 0 || !S_ISSOCK(ST.st_mode)) continue;
         auto N = CONNECT(PATH, NUMBER, true);
-        if (N) R.NODES.push_back(std::move(N));
+        if (!N) continue;
+        N->SEAT = SEAT;
+        R.NODES.push_back(std::move(N));
     }
     closedir(D);
+}
+
+void SCAN_FOLDER() {
+    R.SCANNED_NS = platform::NOW_NS();
+    for (const std::string& F : R.FOLDERS) SCAN_ONE(F);
+}
+
+std::string LABEL_OF(int NUMBER, int SEAT) {
+    std::string L = std::to_string(NUMBER);
+    if (SEAT > 1) L.append("-").append(std::to_string(SEAT));
+    return L;
+}
+
+NODE_ROW ROW_OF(const NODE& N) {
+    NODE_ROW W;
+    W.LABEL = LABEL_OF(N.NUMBER, N.SEAT);
+    W.NUMBER = N.NUMBER;
+    W.SEAT = N.SEAT;
+    W.LIVE = !N.GONE;
+    W.AT = N.AT;
+    W.NAME = N.NAME;
+    W.REASON = N.REASON;
+    W.OUTCOME = N.OUTCOME;
+    W.END = N.END;
+    W.N = N.GONE ? nullptr : &N;
+    return W;
+}
+
+// A node that goes is kept for the list, with why.
+void REMEMBER_GONE(const NODE& N) {
+    R.LAST_END = N.END;
+    if (!N.GREETED) return; // never a node here
+    NODE_ROW W = ROW_OF(N);
+    W.LIVE = false;
+    W.N = nullptr;
+    R.WENT.push_front(W);
+    if (R.WENT.size() > WENT_KEPT) R.WENT.pop_back();
+}
+
+std::string FOLDER_OF(const std::string& PATH) {
+    size_t SLASH = PATH.rfind('/');
+    if (SLASH == std::string::npos) return ".";
+    return SLASH == 0 ? "/" : PATH.substr(0, SLASH);
 }
 
 } // namespace
@@ -329,16 +431,35 @@ void CONSOLE_BEGIN(const std::string& SOUND, CONSOLE_SCREEN SCREEN) {
 }
 
 void CONSOLE_WATCH(const std::string& FOLDER) {
-    R.FOLDER = FOLDER;
-    SCAN_FOLDER();
+    if (R.FOLDER.empty()) R.FOLDER = FOLDER;
+    if (std::find(R.FOLDERS.begin(), R.FOLDERS.end(), FOLDER) == R.FOLDERS.end())
+        R.FOLDERS.push_back(FOLDER);
+    SCAN_ONE(FOLDER);
+    R.SCANNED_NS = platform::NOW_NS();
 }
 
 bool CONSOLE_ATTACH(const std::string& PATH) {
     auto N = CONNECT(PATH, 0, false);
     if (!N) return false;
     R.SINGLE = true;
+    R.FOLDER = FOLDER_OF(PATH);
+    R.FOLDERS = {R.FOLDER};
     R.NODES.push_back(std::move(N));
     R.FOCUS = R.NODES.back().get();
+    return true;
+}
+
+bool CONSOLE_REATTACH() {
+    if (!R.SINGLE || R.NODES.empty()) return false;
+    NODE& OLD = *R.NODES.front();
+    auto N = CONNECT(OLD.PATH, 0, true);
+    if (!N) return false;
+    STOP_SONG(OLD);
+    std::erase(R.SHELLS_WANTED, &OLD);
+    close(OLD.FD);
+    R.NODES.front() = std::move(N);
+    R.FOCUS = R.NODES.front().get();
+    R.LAST_END = NODE_END::NONE;
     return true;
 }
 
@@ -371,6 +492,12 @@ bool CONSOLE_SERVICE(int TIMEOUT_MS, int KEY_FD) {
 
 void CONSOLE_KEYS(const std::string& KEYS) {
     if (KEYS.empty() || R.FOCUS == nullptr) return;
+    // A lone ESC in the chat (not the start of a key's sequence) may bring a SHELL back.
+    if (R.FOCUS->AT == NODE_STATE::CHAT)
+        for (size_t I = 0; I < KEYS.size(); I++)
+            if (KEYS[I] == 0x1B &&
+                (I + 1 == KEYS.size() || (KEYS[I + 1] != '[' && KEYS[I + 1] != 'O')))
+                R.FOCUS->ESC_SENT = true;
     std::string F;
     PUT_BYTES(&F, T_KEYS, reinterpret_cast<const uint8_t*>(KEYS.data()), KEYS.size());
     SEND(*R.FOCUS, F);
@@ -408,10 +535,10 @@ void CONSOLE_DROP_GONE() {
         STOP_SONG(*N);
         if (WAS_FOCUS) R.FOCUS = nullptr;
         std::erase(R.SHELLS_WANTED, N);
+        REMEMBER_GONE(*N);
         close(N->FD);
         IT = R.NODES.erase(IT);
         R.LIST_DIRTY = true;
-        if (WAS_FOCUS && !R.SINGLE) CONSOLE_FOCUS(CONSOLE_NEXT_PAGING());
     }
 }
 
@@ -447,6 +574,62 @@ NODE* CONSOLE_NEXT_SHELL() {
 
 void CONSOLE_SHELL_DONE(NODE& N) {
     if (!N.GONE) SEND_EMPTY(N, T_SHELL_DONE);
+}
+
+std::vector<NODE_ROW> CONSOLE_NODE_LIST() {
+    std::vector<NODE_ROW> LIVE;
+    for (auto& N : R.NODES)
+        if (N->GREETED && !N->GONE) LIVE.push_back(ROW_OF(*N));
+    std::sort(LIVE.begin(), LIVE.end(), [](const NODE_ROW& A, const NODE_ROW& B) {
+        return A.NUMBER != B.NUMBER ? A.NUMBER < B.NUMBER : A.SEAT < B.SEAT;
+    });
+    LIVE.insert(LIVE.end(), R.WENT.begin(), R.WENT.end());
+    return LIVE;
+}
+
+std::string CONSOLE_WHY_GONE(const NODE_ROW& W) {
+    switch (W.END) {
+    case NODE_END::REFUSED:
+        return "refused this console";
+    case NODE_END::BAD_FRAME:
+        return "closed: it sent a bad frame";
+    case NODE_END::STALLED:
+        return "closed: it took nothing from this console";
+    default:
+        break;
+    }
+    // A page under way when the door went, with no word of how it ended: the caller went.
+    const bool PAGING = W.AT == NODE_STATE::PAGING && W.OUTCOME == 0;
+    switch (PAGING ? static_cast<uint8_t>(OUTCOME_HUNGUP) : W.OUTCOME) {
+    case OUTCOME_HUNGUP:
+        return "the caller hung up";
+    case OUTCOME_MISSED:
+        return "the page was not answered";
+    case OUTCOME_ABORTED:
+        return "the page was aborted";
+    case OUTCOME_REFUSED:
+        return "refused: outside paging hours";
+    case OUTCOME_ANSWERED:
+        return "answered; the chat is over";
+    default:
+        break;
+    }
+    if (W.END == NODE_END::CLOSED && W.AT == NODE_STATE::CHAT) return "the caller hung up";
+    return W.END == NODE_END::CLOSED ? "closed without a goodbye" : "ended";
+}
+
+std::vector<JOURNAL_PAGE> CONSOLE_PAGES() {
+    return JOURNAL_GATHER(R.FOLDERS);
+}
+
+void CONSOLE_ACK_PAGES() {
+    std::vector<JOURNAL_PAGE> ALL = CONSOLE_PAGES();
+    for (const std::string& F : R.FOLDERS) {
+        std::string NEWEST;
+        for (const JOURNAL_PAGE& P : ALL)
+            if (P.FOLDER == F && P.R.TIME > NEWEST) NEWEST = P.R.TIME;
+        if (!NEWEST.empty() && NEWEST > SEEN_READ(F)) SEEN_WRITE(F, NEWEST);
+    }
 }
 
 void CONSOLE_BYE() {

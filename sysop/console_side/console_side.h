@@ -2,7 +2,9 @@
 // attached to (one socket named, or every node socket of a console folder), their frames
 // taken one type at a time, the node in focus, the page song played from the door's chip
 // writes through a chip stream of its own, and the shells doors ask for. Drawing and the
-// sysop's keys are the caller's. Names in this room are upper case, as in the door's.
+// sysop's keys are the caller's; the node list (with the nodes that went, and why) and the
+// page journal's missed pages, for whatever draws them (the terminal's console, the web's).
+// Names in this room are upper case, as in the door's.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sysop/journal/journal.h"
 #include "sysop/wire/wire.h"
 
 namespace platform {
@@ -20,17 +23,39 @@ namespace sysop {
 
 enum class NODE_STATE { INTAKE, PAGING, CHAT };
 
+// How a door's connection ended, as this console saw it.
+enum class NODE_END {
+    NONE,      // still attached
+    BYE,       // the door said goodbye: its normal end
+    REFUSED,   // closed before its HELLO: the door refused this console (one too many, or
+               // another user's)
+    BAD_FRAME, // this console closed it: the door sent a bad frame
+    CLOSED,    // closed with no goodbye: the door dropped this console, or was killed (a
+               // version 1 door always ends so)
+    STALLED,   // this console closed it: the door took nothing for too long
+};
+
 // One door attached.
 struct NODE {
     int FD = -1;
     std::string PATH;
-    int NUMBER = 0; // the socket's name's, or the door's own for a socket named
+    int NUMBER = 0;       // the socket's name's, or the door's own for a socket named
+    int SEAT = 1;         // 2 and on for node<NUMBER>-<SEAT>.sock: another door, the same node
+    uint16_t VERSION = 1; // the protocol version spoken, once greeted
     FRAME_READER IN{SIDE::CONSOLE};
     std::string OUTBUF;
     bool GREETED = false; // its HELLO has come
     bool GONE = false;    // closed at the next turn of the loop
     NODE_STATE AT = NODE_STATE::INTAKE;
     std::string NAME, REASON; // as the door sent them: not yet safe to show
+    uint8_t OUTCOME = 0;      // the last page's (OUTCOME_*), 0 before any
+    NODE_END END = NODE_END::NONE;
+    bool BYE = false;      // the door's BYE has come
+    bool ESC_SENT = false; // a lone ESC went from here in the chat: a SHELL may answer it
+    // The door's chip clock as first seen here: a frame further ahead than real time
+    // allows is a bad frame.
+    int64_t CLOCK_POS = -1;
+    int64_t CLOCK_NS = 0;
     int64_t PAGED_AT_NS = 0;
     std::string REPLAY; // its screen so far, for showing it again
     // The door's chip as its frames tell it: registers, and the samples it has rendered.
@@ -45,14 +70,34 @@ struct NODE {
 
 // What the console shows, drawn by the caller.
 struct CONSOLE_SCREEN {
-    void (*OUT)(const std::string& BYTES); // bytes for the sysop's terminal as they are
-    void (*SHOW)(const NODE& N);           // N has come into focus: its screen again
+    void (*OUT)(const std::string& BYTES);  // bytes for the sysop's terminal as they are
+    void (*SHOW)(const NODE& N);            // N has come into focus: its screen again
+    void (*PAGED)(const NODE& N) = nullptr; // N has begun to page (a desktop notice, say)
+    // Every frame from a door, once this side has taken it (the browser console's view of
+    // the pages and the song); null for none.
+    void (*FRAME)(const NODE& N, const MESSAGE& M) = nullptr;
+};
+
+// One row of the node list: a door attached, or one that went (and why).
+struct NODE_ROW {
+    std::string LABEL; // "1", "1-2"
+    int NUMBER = 0;
+    int SEAT = 1;
+    bool LIVE = true;
+    NODE_STATE AT = NODE_STATE::INTAKE;
+    std::string NAME, REASON; // as the door sent them: not yet safe to show
+    uint8_t OUTCOME = 0;      // the last page's
+    NODE_END END = NODE_END::NONE;
+    const NODE* N = nullptr; // the live node; null for one that went
 };
 
 struct CONSOLE_RUN {
-    bool SINGLE = false; // one socket named: its screen all the time
-    std::string FOLDER;
+    bool SINGLE = false;              // one socket named: its screen all the time
+    std::string FOLDER;               // the first watched, or the single socket's
+    std::vector<std::string> FOLDERS; // every folder watched, and whose journals are read
     std::vector<std::unique_ptr<NODE>> NODES;
+    std::deque<NODE_ROW> WENT;          // the nodes that went, newest first (a few)
+    NODE_END LAST_END = NODE_END::NONE; // how the last door to go ended
     NODE* FOCUS = nullptr;
     bool LIST_DIRTY = true; // the list of nodes has changed since it was drawn
     int64_t SCANNED_NS = 0;
@@ -76,6 +121,8 @@ void CONSOLE_WATCH(const std::string& FOLDER);
 bool CONSOLE_ATTACH(const std::string& PATH);
 // Looks through the folder again when it is due; new nodes make the list dirty.
 void CONSOLE_SCAN_IF_DUE();
+// The single socket again, after its door dropped this console; false when it cannot be.
+bool CONSOLE_REATTACH();
 
 // Waits up to TIMEOUT_MS for the doors, a break, or KEY_FD (-1 for none) to be readable,
 // then takes in every door's frames and sends what waits. True when KEY_FD is readable.
@@ -100,6 +147,16 @@ NODE* CONSOLE_NEXT_PAGING();
 NODE* CONSOLE_NEXT_SHELL();
 // The shell for N has ended: its door is told.
 void CONSOLE_SHELL_DONE(NODE& N);
+
+// The node list: the doors attached, by node and seat, then those that went, newest first.
+std::vector<NODE_ROW> CONSOLE_NODE_LIST();
+// Why a node went, in words for the sysop ("the caller hung up", "not answered", ...).
+std::string CONSOLE_WHY_GONE(const NODE_ROW& R);
+// The page journals of the folders watched (or the single socket's): every page, oldest
+// first, those missed since a console last acknowledged them marked UNSEEN.
+std::vector<JOURNAL_PAGE> CONSOLE_PAGES();
+// The missed pages shown are acknowledged: each folder's seen-mark moved to its newest page.
+void CONSOLE_ACK_PAGES();
 
 // Every door told goodbye, and every song stopped (its file completed).
 void CONSOLE_BYE();

@@ -1,7 +1,8 @@
 // The door's side of the console socket: the socket in the console folder, the consoles
 // attached to it (their credentials, their frames, their backlog), the screen replay, the
 // keys injected as the local keyboard's, the chip's writes handed over from the sound
-// thread, and the shell a console opens for ESC in the chat.
+// thread, the shell a console opens for ESC in the chat, and each page's outcome: told to
+// the consoles, written to the page journal, and handed to the notify command.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,8 @@
 #include "platform/sound/sound.h"
 #include "platform/terminal/terminal.h"
 #include "sysop/door_side/door_side.h"
+#include "sysop/journal/journal.h"
+#include "sysop/notify/notify.h"
 
 namespace sysop {
 
@@ -42,6 +46,7 @@ struct CONSOLE {
     size_t SENT = 0;
     int64_t BACKLOG_SINCE_NS = -1;
     bool GREETED = false; // its HELLO has come
+    uint16_t VERSION = 1; // the version spoken, once greeted
     bool GONE = false;
 };
 
@@ -54,6 +59,9 @@ struct DOOR_SIDE {
     bool PAGING = false;
     bool CHATTING = false;
     std::string NAME, REASON;
+    std::string LABEL = "1"; // the node as the socket's name gives it: "1", "1-2"
+    std::string JOURNAL;     // the page journal's path; empty when there is none
+    int64_t PAGED_AT_NS = 0;
     CONSOLE* KEYS_FROM = nullptr; // the console whose keys came last
     CONSOLE* SHELL_AT = nullptr;  // the console running a shell for the door
     bool SHELL_BACK = false;
@@ -68,6 +76,12 @@ uint8_t MIRROR[256];
 int64_t MIRROR_POS = 0;
 bool SOUND_ON = false;
 std::string PENDING;
+
+// A page under way, whose outcome is still to be recorded: taken (exchanged to false) by
+// whichever records it, the page's end on the door's thread or the exit's hook on any.
+// The facts it covers (LABEL, JOURNAL, NAME, REASON, PAGED_AT_NS) are set before it is
+// raised and not changed while it is up.
+std::atomic<bool> PAGE_OPEN{false};
 
 // Read by the exit's last hook, on whichever thread ends the program.
 std::mutex PATH_LOCK;
@@ -130,6 +144,11 @@ void TAKE_CHIP() {
     SEND_ALL(FRAMES);
 }
 
+// The sound driver renders in short steps while a console listens to the page's music.
+void TELL_HEARD() {
+    platform::SOUND_TAP_HEARD(S.PAGING && !S.CONSOLES.empty());
+}
+
 void REAP() {
     for (auto IT = S.CONSOLES.begin(); IT != S.CONSOLES.end();) {
         CONSOLE* C = IT->get();
@@ -145,6 +164,7 @@ void REAP() {
         close(C->FD);
         IT = S.CONSOLES.erase(IT);
     }
+    TELL_HEARD();
 }
 
 // ---- the taps ----
@@ -209,6 +229,7 @@ void TAKE_FRAME(CONSOLE& C, const MESSAGE& M) {
             return;
         }
         C.GREETED = true;
+        C.VERSION = VERSION_SPOKEN(M);
         return;
     }
     if (!C.GREETED || M.TYPE == T_BYE) {
@@ -270,6 +291,7 @@ void ACCEPT() {
         SEND_ALL(BEFORE);
         FLUSH(*C);
         S.CONSOLES.push_back(std::move(C));
+        TELL_HEARD();
     }
 }
 
@@ -305,7 +327,7 @@ uint64_t EVENTS() {
     return S.EVENTS;
 }
 
-const platform::WAIT_SOURCE SOURCE = {BEFORE_WAIT, POLL_FDS, AFTER_WAIT, EVENTS};
+const platform::WAIT_SOURCE SOURCE = {BEFORE_WAIT, POLL_FDS, AFTER_WAIT, EVENTS, nullptr};
 
 // The last hook: the socket goes, on every way out; only while it is still ours.
 void REMOVE_SOCKET() {
@@ -332,26 +354,25 @@ bool ALIVE(const std::string& PATH) {
     return !DEAD;
 }
 
-bool OPEN_SOCKET(const std::string& PATH) {
+enum class OPENED { YES, IN_USE, NO };
+
+OPENED OPEN_SOCKET(const std::string& PATH) {
     sockaddr_un A{};
     if (PATH.size() >= sizeof A.sun_path) {
         WARN("the console socket's path is too long: " + PATH + "; no console socket.");
-        return false;
+        return OPENED::NO;
     }
     struct stat ST;
     if (lstat(PATH.c_str(), &ST) == 0) {
         if (!S_ISSOCK(ST.st_mode)) {
             WARN(PATH + " is in the way and is not a socket; no console socket.");
-            return false;
+            return OPENED::NO;
         }
-        if (ALIVE(PATH)) {
-            WARN("another door is using " + PATH + "; no console socket.");
-            return false;
-        }
+        if (ALIVE(PATH)) return OPENED::IN_USE;
         unlink(PATH.c_str()); // a dead door's
     }
     int FD = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (FD < 0) return false;
+    if (FD < 0) return OPENED::NO;
     A.sun_family = AF_UNIX;
     memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
     if (bind(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
@@ -360,7 +381,7 @@ bool OPEN_SOCKET(const std::string& PATH) {
         WARN("the console socket " + PATH + " cannot be opened: " + strerror(errno) +
              "; no console socket.");
         close(FD);
-        return false;
+        return OPENED::NO;
     }
     S.LISTEN = FD;
     S.PATH = PATH;
@@ -368,7 +389,7 @@ bool OPEN_SOCKET(const std::string& PATH) {
     REMOVE_PATH = PATH;
     REMOVE_DEV = ST.st_dev;
     REMOVE_INO = ST.st_ino;
-    return true;
+    return OPENED::YES;
 }
 
 void BLANK_CONTROLS(std::string* T) {
@@ -399,31 +420,112 @@ void SHELL_AT_CONSOLE() {
     S.SHELL_AT = nullptr;
 }
 
+// ---- a page's outcome ----
+
+uint32_t WAITED_S() {
+    const int64_t NS = platform::NOW_NS() - S.PAGED_AT_NS;
+    return NS <= 0 ? 0 : static_cast<uint32_t>(NS / 1'000'000'000);
+}
+
+// The journal's record and the notify command's event; on any thread (the exit's hook).
+void RECORD(uint8_t OUTCOME, uint32_t WAITED) {
+    if (!S.JOURNAL.empty()) {
+        std::string WHY;
+        PAGE_RECORD R{JOURNAL_TIME_NOW(), S.LABEL, OUTCOME, WAITED, S.NAME, S.REASON};
+        if (!JOURNAL_APPEND(S.JOURNAL, R, &WHY))
+            WARN("the page journal " + S.JOURNAL + " cannot be written: " + WHY);
+    }
+    if (OUTCOME != OUTCOME_REFUSED) NOTIFY({OUTCOME_WORD(OUTCOME), S.LABEL, S.NAME, S.REASON});
+}
+
+// The outcome to the consoles that speak version 2.
+void TELL_OUTCOME(uint8_t OUTCOME, uint32_t WAITED) {
+    std::string F;
+    PUT_OUTCOME(&F, OUTCOME, WAITED);
+    for (auto& C : S.CONSOLES) {
+        if (C->GONE || !C->GREETED || C->VERSION < 2) continue;
+        C->OUT += F;
+        FLUSH(*C);
+    }
+}
+
+// An exit hook, on whichever thread ends the program: a page still open was ended by the
+// caller's going (a hang-up, the BBS's signal). Only the journal and the command: the
+// consoles are the door's thread's.
+void HUNG_UP_AT_EXIT() {
+    if (PAGE_OPEN.exchange(false)) RECORD(OUTCOME_HUNGUP, WAITED_S());
+}
+
+// An exit-send hook, on the door's own thread: the consoles told, then goodbye.
+void BYE_AT_EXIT() {
+    if (PAGE_OPEN.exchange(false)) {
+        const uint32_t WAITED = WAITED_S();
+        TAKE_CHIP();
+        TELL_OUTCOME(OUTCOME_HUNGUP, WAITED);
+        RECORD(OUTCOME_HUNGUP, WAITED);
+    }
+    std::string F;
+    PUT_EMPTY(&F, T_BYE);
+    for (auto& C : S.CONSOLES) {
+        if (C->GONE || !C->GREETED) continue;
+        C->OUT += F;
+        FLUSH(*C);
+    }
+}
+
+// The folder of a path: the journal goes beside a socket named by BELLRING_CONSOLE.
+std::string FOLDER_OF(const std::string& PATH) {
+    size_t SLASH = PATH.rfind('/');
+    if (SLASH == std::string::npos) return ".";
+    return SLASH == 0 ? "/" : PATH.substr(0, SLASH);
+}
+
+// The socket in FOLDER: node<N>.sock, or the next free seat when another door has it.
+void OPEN_IN_FOLDER(const std::string& FOLDER, int16_t NODE) {
+    for (int SEAT = 1; SEAT <= MAX_SEATS; SEAT++) {
+        const OPENED O = OPEN_SOCKET(FOLDER + "/" + SOCKET_NAME(NODE, SEAT));
+        if (O == OPENED::NO) return;
+        if (O == OPENED::YES) {
+            if (SEAT > 1) S.LABEL.append("-").append(std::to_string(SEAT));
+            return;
+        }
+    }
+    WARN("every console socket of node " + std::to_string(NODE) + " in " + FOLDER +
+         " is in use; no console socket.");
+}
+
 } // namespace
 
 void SYSOP_START(int16_t NODE) {
     if (S.LISTEN >= 0) return;
     S.NODE = NODE;
-    const std::string PATH = SOCKET_PATH(NODE);
-    if (PATH.empty()) return;
-    const char* HOW = getenv("BELLRING_CONSOLE");
-    if (HOW == nullptr || strncmp(HOW, "unix:", 5) != 0) {
-        const std::string DIR = CONSOLE_DIR();
-        if (mkdir(DIR.c_str(), 0700) != 0 && errno != EEXIST) {
-            WARN("the console folder " + DIR + " cannot be made: " + strerror(errno) +
-                 "; no console socket.");
-            return;
-        }
-        std::string WHY;
-        if (!DIR_IS_PRIVATE(DIR, &WHY)) {
-            WARN("the console folder " + DIR + " is not used (" + WHY + "); no console socket.");
-            return;
-        }
-    }
+    S.LABEL = std::to_string(NODE);
     platform::PLATFORM_INIT();
     // Registered first: the socket goes on every way out from here on.
     platform::ON_EXIT_LAST(REMOVE_SOCKET);
-    if (!OPEN_SOCKET(PATH)) return;
+    platform::ON_EXIT(HUNG_UP_AT_EXIT);
+    platform::ON_EXIT_SEND(BYE_AT_EXIT);
+    const char* HOW = getenv("BELLRING_CONSOLE");
+    const bool OFF = HOW != nullptr && strcmp(HOW, "off") == 0;
+    const bool NAMED = HOW != nullptr && strncmp(HOW, "unix:", 5) == 0 && HOW[5] != 0;
+    std::string FOLDER;
+    if (NAMED) {
+        FOLDER = FOLDER_OF(HOW + 5);
+    } else {
+        std::string WHY;
+        FOLDER = CONSOLE_DIR_FOR_DOOR(&WHY);
+        if (FOLDER.empty())
+            WARN("the console folder " + WHY + "; no console socket, no page journal.");
+    }
+    if (!FOLDER.empty()) S.JOURNAL = FOLDER + "/" + JOURNAL_NAME;
+    if (OFF || FOLDER.empty()) return;
+    if (NAMED) {
+        if (OPEN_SOCKET(HOW + 5) == OPENED::IN_USE)
+            WARN(std::string("another door is using ") + (HOW + 5) + "; no console socket.");
+    } else {
+        OPEN_IN_FOLDER(FOLDER, NODE);
+    }
+    if (S.LISTEN < 0) return;
     platform::WAIT_SOURCE_ADD(&SOURCE);
     platform::TERMINAL_TAP_SET(SCREEN_TAP);
     platform::TERMINAL_INJECTING(true);
@@ -431,12 +533,26 @@ void SYSOP_START(int16_t NODE) {
     platform::SOUND_TAP_SET(CHIP_TAP);
 }
 
-void SYSOP_PAGE_START(const char* NAME, const char* REASON) {
-    S.PAGING = true;
+void SYSOP_CALLER(const char* NAME, const char* REASON) {
+    if (PAGE_OPEN.load()) return; // the facts of the page under way stay as they are
     S.NAME = NAME;
     S.REASON = REASON;
     BLANK_CONTROLS(&S.NAME);
     BLANK_CONTROLS(&S.REASON);
+}
+
+void SYSOP_PAGE_START(const char* NAME, const char* REASON) {
+    SYSOP_CALLER(NAME, REASON);
+    SYSOP_PAGE_START();
+}
+
+void SYSOP_PAGE_START() {
+    if (S.PAGING) return;
+    S.PAGING = true;
+    TELL_HEARD();
+    S.PAGED_AT_NS = platform::NOW_NS();
+    PAGE_OPEN.store(true);
+    NOTIFY({"page", S.LABEL, S.NAME, S.REASON});
     if (S.LISTEN < 0) return;
     std::string FRAMES;
     PUT_PAGE_START(&FRAMES, S.NAME, S.REASON);
@@ -452,8 +568,18 @@ void SYSOP_PAGE_START(const char* NAME, const char* REASON) {
 void SYSOP_PAGE_END(uint8_t ANSWER) {
     if (!S.PAGING) return;
     S.PAGING = false;
+    TELL_HEARD();
+    const uint8_t OUTCOME = ANSWER == ANSWER_CHAT      ? OUTCOME_ANSWERED
+                            : ANSWER == ANSWER_ABORTED ? OUTCOME_ABORTED
+                                                       : OUTCOME_MISSED;
+    const uint32_t WAITED = WAITED_S();
+    const bool MINE = PAGE_OPEN.exchange(false);
+    if (S.LISTEN >= 0) {
+        TAKE_CHIP();
+        if (MINE) TELL_OUTCOME(OUTCOME, WAITED);
+    }
+    if (MINE) RECORD(OUTCOME, WAITED);
     if (S.LISTEN < 0) return;
-    TAKE_CHIP();
     {
         std::lock_guard<std::mutex> G(CHIP_LOCK);
         SOUND_ON = false;
@@ -462,6 +588,12 @@ void SYSOP_PAGE_END(uint8_t ANSWER) {
     std::string FRAMES;
     PUT_PAGE_END(&FRAMES, ANSWER);
     SEND_ALL(FRAMES);
+}
+
+void SYSOP_PAGE_REFUSED() {
+    if (S.PAGING || PAGE_OPEN.load()) return;
+    TELL_OUTCOME(OUTCOME_REFUSED, 0);
+    RECORD(OUTCOME_REFUSED, 0);
 }
 
 void SYSOP_CHAT_START() {
@@ -492,7 +624,9 @@ void SYSOP_RESET() {
     platform::TERMINAL_INJECTING(false);
     platform::TERMINAL_INJECTED_SHELL_SET(nullptr);
     platform::SOUND_TAP_SET(nullptr);
+    platform::SOUND_TAP_HEARD(false);
     S = DOOR_SIDE{};
+    PAGE_OPEN.store(false);
     std::lock_guard<std::mutex> G(CHIP_LOCK);
     memset(MIRROR, 0, sizeof MIRROR);
     MIRROR_POS = 0;

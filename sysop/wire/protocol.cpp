@@ -1,5 +1,5 @@
 // The console protocol's frames: the reader that checks every frame from an untrusted peer,
-// the body decoders, and the encoders. sysop.h draws the layouts.
+// the body decoders, and the encoders. wire.h draws the layouts.
 #include <cstring>
 
 #include "sysop/wire/wire.h"
@@ -40,7 +40,7 @@ bool FOR_DOOR(uint8_t TYPE) {
     return TYPE == T_HELLO || TYPE == T_KEYS || TYPE == T_SHELL_DONE || TYPE == T_BYE;
 }
 bool FOR_CONSOLE(uint8_t TYPE) {
-    return TYPE >= T_HELLO && TYPE <= T_BYE && TYPE != T_KEYS && TYPE != T_SHELL_DONE;
+    return TYPE >= T_HELLO && TYPE <= T_LAST && TYPE != T_KEYS && TYPE != T_SHELL_DONE;
 }
 
 } // namespace
@@ -80,6 +80,11 @@ bool DECODE_BODY(SIDE READER, uint8_t TYPE, const uint8_t* B, size_t LEN, MESSAG
         M->POS = GET64(B);
         if (M->POS < 0) return false;
         memcpy(M->REGS, B + 8, 256);
+        return true;
+    case T_OUTCOME:
+        if (LEN != OUTCOME_BYTES || B[0] < OUTCOME_ANSWERED || B[0] > OUTCOME_MAX) return false;
+        M->OUTCOME = B[0];
+        M->WAITED_S = GET32(B + 1);
         return true;
     case T_CHIP_WRITES: {
         if (LEN < CHIP_WRITES_HEAD_BYTES || (LEN - CHIP_WRITES_HEAD_BYTES) % CHIP_WRITE_BYTES)
@@ -143,7 +148,7 @@ FRAME_READER::RESULT FRAME_READER::NEXT(MESSAGE* OUT) {
 
 void PUT_HELLO(std::string* OUT, uint16_t NODE) {
     HEAD(OUT, T_HELLO, HELLO_BYTES);
-    PUT16(OUT, PROTOCOL_VERSION);
+    PUT16(OUT, PROTOCOL_VERSION_MIN);
     PUT16(OUT, PROTOCOL_VERSION);
     PUT16(OUT, NODE);
 }
@@ -177,6 +182,12 @@ void PUT_PAGE_END(std::string* OUT, uint8_t ANSWER) {
     OUT->push_back(static_cast<char>(ANSWER));
 }
 
+void PUT_OUTCOME(std::string* OUT, uint8_t OUTCOME, uint32_t WAITED_S) {
+    HEAD(OUT, T_OUTCOME, OUTCOME_BYTES);
+    OUT->push_back(static_cast<char>(OUTCOME));
+    PUT32(OUT, WAITED_S);
+}
+
 void PUT_CHIP_STATE(std::string* OUT, int64_t POS, const uint8_t REGS[256]) {
     HEAD(OUT, T_CHIP_STATE, CHIP_STATE_BYTES);
     PUT64(OUT, POS);
@@ -205,7 +216,26 @@ void PUT_CHIP_WRITES(std::string* OUT, int64_t FIRST, int64_t END, const CHIP_WR
 }
 
 bool VERSIONS_MEET(const MESSAGE& HELLO) {
-    return HELLO.VERSION_MIN <= PROTOCOL_VERSION && HELLO.VERSION_MAX >= PROTOCOL_VERSION;
+    return HELLO.VERSION_MIN <= PROTOCOL_VERSION && HELLO.VERSION_MAX >= PROTOCOL_VERSION_MIN &&
+           HELLO.VERSION_MIN <= HELLO.VERSION_MAX;
+}
+
+uint16_t VERSION_SPOKEN(const MESSAGE& HELLO) {
+    return HELLO.VERSION_MAX < PROTOCOL_VERSION ? HELLO.VERSION_MAX : PROTOCOL_VERSION;
+}
+
+namespace {
+const char* const OUTCOME_WORDS[] = {"", "answered", "aborted", "missed", "hungup", "refused"};
+}
+
+const char* OUTCOME_WORD(uint8_t OUTCOME) {
+    return OUTCOME <= OUTCOME_MAX ? OUTCOME_WORDS[OUTCOME] : "";
+}
+
+uint8_t OUTCOME_OF_WORD(const std::string& WORD) {
+    for (uint8_t O = OUTCOME_ANSWERED; O <= OUTCOME_MAX; O++)
+        if (WORD == OUTCOME_WORDS[O]) return O;
+    return 0;
 }
 
 } // namespace sysop

@@ -18,7 +18,10 @@ namespace sysop {
 //            MAX_FRAME_BYTES; anything else closes the connection
 //     4    1 TYPE
 //     5    . BODY, LENGTH - 1 bytes, laid out per TYPE below; integers little-endian
-constexpr uint16_t PROTOCOL_VERSION = 1;
+// Version 2 adds T_OUTCOME (sent only to a peer whose range reaches 2); everything of
+// version 1 is unchanged, so that either side still keeps a version 1 peer.
+constexpr uint16_t PROTOCOL_VERSION_MIN = 1;
+constexpr uint16_t PROTOCOL_VERSION = 2;
 constexpr uint32_t MAX_FRAME_BYTES = 65536;
 constexpr size_t MAX_NAME_BYTES = 255; // a caller's name or reason in PAGE_START
 
@@ -43,17 +46,42 @@ enum FRAME_TYPE : uint8_t {
     T_SHELL = 10,      // door: the sysop pressed ESC in the chat at this console: open a shell
     T_SHELL_DONE = 11, // console: the shell has ended
     T_BYE = 12,        // either: the end of the connection (empty)
+    // door, version 2: u8 OUTCOME (OUTCOME_*), u32 WAITED_S: how the page ended and how long
+    // the caller waited. Sent once per page, before T_PAGE_END (or instead of it, for a
+    // page refused or a caller gone).
+    T_OUTCOME = 13,
+    T_LAST = T_OUTCOME,
 };
 constexpr size_t HELLO_BYTES = 6;
 constexpr size_t CHIP_STATE_BYTES = 8 + 256;
 constexpr size_t CHIP_WRITES_HEAD_BYTES = 12;
 constexpr size_t CHIP_WRITE_BYTES = 6;
+constexpr size_t OUTCOME_BYTES = 5;
+// The door's chip runs on its own clock, at most its output's buffer ahead of real time. A
+// console counts a chip frame whose end lies further than this past the door's first
+// position plus the time since as a bad frame (a peer that claims hours of sound).
+constexpr int64_t CHIP_AHEAD_MAX_SAMPLES = 10 * 49716; // 10 s
 
 enum PAGE_ANSWER : uint8_t {
     ANSWER_NONE = 0,    // time ran out, the music ended or another key ended it
     ANSWER_ABORTED = 1, // A: "The SysOp has aborted the page."
     ANSWER_CHAT = 2,    // C: the chat follows
 };
+
+// How a page ended: in T_OUTCOME, in the page journal (as the words of OUTCOME_WORD) and
+// in the notify command's BELLRING_EVENT.
+enum PAGE_OUTCOME : uint8_t {
+    OUTCOME_ANSWERED = 1, // C: the chat followed
+    OUTCOME_ABORTED = 2,  // A
+    OUTCOME_MISSED = 3,   // the page time ran out, the music ended, or another key
+    OUTCOME_HUNGUP = 4,   // the caller went during the page
+    OUTCOME_REFUSED = 5,  // outside paging hours: nothing rang
+};
+constexpr uint8_t OUTCOME_MAX = OUTCOME_REFUSED;
+// "answered", "aborted", "missed", "hungup", "refused"; "" for anything else.
+const char* OUTCOME_WORD(uint8_t OUTCOME);
+// The outcome of a word of OUTCOME_WORD; 0 for any other.
+uint8_t OUTCOME_OF_WORD(const std::string& WORD);
 
 struct CHIP_WRITE {
     int64_t POS;
@@ -72,6 +100,8 @@ struct MESSAGE {
     uint32_t SAMPLES = 0;                                // T_CHIP_WRITES
     uint8_t REGS[256] = {};                              // T_CHIP_STATE
     std::vector<CHIP_WRITE> WRITES;                      // T_CHIP_WRITES, positions absolute
+    uint8_t OUTCOME = 0;                                 // T_OUTCOME
+    uint32_t WAITED_S = 0;                               // T_OUTCOME
 };
 
 enum class SIDE { DOOR, CONSOLE }; // who reads: each takes only the frames sent to it
@@ -102,28 +132,44 @@ void PUT_BYTES(std::string* OUT, uint8_t TYPE, const uint8_t* BYTES, size_t LEN)
 void PUT_EMPTY(std::string* OUT, uint8_t TYPE);
 void PUT_PAGE_START(std::string* OUT, const std::string& NAME, const std::string& REASON);
 void PUT_PAGE_END(std::string* OUT, uint8_t ANSWER);
+void PUT_OUTCOME(std::string* OUT, uint8_t OUTCOME, uint32_t WAITED_S);
 void PUT_CHIP_STATE(std::string* OUT, int64_t POS, const uint8_t REGS[256]);
 // Writes at positions within [FIRST, END], in order; split into frames that fit.
 void PUT_CHIP_WRITES(std::string* OUT, int64_t FIRST, int64_t END, const CHIP_WRITE* WRITES,
                      size_t COUNT);
 
-// Whether a peer's HELLO can be kept.
+// Whether a peer's HELLO can be kept, and the version then spoken (the highest both know).
 bool VERSIONS_MEET(const MESSAGE& HELLO);
+uint16_t VERSION_SPOKEN(const MESSAGE& HELLO);
 
 // ---- the console folder ----
 
-// The console folder: BELLRING_CONSOLE_DIR, else $XDG_RUNTIME_DIR/bellring, else
-// /tmp/bellring-<uid>.
+// The console folders, in the order both sides search them:
+//   1. $BELLRING_CONSOLE_DIR (when set, the only one)
+//   2. $XDG_RUNTIME_DIR/bellring
+//   3. /run/user/<uid>/bellring, when /run/user/<uid> is this user's own (the runtime
+//      folder a login makes, there even when the door's environment says nothing of it)
+//   4. /tmp/bellring-<uid> (a name another user can take first: then passed over)
+//   5. <home>/.bellring, the home taken from the password database, never from $HOME
+std::vector<std::string> CONSOLE_DIRS();
+// The folder a door uses: the first of CONSOLE_DIRS that is private or can be made so
+// (made with mode 0700); empty when none can, and why in WHY.
+std::string CONSOLE_DIR_FOR_DOOR(std::string* WHY);
+// The first of CONSOLE_DIRS that exists and is private, else the first of them: where a
+// console looks by default.
 std::string CONSOLE_DIR();
 // The folder is ours alone: a real folder (not a link), owned by this user, closed to
 // group and others. Otherwise false with the reason in WHY.
 bool DIR_IS_PRIVATE(const std::string& DIR, std::string* WHY);
-// The socket's path for NODE: BELLRING_CONSOLE=unix:PATH, else node<NODE>.sock in the
-// console folder; empty when BELLRING_CONSOLE=off.
-std::string SOCKET_PATH(int16_t NODE);
-// The node of a socket's file name in the console folder ("node<NODE>.sock", NODE 0 to
-// 65535); -1 for any other name.
-int NODE_OF_SOCKET_NAME(const char* NAME);
+// The socket's name in the console folder for NODE: node<NODE>.sock, and for a second
+// door with the same node (a BBS that writes DORINFO1.DEF for every node)
+// node<NODE>-<SEAT>.sock, SEAT 2 to MAX_SEATS.
+constexpr int MAX_SEATS = 9;
+std::string SOCKET_NAME(int NODE, int SEAT);
+// The node of a socket's file name in the console folder ("node<NODE>.sock" or
+// "node<NODE>-<SEAT>.sock", NODE 0 to 65535); -1 for any other name. SEAT gets the seat
+// (1 for none) when not null.
+int NODE_OF_SOCKET_NAME(const char* NAME, int* SEAT = nullptr);
 // The peer of a connected Unix socket is this user or root.
 bool PEER_TRUSTED(int FD);
 

@@ -1,8 +1,11 @@
 // ringtool console: the sysop's console. Attaches to one door's console socket, or watches
-// every node socket of a console folder (sysop/console_side does both); draws a node's
-// screen or the list of nodes, and takes the sysop's keys: for the node in focus, or for
-// the list.
+// every node socket of the console folders (sysop/console_side does both); draws a node's
+// screen or the list of nodes (with the nodes that went, and the missed pages), takes the
+// sysop's keys (for the node in focus, or for the list), and says how it ended.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include "platform/process/process.h"
 #include "platform/terminal/terminal.h"
 #include "sysop/console_side/console_side.h"
+#include "sysop/web/web.h"
 #include "tools/ringtool/commands.h"
 #include "tools/ringtool/common.h"
 
@@ -25,18 +29,29 @@ namespace {
 
 using sysop::CONSOLE;
 using sysop::NODE;
+using sysop::NODE_END;
 using sysop::NODE_STATE;
 
-constexpr uint8_t KEY_DETACH = 0x1D; // Ctrl-]: back to the list, or out of a single node
-constexpr int TICK_MS = 20;          // the loop's step while a song plays
-constexpr int IDLE_TICK_MS = 250;    // and otherwise
-constexpr int SHELL_TICK_MS = 50;    // the doors' frames still come in while a shell runs
+extern "C" char** environ;
+
+constexpr const char* CONSOLE_USAGE = "console [--web [ADDR:]PORT] [FOLDER|SOCKET]";
+constexpr uint8_t KEY_DETACH = 0x1D;        // Ctrl-]: back to the list, or out of a single node
+constexpr int TICK_MS = 20;                 // the loop's step while a song plays
+constexpr int IDLE_TICK_MS = 250;           // and otherwise
+constexpr int SHELL_TICK_MS = 50;           // the doors' frames still come in while a shell runs
+constexpr int64_t STALL_NS = 1'000'000'000; // a write to the terminal this long: a stall
+constexpr int64_t STALL_MEMORY_NS = 30'000'000'000; // and it explains a drop this long after
+constexpr int REATTACH_TRIES = 20;
+constexpr int REATTACH_WAIT_MS = 100;
+constexpr int64_t FOLDERS_CHECK_NS = 2'000'000'000; // the search order's folders looked for
 
 bool IN_SHELL = false; // the terminal is the shell's: nothing is shown meanwhile
 bool QUIT = false;
+int64_t STALLED_AT_NS = -1; // when a write to this terminal last took STALL_NS or more
 
 void OUT(const std::string& BYTES) {
     if (IN_SHELL) return; // the node's screen is shown again when the shell ends
+    const int64_t T0 = platform::NOW_NS();
     size_t DONE = 0;
     while (DONE < BYTES.size()) {
         ssize_t N = write(1, BYTES.data() + DONE, BYTES.size() - DONE);
@@ -45,9 +60,11 @@ void OUT(const std::string& BYTES) {
         } else if (N < 0 && errno == EINTR) {
             continue;
         } else {
-            return;
+            break;
         }
     }
+    const int64_t T1 = platform::NOW_NS();
+    if (T1 - T0 >= STALL_NS) STALLED_AT_NS = T1;
 }
 
 // The door's screen (code page 437) on this terminal.
@@ -84,27 +101,111 @@ void SHOW_NODE(const NODE& N) {
     DOOR_OUT(N.REPLAY);
 }
 
+std::string FOLDERS_SHOWN() {
+    std::string S;
+    for (const std::string& F : CONSOLE.FOLDERS) S += (S.empty() ? "" : ", ") + SHOWN(F);
+    return S;
+}
+
+// The missed pages not yet acknowledged, for the list.
+std::string MISSED_LINES() {
+    std::string S;
+    size_t COUNT = 0;
+    for (const sysop::JOURNAL_PAGE& P : sysop::CONSOLE_PAGES()) {
+        if (!P.UNSEEN) continue;
+        COUNT++;
+        S += "  \x1b[1;31munseen\x1b[0m " + P.R.TIME.substr(0, 19) + "Z node " + SHOWN(P.R.NODE) +
+             "  " + CALLER_SHOWN(P.R.CALLER) + " - " + CALLER_SHOWN(P.R.REASON) + " (" +
+             sysop::OUTCOME_WORD(P.R.OUTCOME) + ", waited " + std::to_string(P.R.WAITED_S) +
+             " s)\n";
+    }
+    if (COUNT == 0) return "";
+    return "\nMissed pages (m: mark them seen):\n" + S;
+}
+
 void DRAW_LIST() {
     CONSOLE.LIST_DIRTY = false;
-    std::string S = "\x1b[0m\x1b[2J\x1b[HBELLRING console: " + SHOWN(CONSOLE.FOLDER) + "\n\n";
-    std::vector<NODE*> SORTED;
-    for (auto& N : CONSOLE.NODES)
-        if (N->GREETED && !N->GONE) SORTED.push_back(N.get());
-    std::sort(SORTED.begin(), SORTED.end(), [](NODE* A, NODE* B) { return A->NUMBER < B->NUMBER; });
-    if (SORTED.empty()) S += "  no node is running\n";
-    for (NODE* N : SORTED) {
-        S += "  node " + std::to_string(N->NUMBER) + "  ";
-        if (N->AT == NODE_STATE::PAGING)
-            S += "\x1b[1;33mpaging: " + CALLER_SHOWN(N->NAME) + " - " + CALLER_SHOWN(N->REASON) +
+    std::string S = "\x1b[0m\x1b[2J\x1b[HBELLRING console: " + FOLDERS_SHOWN() + "\n\n";
+    const std::vector<sysop::NODE_ROW> ROWS = sysop::CONSOLE_NODE_LIST();
+    bool ANY_LIVE = false;
+    for (const sysop::NODE_ROW& R : ROWS) {
+        if (!R.LIVE) continue;
+        ANY_LIVE = true;
+        S += "  node " + R.LABEL + "  ";
+        if (R.AT == NODE_STATE::PAGING)
+            S += "\x1b[1;33mpaging: " + CALLER_SHOWN(R.NAME) + " - " + CALLER_SHOWN(R.REASON) +
                  "  [waiting: Enter answers]\x1b[0m";
-        else if (N->AT == NODE_STATE::CHAT)
+        else if (R.AT == NODE_STATE::CHAT)
             S += "in chat";
         else
             S += "idle (at the intake)";
         S += "\n";
     }
+    if (!ANY_LIVE) S += "  no node is running\n";
+    for (const sysop::NODE_ROW& R : ROWS)
+        if (!R.LIVE)
+            S += "  node " + R.LABEL + "  gone: " + sysop::CONSOLE_WHY_GONE(R) +
+                 (R.NAME.empty() ? "" : " (" + CALLER_SHOWN(R.NAME) + ")") + "\n";
+    S += MISSED_LINES();
     S += "\nEnter: the waiting page   1-9: show a node   Ctrl-]: back here   q: quit\n";
     OUT(S);
+}
+
+// A desktop notice for a new page, where the notify-send command is (libnotify's): its
+// words as arguments, never through a shell; the body's markup characters escaped.
+std::string NOTIFY_SEND;
+std::vector<pid_t> NOTICES;
+
+std::string MARKUP_SAFE(const std::string& T) {
+    std::string O;
+    for (char C : CALLER_SHOWN(T)) {
+        if (C == '&')
+            O += "&amp;";
+        else if (C == '<')
+            O += "&lt;";
+        else if (C == '>')
+            O += "&gt;";
+        else
+            O += C;
+    }
+    return O;
+}
+
+void FIND_NOTIFY_SEND() {
+    const char* PATH = getenv("PATH");
+    std::string P = PATH != nullptr ? PATH : "/usr/bin:/bin";
+    size_t AT = 0;
+    while (AT <= P.size()) {
+        size_t END = P.find(':', AT);
+        if (END == std::string::npos) END = P.size();
+        std::string CAND = P.substr(AT, END - AT) + "/notify-send";
+        if (END > AT && CAND[0] == '/' && access(CAND.c_str(), X_OK) == 0) {
+            NOTIFY_SEND = CAND;
+            return;
+        }
+        AT = END + 1;
+    }
+}
+
+void DESKTOP_NOTICE(const NODE& N) {
+    if (NOTIFY_SEND.empty()) return;
+    std::string TITLE =
+        "Node " + std::to_string(N.NUMBER) + ": " + CALLER_SHOWN(N.NAME) + " is paging";
+    std::string BODY = MARKUP_SAFE(N.REASON);
+    std::string APP = "--app-name=BELLRING";
+    std::string EXE = NOTIFY_SEND;
+    char* ARGV[] = {EXE.data(), APP.data(), TITLE.data(), BODY.data(), nullptr};
+    posix_spawn_file_actions_t FA;
+    posix_spawn_file_actions_init(&FA);
+    for (int FD = 0; FD < 3; FD++)
+        posix_spawn_file_actions_addopen(&FA, FD, "/dev/null", FD == 0 ? O_RDONLY : O_WRONLY, 0);
+    pid_t PID = -1;
+    if (posix_spawn(&PID, EXE.c_str(), &FA, nullptr, ARGV, environ) == 0) NOTICES.push_back(PID);
+    posix_spawn_file_actions_destroy(&FA);
+}
+
+void REAP_NOTICES() {
+    std::erase_if(NOTICES, [](pid_t P) { return waitpid(P, nullptr, WNOHANG) != 0; });
 }
 
 // ESC in a node's chat: a shell here; the door waits until it ends (or this console goes).
@@ -123,9 +224,21 @@ void LIST_KEY(uint8_t B) {
         QUIT = true;
     } else if (B == '\r' || B == ' ') {
         if (NODE* N = sysop::CONSOLE_NEXT_PAGING()) sysop::CONSOLE_FOCUS(N);
+    } else if (B == 'm' || B == 'M') {
+        sysop::CONSOLE_ACK_PAGES();
+        CONSOLE.LIST_DIRTY = true;
     } else if (B >= '1' && B <= '9') {
-        for (auto& N : CONSOLE.NODES)
-            if (N->GREETED && N->NUMBER == B - '0') sysop::CONSOLE_FOCUS(N.get());
+        // The first door of that node; pressed again, the next door with that number.
+        NODE* PICK = nullptr;
+        bool AFTER_FOCUS = false;
+        for (const sysop::NODE_ROW& R : sysop::CONSOLE_NODE_LIST()) {
+            if (!R.LIVE || R.NUMBER != B - '0') continue;
+            NODE* N = const_cast<NODE*>(R.N);
+            if (PICK == nullptr || AFTER_FOCUS) PICK = N;
+            if (AFTER_FOCUS) break;
+            AFTER_FOCUS = N == CONSOLE.FOCUS;
+        }
+        if (PICK != nullptr) sysop::CONSOLE_FOCUS(PICK);
     }
 }
 
@@ -180,22 +293,97 @@ bool ATTACH(const std::string& WHERE, bool FOLDER) {
     return true;
 }
 
+// With no argument: every folder of the search order that is there and ours, the one a
+// door here would use made first. False when none can be used.
+int64_t FOLDERS_CHECKED_NS = 0;
+bool WATCH_THE_ORDER() {
+    FOLDERS_CHECKED_NS = platform::NOW_NS();
+    std::string WHY;
+    std::string MADE = sysop::CONSOLE_DIR_FOR_DOOR(&WHY);
+    bool ANY = false;
+    for (const std::string& F : sysop::CONSOLE_DIRS()) {
+        std::string W;
+        if (!sysop::DIR_IS_PRIVATE(F, &W)) continue;
+        sysop::CONSOLE_WATCH(F);
+        ANY = true;
+    }
+    if (!ANY) fprintf(stderr, "ringtool: no console folder can be used (%s)\n", WHY.c_str());
+    return ANY;
+}
+
+// How a single socket's connection ended: the words, and the status (-1: attached again).
+int SINGLE_ENDED() {
+    const NODE& N = *CONSOLE.NODES.front();
+    const bool STALLED = STALLED_AT_NS >= 0 && platform::NOW_NS() - STALLED_AT_NS < STALL_MEMORY_NS;
+    switch (N.END) {
+    case NODE_END::REFUSED:
+        OUT("\x1b[0m\nringtool: the door refused this console (it takes 8 at most, and only its "
+            "own user's).\n");
+        return 1;
+    case NODE_END::BAD_FRAME:
+        OUT("\x1b[0m\nringtool: the door sent a bad frame; this console closed the connection.\n");
+        return 1;
+    case NODE_END::STALLED:
+        OUT("\x1b[0m\nringtool: the door took nothing from this console for too long; closed.\n");
+        return 1;
+    case NODE_END::CLOSED:
+        if (N.VERSION < 2) break; // a version 1 door always ends so
+        // No goodbye: the door dropped this console (or was ended). Attach again if it is there.
+        for (int T = 0; T < REATTACH_TRIES; T++) {
+            if (sysop::CONSOLE_REATTACH()) {
+                OUT(std::string("\x1b[0m\nringtool: the door dropped this console") +
+                    (STALLED ? " (this terminal fell behind)" : "") + "; attached again.\n");
+                return -1;
+            }
+            sysop::CONSOLE_SERVICE(REATTACH_WAIT_MS, -1);
+        }
+        if (STALLED) {
+            OUT("\x1b[0m\nringtool: the door dropped this console (this terminal fell behind) "
+                "and cannot be reached again.\n");
+            return 1;
+        }
+        break;
+    default:
+        break;
+    }
+    OUT("\x1b[0m\nringtool: the door has ended.\n");
+    return 0;
+}
+
 } // namespace
 
 int RT_CONSOLE(int ARGC, char** ARGV) {
-    if (ARGC > 2) return RT_USAGE("console [FOLDER|SOCKET]");
-    std::string WHERE = ARGC == 2 ? ARGV[1] : sysop::CONSOLE_DIR();
+    // --web [ADDR:]PORT: the console served to browsers instead of drawn here.
+    const bool WEB = ARGC >= 2 && strcmp(ARGV[1], "--web") == 0;
+    web::Listen LISTEN;
+    if (WEB) {
+        std::string WHY;
+        if (ARGC < 3) return RT_USAGE(CONSOLE_USAGE);
+        if (!web::parse_listen(ARGV[2], &LISTEN, &WHY)) {
+            fprintf(stderr, "ringtool: %s\n", WHY.c_str());
+            return 1;
+        }
+        ARGV += 2;
+        ARGC -= 2;
+    }
+    if (ARGC > 2) return RT_USAGE(CONSOLE_USAGE);
+    const char* SOUND = getenv("BELLRING_SOUND");
     struct stat ST;
-    if (stat(WHERE.c_str(), &ST) != 0) {
-        fprintf(stderr, "ringtool: %s: %s\n", WHERE.c_str(), strerror(errno));
+    if (ARGC == 2 && stat(ARGV[1], &ST) != 0) {
+        fprintf(stderr, "ringtool: %s: %s\n", ARGV[1], strerror(errno));
         return 1;
     }
-    const char* SOUND = getenv("BELLRING_SOUND");
     platform::PLATFORM_INIT();
     platform::BREAK_HANDLER_SET(ON_BREAK);
-    sysop::CONSOLE_BEGIN(SOUND != nullptr && *SOUND != 0 ? SOUND : "alsa", {DOOR_OUT, SHOW_NODE});
-    if (!ATTACH(WHERE, S_ISDIR(ST.st_mode))) return 1;
+    FIND_NOTIFY_SEND();
+    // The browser plays the song: no output here unless one is named.
+    const char* DEFAULT_SOUND = WEB ? "none" : "alsa";
+    sysop::CONSOLE_BEGIN(SOUND != nullptr && *SOUND != 0 ? SOUND : DEFAULT_SOUND,
+                         {DOOR_OUT, SHOW_NODE, DESKTOP_NOTICE});
+    if (ARGC == 2 ? !ATTACH(ARGV[1], S_ISDIR(ST.st_mode)) : !WATCH_THE_ORDER()) return 1;
+    if (WEB) platform::EXIT(static_cast<int16_t>(web::serve(LISTEN)));
     if (isatty(0)) platform::RAW_TERMINAL_ON();
+    int STATUS = 0;
 
     while (!QUIT) {
         const int TICK = sysop::CONSOLE_PLAYING() ? TICK_MS : IDLE_TICK_MS;
@@ -203,13 +391,17 @@ int RT_CONSOLE(int ARGC, char** ARGV) {
         // One shell after another: a door that asks meanwhile waits for its turn.
         while (NODE* N = sysop::CONSOLE_NEXT_SHELL()) RUN_SHELL(*N);
         sysop::CONSOLE_PLAY();
+        REAP_NOTICES();
         if (CONSOLE.SINGLE && (CONSOLE.NODES.empty() || CONSOLE.NODES.front()->GONE)) {
             sysop::CONSOLE_STOP_SONGS();
-            OUT("\x1b[0m\nringtool: the door has ended.\n");
-            break;
+            STATUS = CONSOLE.NODES.empty() ? 0 : SINGLE_ENDED();
+            if (STATUS >= 0) break;
+            STATUS = 0;
         }
         sysop::CONSOLE_DROP_GONE();
         if (!CONSOLE.SINGLE) {
+            if (ARGC < 2 && platform::NOW_NS() - FOLDERS_CHECKED_NS > FOLDERS_CHECK_NS)
+                WATCH_THE_ORDER();
             sysop::CONSOLE_SCAN_IF_DUE();
             if (CONSOLE.FOCUS == nullptr && CONSOLE.LIST_DIRTY) DRAW_LIST();
         }
@@ -217,7 +409,7 @@ int RT_CONSOLE(int ARGC, char** ARGV) {
     sysop::CONSOLE_BYE();
     sysop::CONSOLE_STOP_SONGS();
     if (!CONSOLE.SINGLE) OUT("\x1b[0m\n");
-    platform::EXIT(0);
+    platform::EXIT(static_cast<int16_t>(STATUS));
 }
 
 } // namespace tools

@@ -15,6 +15,7 @@ int RT_TIMBRE(int ARGC, char** ARGV);  // timbre BANK.BNK NAME
 int RT_VGMPLAY(int ARGC, char** ARGV); // vgmplay IN.vgm OUT.wav
 int RT_PLAY(int ARGC, char** ARGV);    // play SONG.ROL BANK.BNK [--repeat]
 int RT_RENDER(int ARGC, char** ARGV);  // render SONG.ROL BANK.BNK OUT [--passes N]
-int RT_CONSOLE(int ARGC, char** ARGV); // console [FOLDER|SOCKET]
+int RT_CONSOLE(int ARGC, char** ARGV); // console [--web [ADDR:]PORT] [FOLDER|SOCKET]
+int RT_PAGES(int ARGC, char** ARGV);   // pages [--missed] [--since WHEN] [FOLDER]
 
 } // namespace tools

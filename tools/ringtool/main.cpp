@@ -34,7 +34,10 @@ const COMMAND COMMANDS[] = {
      "card and no BELLRING_SOUND: one pass into a WAV file in $TMPDIR or /tmp, named)"},
     {"render", tools::RT_RENDER,
      "render SONG.ROL BANK.BNK OUT.wav|OUT.vgm [--passes N]  the song into a sound file"},
-    {"console", tools::RT_CONSOLE, "console [FOLDER|SOCKET]  the sysop's console for paging nodes"},
+    {"console", tools::RT_CONSOLE,
+     "console [--web [ADDR:]PORT] [FOLDER|SOCKET]  the sysop's console for paging nodes (--web: in "
+     "a browser)"},
+    {"pages", tools::RT_PAGES, "pages [--missed] [--since WHEN] [FOLDER]  the page journal"},
 };
 
 // The commands' usage on TO; asked for (--help), on standard output with status 0, else
