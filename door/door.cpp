@@ -306,7 +306,10 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
     platform::EXIT(1);
 }
 
-// The chat: shared lines until the sysop's break (MYBREAK) or the caller's hang-up.
+int16_t IDLE_SECONDS();
+
+// The chat: shared lines until the sysop's break (MYBREAK), the caller's hang-up, or
+// BELLRING_IDLE seconds in which neither side typed (then it ends as the break ends it).
 [[noreturn]] void CHAT_WITH_CALLER() {
     CHAT = static_cast<char*>(calloc(CHAT_BYTES, 1));
     if (CHAT == nullptr) RETURN_TO_BBS();
@@ -319,8 +322,13 @@ int16_t ELAPSED(const platform::DOSTIME& STARTED, const platform::DOSTIME& NOW) 
     console::SENDSTR("\n");
     SEND_TEXT_COLOUR("[31m");
     console::CHCOLOR = 1;
+    if (console::PORT != -1) console::IDLE = IDLE_SECONDS();
     for (;;) {
         console::MYSCANF(CHAT, 0);
+        if (console::TIMEDOUT != 0) {
+            MYBREAK();
+            platform::EXIT(0);
+        }
         console::SENDSTR("\n");
     }
 }
@@ -408,7 +416,8 @@ void SETUP_FAULT(int16_t SETUP) {
     RETURN_TO_BBS();
 }
 
-// BELLRING_IDLE: seconds a caller may leave the reason prompt without a byte; 0 never.
+// BELLRING_IDLE: seconds a caller may leave the reason prompt without a byte, and the chat
+// may go with neither side typing; 0 never.
 int16_t IDLE_SECONDS() {
     const char* V = getenv("BELLRING_IDLE");
     if (V == nullptr || *V == 0) return IDLE_DEFAULT_S;

@@ -137,6 +137,9 @@ struct DOOR_OPTIONS {
     // a plain child, in its own process group (the terminal's foreground), and exits with
     // the door's status; a signal that reaches the BBS ends it (STATUS -2).
     bool BBS = false;
+    // With BBS: the door in a process group of its own, given the terminal's foreground, as a
+    // job-control shell starts a job (the BBS's group is then not orphaned: a stop stops it).
+    bool JOB = false;
     int BBS_LINGER_MS = 0;     // how long the BBS goes on after the door (its menu, say)
     int LINE_SNDBUF = 0;       // the door's end of the line sends this much at most (0: as is)
     std::vector<int> CLOSED{}; // descriptors the door starts without (0, 1, 2)
@@ -358,7 +361,16 @@ inline void BBS_PARENT(const DOOR_OPTIONS& O, int PID_WRITE) {
     sigprocmask(SIG_SETMASK, &NONE, nullptr);
     pid_t CHILD = fork();
     if (CHILD < 0) _exit(125);
-    if (CHILD == 0) return;
+    if (CHILD == 0) {
+        if (O.JOB) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_IGN); // taking the foreground from the background, as shells do
+            tcsetpgrp(0, getpid());
+            signal(SIGTTOU, SIG_DFL);
+        }
+        return;
+    }
+    if (O.JOB) setpgid(CHILD, CHILD);
     if (write(PID_WRITE, &CHILD, sizeof CHILD) != sizeof CHILD) _exit(125);
     close(CHILD_LINE_FD); // the line is the door's now
     int WS = 0;

@@ -525,6 +525,7 @@ struct WHAT_REAL_CLIENTS_MEET_ROW {
     std::string REMOTE{}; //
     int STATUS;           // the BBS's: the door's own, -2 if a signal ended the BBS
     int LINGER_MS = 0;    // the BBS goes on this long after the door
+    bool JOB = false;     // the door a job of its own, as a job-control shell starts it
 };
 const WHAT_REAL_CLIENTS_MEET_ROW WHAT_REAL_CLIENTS_MEET_ROWS[] = {
     {.NAME = "Ctrl-C at the prompt ends the door, not the BBS",
@@ -599,6 +600,8 @@ const WHAT_REAL_CLIENTS_MEET_ROW WHAT_REAL_CLIENTS_MEET_ROWS[] = {
      .LOCAL = "ab\nNo input; returning to the BBS.\n",
      .REMOTE = "ab\nNo input; returning to the BBS.\n",
      .STATUS = 0},
+    // A stop means something only where a job-control shell leads the process group: in an
+    // orphaned one (a BBS's own) the system discards it, as for any program.
     {.NAME = "a stop gives the terminal back in plain colours, raw again on continue",
      .CHAT = false,
      .ANSI = true,
@@ -613,7 +616,8 @@ const WHAT_REAL_CLIENTS_MEET_ROW WHAT_REAL_CLIENTS_MEET_ROWS[] = {
          },
      .LOCAL = "\x1b[0mHello" + CLOSING(true, true),
      .REMOTE = "Hello" + CLOSING(true, true),
-     .STATUS = 1},
+     .STATUS = 1,
+     .JOB = true},
     {.NAME = "a sysop's screen that stops reading holds the caller up one timeout",
      .CHAT = false,
      .ANSI = true,
@@ -689,6 +693,7 @@ TEST_P(WhatRealClientsMeet, Row) {
         DOOR_OPTIONS O;
         O.ENV = R.ENV;
         O.BBS = true;
+        O.JOB = R.JOB;
         ASSERT_TRUE(START(D, DIR, O));
         LOCAL_HEAD = ON_TTY(INTAKE(R.ANSI, true));
         REMOTE_HEAD = ON_LINE(INTAKE(R.ANSI, false));

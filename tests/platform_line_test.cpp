@@ -1,9 +1,10 @@
 // Tests of the caller's line: an inherited socket pair, telnet both ways, the receive
-// buffer and the carrier, a pseudo-terminal by path and as an inherited terminal, and a
-// TCP connection.
+// buffer and the carrier, noise on the line, a pseudo-terminal by path and as an inherited
+// terminal, and a TCP connection with its peer watch.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -124,6 +125,34 @@ TEST_F(Line, FullBufferIsNotReadFurther) {
     EXPECT_EQ(RECEIVED(0), MANY);
 }
 
+// NUL bytes are noise, not characters: a long run of them (far more than the receive
+// buffer holds) neither fills the buffer nor hides the key after it. On a seven-bit line a
+// NUL with its parity bit set is noise too.
+struct NOISE_ROW {
+    const char* NAME;
+    const char* SEVEN_BITS; // BELLRING_7BIT
+    char NOISE;
+};
+
+const NOISE_ROW NOISE_ROWS[] = {
+    {.NAME = "NUL bytes", .SEVEN_BITS = "0", .NOISE = '\0'},
+    {.NAME = "NUL bytes with parity on a seven-bit line", .SEVEN_BITS = "1", .NOISE = '\x80'},
+};
+
+class Noise : public Line, public ::testing::WithParamInterface<NOISE_ROW> {};
+
+TEST_P(Noise, IsNoKeyAndHidesNone) {
+    const NOISE_ROW& R = GetParam();
+    setenv("BELLRING_7BIT", R.SEVEN_BITS, 1);
+    ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+    WRITE_ALL(PAIR[0], std::string(60000, R.NOISE) + "Hi" + std::string(100, R.NOISE) + "!");
+    poll(nullptr, 0, 20);
+    EXPECT_EQ(RECEIVED(0), "Hi!");
+    unsetenv("BELLRING_7BIT");
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, Noise, ::testing::ValuesIn(NOISE_ROWS), ROW_NAME<NOISE_ROW>);
+
 struct NO_LINE_ROW {
     const char* NAME; // the line's name, as BELLRING_COM1 gives it
 };
@@ -190,9 +219,9 @@ const TELNET_RECEIVED_ROW TELNET_RECEIVED_ROWS[] = {
     {.NAME = "a lone CR stays", .WIRE = "a\rb", .DATA = "a\rb"},
     {.NAME = "LF alone stays", .WIRE = "a\nb", .DATA = "a\nb"},
     {.NAME = "CR CR LF", .WIRE = "\r\r\n", .DATA = "\r\r"},
-    {.NAME = "NUL not after CR stays",
+    {.NAME = "NUL not after CR is noise, the byte after it stays",
      .WIRE = std::string("\0a", 2),
-     .DATA = std::string("\0a", 2)},
+     .DATA = "a"},
     {.NAME = "CR then IAC IAC", .WIRE = "\r" + IAC + IAC, .DATA = "\r\xff"},
 };
 
@@ -377,6 +406,47 @@ TEST(TcpLine, ConnectsSendsReceivesAndCloses) {
     close(PEER);
     close(LISTENER);
     unsetenv("BELLRING_COM2");
+    platform::FOSSIL_RESET();
+}
+
+// A TCP socket handed over by the BBS watches its peer while it is the door's line (a
+// caller who acknowledges nothing ends it within the transmit time-out, keepalive probes an
+// idle one), and goes back to the BBS with its own settings.
+TEST(TcpLine, AnInheritedSocketWatchesItsPeerAndGoesBackAsItWas) {
+    int LISTENER = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(LISTENER, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(LISTENER, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    ASSERT_EQ(listen(LISTENER, 1), 0);
+    socklen_t LEN = sizeof A;
+    getsockname(LISTENER, reinterpret_cast<sockaddr*>(&A), &LEN);
+    int CALLER = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(CALLER, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    int BBS = accept(LISTENER, nullptr, nullptr);
+    ASSERT_GE(BBS, 0);
+    auto WATCH = [&](int* KEEPALIVE, unsigned* USER_TIMEOUT_MS) {
+        socklen_t L1 = sizeof *KEEPALIVE, L2 = sizeof *USER_TIMEOUT_MS;
+        getsockopt(BBS, SOL_SOCKET, SO_KEEPALIVE, KEEPALIVE, &L1);
+        getsockopt(BBS, IPPROTO_TCP, TCP_USER_TIMEOUT, USER_TIMEOUT_MS, &L2);
+    };
+    setenv("BELLRING_COM1", ("fd:" + std::to_string(BBS)).c_str(), 1);
+    setenv("BELLRING_TX_TIMEOUT", "7", 1);
+    platform::FOSSIL_RESET();
+    ASSERT_EQ(FOSSIL(0x04, 0), 0x1954);
+    int KEEPALIVE = 0;
+    unsigned USER_TIMEOUT_MS = 0;
+    WATCH(&KEEPALIVE, &USER_TIMEOUT_MS);
+    EXPECT_EQ(KEEPALIVE, 1);
+    EXPECT_EQ(USER_TIMEOUT_MS, 7000u);
+    EXPECT_EQ(FOSSIL(0x05, 0), 0);
+    WATCH(&KEEPALIVE, &USER_TIMEOUT_MS);
+    EXPECT_EQ(KEEPALIVE, 0);
+    EXPECT_EQ(USER_TIMEOUT_MS, 0u);
+    for (int FD : {BBS, CALLER, LISTENER}) close(FD);
+    unsetenv("BELLRING_COM1");
+    unsetenv("BELLRING_TX_TIMEOUT");
     platform::FOSSIL_RESET();
 }
 

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +49,17 @@ constexpr int64_t LINGER_MS = 1000;
 // this much at a time once it polls writable, so that a write never blocks.
 constexpr size_t BLOCKING_PIECE = 256;
 constexpr int64_t NS_PER_MS = 1000000;
+// A line that gives nothing but noise (NUL bytes: a line held open with nothing on it, a
+// /dev/zero) is read this much at a pass at most, then rests this long: its noise must not
+// keep the door busy, nor count as the caller's input.
+constexpr size_t NOISE_BYTES_PER_PASS = 64 * 1024;
+constexpr int64_t NOISE_REST_MS = 100;
+// A TCP caller gone without a word (the network gone): an idle connection is probed after
+// at most KEEPALIVE_IDLE_S seconds, every KEEPALIVE_INTERVAL_S at most, and what the caller
+// does not acknowledge for BELLRING_TX_TIMEOUT ends the connection (TCP_USER_TIMEOUT).
+constexpr int KEEPALIVE_IDLE_S = 30;
+constexpr int KEEPALIVE_INTERVAL_S = 10;
+constexpr int KEEPALIVE_PROBES = 3;
 
 enum class KIND { DEVICE, INHERITED, TCP, STDIO };
 
@@ -78,6 +91,7 @@ struct LINE {
     int64_t TX_TIMEOUT_NS = 0; // a line that takes nothing this long has no carrier (set at open)
     bool ABANDONED = false;    // a break came while waiting for the line: no more waiting
     bool IN_BREAK = false;     // the break handler runs from inside a wait for this line
+    int64_t RESTING_UNTIL_NS = -1; // a line of nothing but noise is not read until then
 };
 
 std::map<int, std::unique_ptr<LINE>> LINES;
@@ -93,6 +107,49 @@ struct SAVED_SETTINGS {
 std::mutex SAVED_LOCK;
 std::map<int, SAVED_SETTINGS> SAVED; // by port
 
+// A TCP socket's peer watch (keepalive and its timers, the user time-out), as found.
+struct PEER_WATCH {
+    int FD;
+    int KEEPALIVE, IDLE_S, INTERVAL_S, PROBES;
+    unsigned USER_TIMEOUT_MS;
+};
+std::map<int, PEER_WATCH> SAVED_WATCH; // by port: an inherited socket's, to go back (SAVED_LOCK)
+
+bool GET_WATCH(int FD, PEER_WATCH* W) {
+    socklen_t LEN = sizeof(int);
+    socklen_t ULEN = sizeof(unsigned);
+    W->FD = FD;
+    return getsockopt(FD, SOL_SOCKET, SO_KEEPALIVE, &W->KEEPALIVE, &LEN) == 0 &&
+           getsockopt(FD, IPPROTO_TCP, TCP_KEEPIDLE, &W->IDLE_S, &LEN) == 0 &&
+           getsockopt(FD, IPPROTO_TCP, TCP_KEEPINTVL, &W->INTERVAL_S, &LEN) == 0 &&
+           getsockopt(FD, IPPROTO_TCP, TCP_KEEPCNT, &W->PROBES, &LEN) == 0 &&
+           getsockopt(FD, IPPROTO_TCP, TCP_USER_TIMEOUT, &W->USER_TIMEOUT_MS, &ULEN) == 0;
+}
+
+void SET_WATCH(const PEER_WATCH& W) {
+    setsockopt(W.FD, SOL_SOCKET, SO_KEEPALIVE, &W.KEEPALIVE, sizeof W.KEEPALIVE);
+    setsockopt(W.FD, IPPROTO_TCP, TCP_KEEPIDLE, &W.IDLE_S, sizeof W.IDLE_S);
+    setsockopt(W.FD, IPPROTO_TCP, TCP_KEEPINTVL, &W.INTERVAL_S, sizeof W.INTERVAL_S);
+    setsockopt(W.FD, IPPROTO_TCP, TCP_KEEPCNT, &W.PROBES, sizeof W.PROBES);
+    setsockopt(W.FD, IPPROTO_TCP, TCP_USER_TIMEOUT, &W.USER_TIMEOUT_MS, sizeof W.USER_TIMEOUT_MS);
+}
+
+bool IS_TCP(int FD) {
+    int DOMAIN = 0, PROTOCOL = 0;
+    socklen_t LEN = sizeof(int);
+    return getsockopt(FD, SOL_SOCKET, SO_DOMAIN, &DOMAIN, &LEN) == 0 &&
+           (DOMAIN == AF_INET || DOMAIN == AF_INET6) &&
+           getsockopt(FD, SOL_SOCKET, SO_PROTOCOL, &PROTOCOL, &LEN) == 0 && PROTOCOL == IPPROTO_TCP;
+}
+
+void PUT_WATCH_BACK(int PORT) {
+    std::lock_guard<std::mutex> G(SAVED_LOCK);
+    auto IT = SAVED_WATCH.find(PORT);
+    if (IT == SAVED_WATCH.end()) return;
+    SET_WATCH(IT->second);
+    SAVED_WATCH.erase(IT);
+}
+
 void SAVE_SETTINGS(int PORT, int FD, const termios& T) {
     std::lock_guard<std::mutex> G(SAVED_LOCK);
     SAVED[PORT] = SAVED_SETTINGS{FD, T};
@@ -104,6 +161,37 @@ void PUT_SETTINGS_BACK(int PORT) {
     if (IT == SAVED.end()) return;
     tcsetattr(IT->second.FD, TCSANOW, &IT->second.SETTINGS);
     SAVED.erase(IT);
+}
+
+// A TCP line watches its peer: a caller whose network has gone, who acknowledges nothing,
+// ends the line within the transmit time-out, typing or not, instead of holding the node
+// while the kernel's buffer takes what the door sends. An inherited socket's own settings
+// go back at the end (the BBS has it again).
+void WATCH_PEER(int PORT, int FD, bool OURS) {
+    if (!IS_TCP(FD)) return;
+    PEER_WATCH BEFORE{};
+    if (!OURS && GET_WATCH(FD, &BEFORE)) {
+        std::lock_guard<std::mutex> G(SAVED_LOCK);
+        SAVED_WATCH[PORT] = BEFORE;
+    }
+    const int64_t TIMEOUT_S = TX_TIMEOUT_MS() / 1000;
+    const int IDLE_S =
+        static_cast<int>(TIMEOUT_S < KEEPALIVE_IDLE_S ? TIMEOUT_S : KEEPALIVE_IDLE_S);
+    int INTERVAL_S = static_cast<int>(TIMEOUT_S / KEEPALIVE_PROBES);
+    if (INTERVAL_S < 1) INTERVAL_S = 1;
+    if (INTERVAL_S > KEEPALIVE_INTERVAL_S) INTERVAL_S = KEEPALIVE_INTERVAL_S;
+    SET_WATCH(PEER_WATCH{.FD = FD,
+                         .KEEPALIVE = 1,
+                         .IDLE_S = IDLE_S,
+                         .INTERVAL_S = INTERVAL_S,
+                         .PROBES = KEEPALIVE_PROBES,
+                         .USER_TIMEOUT_MS = static_cast<unsigned>(TX_TIMEOUT_MS())});
+}
+
+bool IS_DEV_NULL(int FD) {
+    struct stat ST, NUL;
+    return fstat(FD, &ST) == 0 && S_ISCHR(ST.st_mode) && stat("/dev/null", &NUL) == 0 &&
+           ST.st_rdev == NUL.st_rdev;
 }
 
 // Raw 8-bit, byte at a time, no echo, no signals, no output processing.
@@ -291,7 +379,13 @@ std::unique_ptr<LINE> OPEN_LINE(int PORT, std::string* WHY) {
         L->FD = 0;
         L->OUT = 1;
         if (!OPEN_FOR(0, O_RDONLY)) return FAIL("standard input is not open for reading");
-        if (!OPEN_FOR(1, O_WRONLY)) return FAIL("standard output is not open for writing");
+        if (fcntl(1, F_GETFL) < 0 || IS_DEV_NULL(1)) {
+            // Closed (or /dev/null in its place): the caller hears nothing, as when it breaks.
+            DIAG(WHO + ": standard output is closed; the caller counts as gone");
+            L->GONE = true;
+        } else if (!OPEN_FOR(1, O_WRONLY)) {
+            return FAIL("standard output is not open for writing");
+        }
     } else if (NAME.compare(0, 3, "fd:") == 0) {
         L->HOW = KIND::INHERITED;
         if (!PARSE_FD(NAME.substr(3), &L->FD)) return FAIL("not a descriptor number");
@@ -325,6 +419,7 @@ std::unique_ptr<LINE> OPEN_LINE(int PORT, std::string* WHY) {
     }
     L->SOCKET = fstat(L->FD, &ST) == 0 && S_ISSOCK(ST.st_mode);
     L->OUT_SOCKET = fstat(L->OUT, &ST) == 0 && S_ISSOCK(ST.st_mode);
+    if (L->SOCKET) WATCH_PEER(PORT, L->FD, L->HOW == KIND::TCP);
     L->TTY = isatty(L->FD) == 1;
     L->NONBLOCK = (fcntl(L->OUT, F_GETFL) & O_NONBLOCK) != 0;
     TAKE_CHARSET(L.get());
@@ -340,6 +435,14 @@ std::unique_ptr<LINE> OPEN_LINE(int PORT, std::string* WHY) {
 LINE* FIND(int PORT) {
     auto IT = LINES.find(PORT);
     return IT == LINES.end() ? nullptr : IT->second.get();
+}
+
+// A line that gave only noise rests a while: it is neither read nor waited on.
+bool RESTING(LINE* L) {
+    if (L->RESTING_UNTIL_NS < 0) return false;
+    if (NOW_NS() < L->RESTING_UNTIL_NS) return true;
+    L->RESTING_UNTIL_NS = -1;
+    return false;
 }
 
 // The transmit buffer. Bytes are queued as the door sends them and written in bursts: at
@@ -421,7 +524,7 @@ void DRAIN(LINE* L, int64_t UNTIL_NS) {
         // The line's output, its input while there is room (one descriptor for both but on
         // standard input and output), and the break's nudge.
         const bool APART = L->OUT != L->FD;
-        const short IN_EVENTS = L->COUNT < RX_BYTES ? POLLIN : 0;
+        const short IN_EVENTS = L->COUNT < RX_BYTES && !RESTING(L) ? POLLIN : 0;
         pollfd P[3];
         nfds_t NP = 0;
         P[NP++] = pollfd{L->OUT, static_cast<short>(POLLOUT | (APART ? 0 : IN_EVENTS)), 0};
@@ -524,9 +627,28 @@ void SEND(LINE* L, uint8_t CH) {
     for (size_t I = 0; I < N; I++) SEND_BYTE(L, BYTES[I]);
 }
 
-// Moves what the line holds into the receive buffer, as far as it has room. Never waits.
+// Takes the noise (NUL bytes; on a seven-bit line with any parity) out of the LEN bytes
+// at BYTES; how many are left.
+size_t DROP_NOISE(const LINE* L, uint8_t* BYTES, size_t LEN) {
+    const uint8_t DATA_BITS = L->SEVEN_BITS ? 0x7F : 0xFF;
+    size_t KEPT = 0;
+    for (size_t I = 0; I < LEN; I++) {
+        if ((BYTES[I] & DATA_BITS) != 0) BYTES[KEPT++] = BYTES[I];
+    }
+    return KEPT;
+}
+
+// Moves what the line holds into the receive buffer, as far as it has room, in reads as
+// large as the room; NUL bytes are noise, not characters. Never waits. A pass that finds
+// only noise, NOISE_BYTES_PER_PASS of it, leaves the line resting for NOISE_REST_MS.
 void PUMP(LINE* L) {
+    size_t NOISE = 0;
+    if (RESTING(L)) return;
     while (!L->GONE && L->COUNT < RX_BYTES) {
+        if (NOISE >= NOISE_BYTES_PER_PASS) {
+            L->RESTING_UNTIL_NS = NOW_NS() + NOISE_REST_MS * NS_PER_MS;
+            return;
+        }
         pollfd P{L->FD, POLLIN, 0};
         if (poll(&P, 1, 0) <= 0) return;
         if ((P.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) return;
@@ -560,9 +682,13 @@ void PUMP(LINE* L) {
             GOT = CHARSET_DECODE(&L->DECODER, L->TELNET ? DATA : RAW, GOT, TO, RX_BYTES - L->COUNT,
                                  &TAKEN);
         }
+        GOT = DROP_NOISE(L, TO, GOT);
         if (GOT > 0) {
             L->COUNT += GOT;
             EVENTS++;
+            NOISE = 0;
+        } else {
+            NOISE += static_cast<size_t>(N);
         }
     }
 }
@@ -624,6 +750,7 @@ void FINISH_SENDING(LINE* L, int64_t UNTIL_NS) {
 
 void CLOSE_LINE(int PORT, LINE* L) {
     if (L->RESTORE) PUT_SETTINGS_BACK(PORT);
+    PUT_WATCH_BACK(PORT);
     if (L->HOW != KIND::INHERITED && L->HOW != KIND::STDIO) close(L->FD);
 }
 
@@ -641,7 +768,7 @@ int LINE_POLL_FDS(pollfd* FDS, int MAX) {
     int N = 0;
     for (auto& [PORT, L] : LINES) {
         if (N == MAX) break;
-        if (L->GONE || L->COUNT == RX_BYTES) continue;
+        if (L->GONE || L->COUNT == RX_BYTES || RESTING(L.get())) continue;
         FDS[N++] = pollfd{L->FD, POLLIN, 0};
     }
     return N;
@@ -676,6 +803,8 @@ void LINE_RESTORE_ALL() {
     std::lock_guard<std::mutex> G(SAVED_LOCK);
     for (auto& [PORT, S] : SAVED) tcsetattr(S.FD, TCSANOW, &S.SETTINGS);
     SAVED.clear();
+    for (auto& [PORT, W] : SAVED_WATCH) SET_WATCH(W);
+    SAVED_WATCH.clear();
 }
 
 // The key test's idle wait watches every open line.

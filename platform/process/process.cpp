@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ constexpr int16_t NO_HANDLER_STATUS = 130; // a break with no handler: ended as 
 pthread_mutex_t INIT_LOCK = PTHREAD_MUTEX_INITIALIZER; // guards INITED and the set-up
 bool INITED = false;
 int WAKE[2] = {-1, -1}; // the signal thread's nudge to a waiting key test
+int SIGNALS_FD = -1;    // every signal of ours but SIGTSTP, read by the signal thread
+int STOP_FD = -1;       // SIGTSTP: watched, never read (the stop itself is the system's)
 sem_t THREAD_UP;        // posted by the signal thread once it waits for signals
 
 std::atomic<bool> BREAK_PENDING{false};
@@ -105,30 +108,65 @@ bool CLAIM_END() {
     _exit(STATUS);
 }
 
+// A SIGTSTP is never taken from the queue here: the stop hooks run while it waits there,
+// and then the signal thread lets the system act on the sender's own signal (its default
+// action, stopping the process). A SIGCONT sent at any time after that SIGTSTP discards it,
+// pending or already taken for the stop, so the process cannot end stopped after a later
+// continue, whatever the interleaving. (Raising a stop of our own after the hooks could:
+// a SIGCONT that came between is thrown away by the new stop.) In a process group that no
+// job-control shell leads (orphaned) the system discards the stop, as for any program; the
+// terminal is then taken again at once.
+void STOP_AS_THE_SENDER_ASKED() {
+    sigset_t T;
+    sigemptyset(&T);
+    sigaddset(&T, SIGTSTP);
+    if (ENDING.load()) {
+        const timespec NOW{0, 0};
+        sigtimedwait(&T, nullptr, &NOW); // taken and dropped: the end goes on
+        return;
+    }
+    RUN_ALL(&STOP_HOOKS);
+    pthread_sigmask(SIG_UNBLOCK, &T, nullptr); // stops here while the signal still stands
+    pthread_sigmask(SIG_BLOCK, &T, nullptr);
+    // A continue (of the stop, or after it) waits for this thread as a SIGCONT, which runs
+    // the continue hooks; a newer stop waits as a SIGTSTP. Neither: the system discarded it.
+    sigset_t PENDING;
+    if (sigpending(&PENDING) == 0 && sigismember(&PENDING, SIGCONT) == 0 &&
+        sigismember(&PENDING, SIGTSTP) == 0) {
+        RUN_ALL(&CONTINUE_HOOKS);
+    }
+}
+
+void TAKE_SIGNAL(int SIG) {
+    if (SIG == SIGINT || SIG == SIGQUIT) {
+        if (CHILD_HAS_BREAK.load()) return;
+        if (HANDLER.load() == nullptr) END_FROM_SIGNAL(NO_HANDLER_STATUS);
+        BREAK_PENDING.store(true);
+        char NUDGE = 0;
+        if (write(WAKE[1], &NUDGE, 1) < 0) {
+            // a full pipe already wakes the key test
+        }
+    } else if (SIG == SIGCONT) {
+        if (ENDING.load()) return;
+        RUN_ALL(&CONTINUE_HOOKS);
+    } else {
+        END_FROM_SIGNAL(0); // SIGTERM, SIGHUP
+    }
+}
+
 void* SIGNAL_THREAD(void*) {
-    sigset_t S;
-    SIGNAL_SET(&S);
     sem_post(&THREAD_UP);
     for (;;) {
-        int SIG = 0;
-        if (sigwait(&S, &SIG) != 0) continue;
-        if (SIG == SIGINT || SIG == SIGQUIT) {
-            if (CHILD_HAS_BREAK.load()) continue;
-            if (HANDLER.load() == nullptr) END_FROM_SIGNAL(NO_HANDLER_STATUS);
-            BREAK_PENDING.store(true);
-            char NUDGE = 0;
-            if (write(WAKE[1], &NUDGE, 1) < 0) {
-                // a full pipe already wakes the key test
+        pollfd P[2] = {{SIGNALS_FD, POLLIN, 0}, {STOP_FD, POLLIN, 0}};
+        if (poll(P, 2, -1) <= 0) continue;
+        if ((P[0].revents & POLLIN) != 0) {
+            // Not blocking: a SIGTSTP sent meanwhile may have discarded the SIGCONT polled.
+            signalfd_siginfo INFO;
+            if (read(SIGNALS_FD, &INFO, sizeof INFO) == static_cast<ssize_t>(sizeof INFO)) {
+                TAKE_SIGNAL(static_cast<int>(INFO.ssi_signo));
             }
-        } else if (SIG == SIGTSTP) {
-            if (ENDING.load()) continue;
-            RUN_ALL(&STOP_HOOKS);
-            kill(getpid(), SIGSTOP); // this thread goes on here once continued
-        } else if (SIG == SIGCONT) {
-            if (ENDING.load()) continue;
-            RUN_ALL(&CONTINUE_HOOKS);
-        } else {
-            END_FROM_SIGNAL(0); // SIGTERM, SIGHUP
+        } else if ((P[1].revents & POLLIN) != 0) {
+            STOP_AS_THE_SENDER_ASKED();
         }
     }
     return nullptr;
@@ -139,6 +177,10 @@ void AFTER_FORK_IN_CHILD() {
     // next needs one.
     pthread_mutex_init(&INIT_LOCK, nullptr);
     INITED = false;
+    for (int* FD : {&SIGNALS_FD, &STOP_FD}) {
+        if (*FD >= 0) close(*FD);
+        *FD = -1;
+    }
 }
 
 // main() returned without EXIT: the same end, without the exit call.
@@ -164,6 +206,13 @@ void PLATFORM_INIT() {
     SIGNAL_SET(&S);
     pthread_sigmask(SIG_BLOCK, &S, nullptr);
     signal(SIGPIPE, SIG_IGN); // a caller gone shows as an error of the write, not a kill
+    signal(SIGTSTP, SIG_DFL); // the stop is the system's own (see the signal thread)
+    sigset_t STOP;
+    sigemptyset(&STOP);
+    sigaddset(&STOP, SIGTSTP);
+    sigdelset(&S, SIGTSTP);
+    if (SIGNALS_FD < 0) SIGNALS_FD = signalfd(-1, &S, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (STOP_FD < 0) STOP_FD = signalfd(-1, &STOP, SFD_CLOEXEC | SFD_NONBLOCK);
     if (WAKE[0] < 0 && pipe2(WAKE, O_NONBLOCK | O_CLOEXEC) != 0) WAKE[0] = WAKE[1] = -1;
     pthread_attr_t A;
     pthread_attr_init(&A);

@@ -11,8 +11,10 @@ namespace platform {
 
 // Sets up the process's signal handling once (idempotent): the break keys, SIGTERM,
 // SIGHUP, SIGTSTP and SIGCONT are blocked in every thread and taken by one signal thread;
-// SIGPIPE is ignored. SIGTSTP runs the stop hooks and then stops the process; SIGCONT
-// runs the continue hooks.
+// SIGPIPE is ignored. SIGTSTP runs the stop hooks and then lets the system stop the process
+// on that same signal, so that a SIGCONT sent after it always leaves the process running
+// (in an orphaned process group the system discards the stop, and the continue hooks run
+// at once); SIGCONT runs the continue hooks.
 // Every console, line and sound operation calls it, so the signals are handled in one
 // place whoever comes first. SIGTERM or SIGHUP at any point ends the program as EXIT(0)
 // does, sending and showing nothing more.
