@@ -102,6 +102,30 @@ class Page(Browser):
         r.door.wait_remote(b"here", since)  # the chat goes on: no shell holds the door
         self.assertIsNone(r.console.proc.poll())
 
+    def test_missed_page_unseen_until_marked_seen(self):
+        r = self.rig
+        r.page(b"Anyone there?")
+        r.door.line.shutdown(socket.SHUT_RDWR)  # the caller hangs up while it rings
+        r.door.end()
+        missed = "document.querySelector('#missed li.unseen')"
+        r.wait_page(missed + " !== null", "the missed page, unseen")
+        text = r.js("return %s.textContent" % missed)
+        for words in ("Node 1: FIRST LAST", "Anyone there?", "hung up"):
+            self.assertIn(words, text)
+        r.wait_page("document.querySelector('#nodes li.gone') !== null", "the node gone")
+        self.assertIn("the caller hung up", r.js("return document.querySelector('#nodes li.gone').textContent"))
+
+        self.click("ack")
+        r.wait_page(missed + " === null && document.querySelectorAll('#missed li').length === 1",
+                    "the page seen, still listed")
+        self.assertTrue(r.js("return %s.hidden" % by("ack")))
+        with open(os.path.join(r.consoles, "pages.seen")) as f:
+            self.assertRegex(f.read(), r"^\d{4}-\d\d-\d\dT")
+        # Seen is kept: the page opened again shows it seen.
+        r.driver.refresh()
+        r.wait_page("document.querySelectorAll('#missed li').length === 1", "the list again")
+        self.assertIsNone(r.js("return " + missed))
+
 
 # The page's keys that end it, one row each: the button, and what the caller then gets.
 ENDINGS = [
