@@ -75,7 +75,9 @@ const char* state_name(NODE_STATE at) {
 // A node's label in the list and in the page's focus messages: "1", or "1-2" for the
 // second door with that node number.
 std::string label_of(const NODE& n) {
-    return std::to_string(n.NUMBER) + (n.SEAT > 1 ? "-" + std::to_string(n.SEAT) : "");
+    std::string label = std::to_string(n.NUMBER);
+    if (n.SEAT > 1) label += '-' + std::to_string(n.SEAT); // a char: GCC 12 -Wrestrict errs on "-"
+    return label;
 }
 
 std::string node_json(const NODE& n) {
