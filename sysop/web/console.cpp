@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -60,8 +61,8 @@ double wall_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-const char* state_name(const NODE& n) {
-    switch (n.AT) {
+const char* state_name(NODE_STATE at) {
+    switch (at) {
     case NODE_STATE::PAGING:
         return "paging";
     case NODE_STATE::CHAT:
@@ -71,8 +72,18 @@ const char* state_name(const NODE& n) {
     }
 }
 
+// A node's label in the list and in the page's focus messages: "1", or "1-2" for the
+// second door with that node number.
+std::string label_of(const NODE& n) {
+    std::string label = std::to_string(n.NUMBER);
+    if (n.SEAT > 1) label += '-' + std::to_string(n.SEAT); // a char: GCC 12 -Wrestrict errs on "-"
+    return label;
+}
+
 std::string node_json(const NODE& n) {
-    std::string j = "{\"n\":" + std::to_string(n.NUMBER) + ",\"state\":\"" + state_name(n) + "\"";
+    std::string j = "{\"n\":" + std::to_string(n.NUMBER) +
+                    ",\"label\":" + json_string(label_of(n)) + ",\"state\":\"" + state_name(n.AT) +
+                    "\"";
     if (n.AT == NODE_STATE::PAGING)
         j += ",\"name\":" + json_string(shown_text(n.NAME)) +
              ",\"reason\":" + json_string(shown_text(n.REASON)) + ",\"waited_s\":" +
@@ -80,18 +91,81 @@ std::string node_json(const NODE& n) {
     return j + "}";
 }
 
+// A node that went, and why (as the terminal's console says it).
+std::string gone_json(const sysop::NODE_ROW& r) {
+    std::string j = "{\"n\":" + std::to_string(r.NUMBER) + ",\"label\":" + json_string(r.LABEL) +
+                    ",\"state\":\"gone\",\"why\":" + json_string(sysop::CONSOLE_WHY_GONE(r));
+    if (!r.NAME.empty()) j += ",\"name\":" + json_string(shown_text(r.NAME));
+    return j + "}";
+}
+
 void send_nodes(uint64_t client) {
     std::string j =
         "{\"t\":\"nodes\",\"single\":" + std::string(CONSOLE.SINGLE ? "true" : "false") +
-        ",\"focus\":" + std::to_string(CONSOLE.FOCUS ? CONSOLE.FOCUS->NUMBER : -1) + ",\"nodes\":[";
+        ",\"focus\":" + (CONSOLE.FOCUS ? json_string(label_of(*CONSOLE.FOCUS)) : "null") +
+        ",\"nodes\":[";
     bool first = true;
-    for (auto& n : CONSOLE.NODES) {
-        if (!n->GREETED || n->GONE) continue;
+    for (const sysop::NODE_ROW& r : sysop::CONSOLE_NODE_LIST()) {
         if (!first) j += ',';
-        j += node_json(*n);
+        j += r.LIVE ? node_json(*r.N) : gone_json(r);
         first = false;
     }
     server->send_text(client, j + "]}");
+}
+
+// ---- the missed pages ----
+
+constexpr size_t MISSED_SHOWN = 20; // the newest missed pages the page lists
+constexpr int64_t MISSED_CHECK_NS = 2'000'000'000;
+std::string missed_sent; // the last list sent to every client
+int64_t missed_checked_ns = 0;
+
+// The pages missed (not answered in time, or the caller gave up), newest first, those
+// since the seen-mark unseen. NEWEST is the time of the newest page of the journals: the
+// page's acknowledgement names the newest it showed, so that a page missed meanwhile
+// stays unseen.
+std::string missed_json() {
+    const std::vector<sysop::JOURNAL_PAGE> all = sysop::CONSOLE_PAGES();
+    std::string j = "{\"t\":\"missed\",\"pages\":[";
+    size_t count = 0;
+    for (auto it = all.rbegin(); it != all.rend() && count < MISSED_SHOWN; ++it) {
+        const sysop::PAGE_RECORD& r = it->R;
+        if (r.OUTCOME != sysop::OUTCOME_MISSED && r.OUTCOME != sysop::OUTCOME_HUNGUP) continue;
+        if (count++ > 0) j += ',';
+        j += "{\"time\":" + json_string(shown_text(r.TIME)) +
+             ",\"node\":" + json_string(shown_text(r.NODE)) +
+             ",\"name\":" + json_string(shown_text(r.CALLER)) +
+             ",\"reason\":" + json_string(shown_text(r.REASON)) + ",\"outcome\":\"" +
+             sysop::OUTCOME_WORD(r.OUTCOME) + "\",\"waited_s\":" + std::to_string(r.WAITED_S) +
+             ",\"unseen\":" + (it->UNSEEN ? "true" : "false") + "}";
+    }
+    return j + "]," +
+           "\"newest\":" + json_string(all.empty() ? "" : shown_text(all.back().R.TIME)) + "}";
+}
+
+// Sends every client the list when it has changed (a page missed, an acknowledgement here
+// or at another console); NOW forces a look at the journals. True when it was sent.
+bool check_missed(bool now) {
+    const int64_t t = platform::NOW_NS();
+    if (!now && t - missed_checked_ns < MISSED_CHECK_NS) return false;
+    missed_checked_ns = t;
+    std::string j = missed_json();
+    if (j == missed_sent) return false;
+    missed_sent = std::move(j);
+    server->send_text(0, missed_sent);
+    return true;
+}
+
+// The sysop has seen the missed pages up to UPTO (a journal's time the page was sent):
+// each folder's seen-mark moves to its newest page not newer than that.
+void ack_missed(const std::string& upto) {
+    std::map<std::string, std::string> newest;
+    for (const sysop::JOURNAL_PAGE& p : sysop::CONSOLE_PAGES())
+        if (p.R.TIME <= upto && p.R.TIME > newest[p.FOLDER]) newest[p.FOLDER] = p.R.TIME;
+    for (const auto& [folder, time] : newest)
+        if (!time.empty() && time > sysop::SEEN_READ(folder) && !sysop::SEEN_WRITE(folder, time))
+            fprintf(stderr, "ringtool: the seen-mark of %s cannot be written\n", folder.c_str());
+    check_missed(true);
 }
 
 void send_show(uint64_t client, const NODE& n) {
@@ -187,14 +261,15 @@ void render_to(int64_t end) {
 void on_frame(const NODE& n, const MESSAGE& m) {
     // The list shows each node's state: every change of it is sent.
     if (m.TYPE >= sysop::T_PAGE_START && m.TYPE <= sysop::T_CHAT_END) CONSOLE.LIST_DIRTY = true;
+    if (m.TYPE == sysop::T_OUTCOME) check_missed(true);
     if (m.TYPE == sysop::T_PAGE_START) {
         server->send_text(0, "{\"t\":\"page\",\"node\":" + node_json(n) + "}");
     } else if (m.TYPE == sysop::T_PAGE_END) {
         const char* how = m.ANSWER == sysop::ANSWER_CHAT      ? "chat"
                           : m.ANSWER == sysop::ANSWER_ABORTED ? "aborted"
                                                               : "none";
-        server->send_text(0, "{\"t\":\"end\",\"n\":" + std::to_string(n.NUMBER) + ",\"answer\":\"" +
-                                 how + "\"}");
+        server->send_text(0, "{\"t\":\"end\",\"n\":" + std::to_string(n.NUMBER) + ",\"label\":" +
+                                 json_string(label_of(n)) + ",\"answer\":\"" + how + "\"}");
     } else if (m.TYPE == sysop::T_CHIP_STATE || m.TYPE == sysop::T_CHIP_WRITES) {
         if (!heard(n)) return;
         if (follower && follower->node != &n) stop_audio();
@@ -239,10 +314,15 @@ void take_message(uint64_t client, const std::string& text) {
     case 'k': // keys for the node in focus
         sysop::CONSOLE_KEYS(utf8_to_cp437(rest));
         break;
-    case 'f': // a node into focus
+    case 'f': // a node into focus, by its label
         for (auto& n : CONSOLE.NODES)
-            if (n->GREETED && !n->GONE && std::to_string(n->NUMBER) == rest)
+            if (n->GREETED && !n->GONE && label_of(*n) == rest) {
                 sysop::CONSOLE_FOCUS(n.get());
+                break;
+            }
+        break;
+    case 'a': // the missed pages seen, up to the time given
+        ack_missed(rest);
         break;
     case 'l': // back to the list
         if (!CONSOLE.SINGLE) sysop::CONSOLE_FOCUS(nullptr);
@@ -264,6 +344,7 @@ void take_commands() {
             server->send_text(c.client, "{\"t\":\"hello\",\"rate\":" +
                                             std::to_string(platform::OPL2_RATE_HZ) + "}");
             if (CONSOLE.FOCUS != nullptr) send_show(c.client, *CONSOLE.FOCUS);
+            if (!check_missed(true)) server->send_text(c.client, missed_sent);
         } else if (c.kind == Command::CLOSE) {
             listeners.erase(c.client);
         } else {
@@ -302,6 +383,7 @@ void run_loop() {
             CONSOLE.LIST_DIRTY = false;
             send_nodes(0);
         }
+        check_missed(false);
     }
 }
 
@@ -345,6 +427,10 @@ int serve(const Listen& where) {
         return 1;
     }
     server = &srv;
+    quit = false;
+    listeners.clear();
+    missed_sent.clear();
+    missed_checked_ns = 0;
     const bool v6 = where.address.find(':') != std::string::npos;
     const std::string url = "http://" + (v6 ? "[" + where.address + "]" : where.address) + ":" +
                             std::to_string(srv.port()) + "/";

@@ -27,6 +27,7 @@ namespace {
 constexpr size_t MAX_QUEUED_BYTES = 8u << 20; // a browser further behind is let go
 constexpr size_t MAX_MESSAGE_BYTES = 64u << 10;
 constexpr auto HTTP_IDLE = std::chrono::seconds(30);
+constexpr auto STOP_GRACE = std::chrono::seconds(2); // for what the browsers were sent
 constexpr const char* SECURITY_HEADERS[][2] = {
     {"Cache-Control", "no-store"},
     {"X-Content-Type-Options", "nosniff"},
@@ -84,6 +85,8 @@ struct Server::Impl {
     RateLimit limit;
     uint64_t next_client = 1;
     std::map<uint64_t, std::shared_ptr<WsSession>> sessions;
+    bool stopping = false; // no more clients; the thread ends when every one has its last
+    std::optional<net::steady_timer> grace;
     // Between the threads:
     std::mutex lock;
     std::vector<Command> commands;
@@ -98,6 +101,8 @@ struct Server::Impl {
         (void)!write(wake[1], &byte, 1); // a full pipe is already a wake-up
     }
     void accept();
+    void stop_gracefully();
+    void session_gone();
     void send(uint64_t client, std::shared_ptr<const std::string> data, bool binary);
 };
 
@@ -118,6 +123,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
             self->srv_.push(Command{Command::OPEN, self->id_, ""});
             self->read();
         });
+    }
+
+    // What it has been sent goes out, and then it is let go.
+    void finish() {
+        finishing_ = true;
+        if (out_.empty()) end();
     }
 
     void queue(std::shared_ptr<const std::string> data, bool binary) {
@@ -156,18 +167,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                             }
                             self->queued_ -= self->out_.front().first->size();
                             self->out_.pop_front();
-                            if (!self->out_.empty() && !self->closed_) self->write_next();
+                            if (!self->out_.empty() && !self->closed_)
+                                self->write_next();
+                            else if (self->finishing_)
+                                self->end();
                         });
     }
 
     void end() {
         if (closed_) return;
         closed_ = true;
-        srv_.sessions.erase(id_);
         srv_.push(Command{Command::CLOSE, id_, ""});
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(Tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
+        srv_.sessions.erase(id_);
+        srv_.session_gone();
     }
 
     websocket::stream<beast::tcp_stream> ws_;
@@ -175,6 +190,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::deque<std::pair<std::shared_ptr<const std::string>, bool>> out_;
     size_t queued_ = 0;
     bool closed_ = false;
+    bool finishing_ = false;
     Server::Impl& srv_;
     uint64_t id_;
 };
@@ -346,6 +362,24 @@ void Server::Impl::accept() {
     });
 }
 
+// On the server's thread: no new clients, and each client's last messages go out before it
+// is let go; a client that takes nothing gets STOP_GRACE.
+void Server::Impl::stop_gracefully() {
+    stopping = true;
+    beast::error_code ignored;
+    acceptor->close(ignored);
+    grace.emplace(io, STOP_GRACE);
+    grace->async_wait([this](beast::error_code) { io.stop(); });
+    std::vector<std::shared_ptr<WsSession>> all;
+    for (auto& [id, session] : sessions) all.push_back(session);
+    for (auto& session : all) session->finish();
+    session_gone();
+}
+
+void Server::Impl::session_gone() {
+    if (stopping && sessions.empty()) io.stop();
+}
+
 void Server::Impl::send(uint64_t client, std::shared_ptr<const std::string> data, bool binary) {
     net::post(io, [this, client, data = std::move(data), binary] {
         if (client != 0) {
@@ -405,7 +439,7 @@ uint16_t Server::port() const {
 void Server::stop() {
     Impl& s = *impl_;
     if (s.thread.joinable()) {
-        s.io.stop();
+        net::post(s.io, [&s] { s.stop_gracefully(); });
         s.thread.join();
     }
     for (int& fd : s.wake) {

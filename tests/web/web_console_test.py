@@ -102,6 +102,30 @@ class Page(Browser):
         r.door.wait_remote(b"here", since)  # the chat goes on: no shell holds the door
         self.assertIsNone(r.console.proc.poll())
 
+    def test_missed_page_unseen_until_marked_seen(self):
+        r = self.rig
+        r.page(b"Anyone there?")
+        r.door.line.shutdown(socket.SHUT_RDWR)  # the caller hangs up while it rings
+        r.door.end()
+        missed = "document.querySelector('#missed li.unseen')"
+        r.wait_page(missed + " !== null", "the missed page, unseen")
+        text = r.js("return %s.textContent" % missed)
+        for words in ("Node 1: FIRST LAST", "Anyone there?", "hung up"):
+            self.assertIn(words, text)
+        r.wait_page("document.querySelector('#nodes li.gone') !== null", "the node gone")
+        self.assertIn("the caller hung up", r.js("return document.querySelector('#nodes li.gone').textContent"))
+
+        self.click("ack")
+        r.wait_page(missed + " === null && document.querySelectorAll('#missed li').length === 1",
+                    "the page seen, still listed")
+        self.assertTrue(r.js("return %s.hidden" % by("ack")))
+        with open(os.path.join(r.consoles, "pages.seen")) as f:
+            self.assertRegex(f.read(), r"^\d{4}-\d\d-\d\dT")
+        # Seen is kept: the page opened again shows it seen.
+        r.driver.refresh()
+        r.wait_page("document.querySelectorAll('#missed li').length === 1", "the list again")
+        self.assertIsNone(r.js("return " + missed))
+
 
 # The page's keys that end it, one row each: the button, and what the caller then gets.
 ENDINGS = [
@@ -178,11 +202,38 @@ class Music(Browser):
         return float(numpy.dot(a, b) / numpy.sqrt(numpy.dot(a, a) * numpy.dot(b, b)))
 
 
+# What the page shows beyond its own width: every element's box, cut to the boxes of the
+# elements that clip it (a scrolling box shows only its own width); and the terminal's type.
+LAYOUT = """const W = document.documentElement.clientWidth, bad = [];
+    for (const el of document.querySelectorAll('body *')) {
+        const s = getComputedStyle(el);
+        // Nothing unseen counts (xterm keeps its typing area off the screen on purpose).
+        if (s.visibility === 'hidden' || s.opacity === '0') continue;
+        let r = el.getBoundingClientRect(), left = r.left, right = r.right;
+        for (let p = el.parentElement; p && p !== document.body; p = p.parentElement)
+            if (getComputedStyle(p).overflowX !== 'visible') {
+                const c = p.getBoundingClientRect();
+                left = Math.max(left, c.left);
+                right = Math.min(right, c.right);
+            }
+        if (r.width === 0 || r.height === 0 || right <= left) continue;
+        if (right > W + 0.5 || left < -0.5)
+            bad.push(el.tagName + '.' + el.className + ' ' + left + '..' + right);
+    }
+    const row = document.querySelector('.xterm-rows > div'), box = document.getElementById('screen');
+    return {W, scroll: document.documentElement.scrollWidth, bad,
+            font: parseFloat(getComputedStyle(row).fontSize),
+            terminal: document.querySelector('.xterm-rows').getBoundingClientRect().width,
+            box: box.clientWidth, fit: !document.getElementById('fit').hidden};"""
+
+
 class Screenshots(unittest.TestCase):
     """The page during a page, at a phone's size and a desktop's, saved for a person to
-    look at; nothing on the phone's page wider than its screen."""
+    look at: nothing on the page wider than its screen, the terminal's type readable (on a
+    phone in a box that scrolls sideways), and the phone's choice to fit the 80 columns."""
 
     SIZES = [(360, 740, True), (1280, 800, False)]
+    READABLE_PX = 9
 
     def test_phone_and_desktop(self):
         os.makedirs(ARTEFACTS, exist_ok=True)
@@ -198,21 +249,29 @@ class Screenshots(unittest.TestCase):
                     "width": w, "height": h, "deviceScaleFactor": 1, "mobile": mobile})
                 rig.js("window.dispatchEvent(new Event('resize'))")
                 time.sleep(0.5)
-                over = rig.js("""const W = document.documentElement.clientWidth, bad = [];
-                    for (const el of document.querySelectorAll('body *')) {
-                        const r = el.getBoundingClientRect(), s = getComputedStyle(el);
-                        // Nothing unseen counts (xterm keeps its typing area off the screen on purpose).
-                        if (r.width === 0 || r.height === 0 || s.visibility === 'hidden' ||
-                            s.opacity === '0') continue;
-                        if (r.right > W + 0.5 || r.left < -0.5)
-                            bad.push(el.tagName + '.' + el.className + ' ' + r.left + '..' + r.right);
-                    }
-                    return {W, scroll: document.documentElement.scrollWidth, bad};""")
+                got = rig.js(LAYOUT)
                 path = os.path.join(ARTEFACTS, "console-%dx%d.png" % (w, h))
                 rig.driver.save_screenshot(path)
-                print("screenshot: " + path)
-                self.assertEqual(over["bad"], [], "%dx%d" % (w, h))
-                self.assertLessEqual(over["scroll"], over["W"])
+                print("screenshot: %s (terminal font %.1f px, %.0f px in a box of %d)"
+                      % (path, got["font"], got["terminal"], got["box"]))
+                self.assertEqual(got["bad"], [], "%dx%d" % (w, h))
+                self.assertLessEqual(got["scroll"], got["W"])
+                self.assertGreaterEqual(got["font"], self.READABLE_PX, "%dx%d" % (w, h))
+                # The desktop has room for all 80 columns at that size: no choice to make.
+                self.assertEqual(got["fit"], got["terminal"] > got["box"] + 0.5)
+            # On the phone, "Fit width" puts all 80 columns in the box (small), and back.
+            rig.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": 360, "height": 740, "deviceScaleFactor": 1, "mobile": True})
+            rig.js("window.dispatchEvent(new Event('resize'))")
+            rig.wait_page("!%s.hidden" % by("fit"), "the fit button")
+            rig.js(by("fit") + ".click()")
+            rig.wait_page("document.querySelector('.xterm-rows').getBoundingClientRect().width <= "
+                          "%s.clientWidth + 0.5" % by("screen"), "the terminal fitted")
+            self.assertEqual(rig.js(LAYOUT)["bad"], [])
+            rig.driver.save_screenshot(os.path.join(ARTEFACTS, "console-360x740-fit.png"))
+            rig.js(by("fit") + ".click()")
+            rig.wait_page("parseFloat(getComputedStyle(document.querySelector('.xterm-rows > div'))"
+                          ".fontSize) >= %d" % self.READABLE_PX, "the readable size again")
         finally:
             rig.close()
 

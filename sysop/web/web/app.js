@@ -15,25 +15,64 @@ const COLS = 80, ROWS = 25;
 const TITLE = "BELLRING console";
 
 const $ = (id) => document.getElementById(id);
-const state = { ws: null, nodes: [], focus: -1, single: false, rate: 49716, paging: null };
+const state = { ws: null, nodes: [], focus: null, single: false, rate: 49716, paging: null, newest: "" };
 const bellring = (window.bellring = { state, audio: null, firstSound: null, underruns: 0 });
 
 // ---- the terminal ----
 
-function fontSizeFor(width) {
-    // 80 columns across the screen's width; a cell is about 0.6 of the font's size.
-    return Math.max(4, Math.min(16, Math.floor(width / (COLS * 0.61))));
+// The terminal's font: in "fit" mode the 80 columns are fitted into the box's width (an
+// overview, tiny on a phone); otherwise it is never smaller than READABLE_PX and the box
+// scrolls sideways, following the cursor. A screen wide enough for readable type needs no
+// choice, and is offered none.
+const READABLE_PX = 12, LARGEST_PX = 16;
+let fitWidth = localStorage.getItem("bellring-fit") === "1";
+
+function fittedSize() {
+    const width = $("screen").clientWidth || window.innerWidth - 24;
+    // A cell is about 0.61 of the font's size.
+    return Math.max(4, Math.min(LARGEST_PX, Math.floor(width / (COLS * 0.61))));
+}
+function fontSize() {
+    const fitted = fittedSize();
+    return fitWidth ? fitted : Math.max(fitted, READABLE_PX);
 }
 const term = new Terminal({
     cols: COLS, rows: ROWS, rendererType: "dom", theme: VGA_THEME,
     fontFamily: "DejaVu Sans Mono, Liberation Mono, monospace",
-    fontSize: fontSizeFor($("screen").clientWidth || window.innerWidth - 24),
+    fontSize: fontSize(),
     scrollback: 500, cursorBlink: false, convertEol: true,
 });
 term.open($("screen"));
-window.addEventListener("resize", () => {
-    term.setOption("fontSize", fontSizeFor($("screen").clientWidth));
+
+function sizeTerminal() {
+    if (term.getOption("fontSize") !== fontSize()) term.setOption("fontSize", fontSize());
+    const choice = fittedSize() < READABLE_PX;
+    $("fit").hidden = !choice;
+    $("fit").textContent = fitWidth ? "Readable size" : "Fit width";
+    $("screen").classList.toggle("fit", fitWidth || !choice);
+}
+window.addEventListener("resize", sizeTerminal);
+$("fit").addEventListener("click", () => {
+    fitWidth = !fitWidth;
+    localStorage.setItem("bellring-fit", fitWidth ? "1" : "0");
+    sizeTerminal();
+    followCursor(true);
 });
+
+// The box scrolled sideways so that the cursor (where the door writes, and the caller's
+// and sysop's typing) stays in view; a sysop's own scrolling is left alone until it moves.
+let cursorX = -1;
+function followCursor(always) {
+    const box = $("screen"), x = term._core.buffer.x;
+    if (x === cursorX && !always) return;
+    cursorX = x;
+    const cell = term._core.renderer.dimensions.actualCellWidth || 0;
+    const left = x * cell, right = left + cell;
+    if (left < box.scrollLeft || right > box.scrollLeft + box.clientWidth)
+        box.scrollLeft = Math.max(0, right - box.clientWidth + 4 * cell);
+}
+term.on("refresh", () => followCursor(false));
+sizeTerminal();
 term.on("data", (d) => send("k" + d));
 bellring.term = term;
 // What the screen shows, line by line, as the terminal holds it.
@@ -77,9 +116,9 @@ function take(m) {
     case "show": show(m.node); break;
     case "screen": term.write(m.d); break;
     case "page": paged(m.node); break;
-    case "end": ended(m.n, m.answer); break;
+    case "end": ended(m.label, m.answer); break;
     case "audio": if (bellring.audio) bellring.audio.player.port.postMessage({ reset: true }); break;
-    case "missed": drawMissed(m.pages); break;
+    case "missed": drawMissed(m); break;
     case "ended": $("conn").textContent = "the door has ended"; break;
     }
 }
@@ -87,7 +126,7 @@ function take(m) {
 // ---- the list and the page ----
 
 function stateText(n) {
-    return { prompt: "at the prompt", paging: "paging", chat: "in chat", shell: "in a shell" }[n.state] || n.state;
+    return { prompt: "at the prompt", paging: "paging", chat: "in chat", gone: "gone" }[n.state] || n.state;
 }
 
 function drawNodes() {
@@ -97,25 +136,26 @@ function drawNodes() {
         const li = document.createElement("li");
         li.className = n.state;
         const num = document.createElement("strong");
-        num.textContent = "Node " + n.n;
+        num.textContent = "Node " + n.label;
         const st = document.createElement("span");
         st.className = "state";
         st.textContent = stateText(n);
         li.append(num, st);
-        if (n.state === "paging") {
+        if (n.state === "paging" || n.state === "gone") {
             const who = document.createElement("span");
-            who.textContent = n.name + ": " + n.reason;
+            who.textContent = n.state === "paging" ? n.name + ": " + n.reason
+                                                   : n.why + (n.name ? " (" + n.name + ")" : "");
             li.append(who);
         }
-        li.addEventListener("click", () => send("f" + n.n));
+        if (n.state !== "gone") li.addEventListener("click", () => send("f" + n.label));
         list.append(li);
     }
-    $("no-nodes").hidden = state.nodes.length > 0;
-    const focused = state.nodes.find((n) => n.n === state.focus);
+    $("no-nodes").hidden = state.nodes.some((n) => n.state !== "gone");
+    const focused = state.nodes.find((n) => n.label === state.focus && n.state !== "gone");
     $("node").hidden = !focused;
     $("back").hidden = state.single;
     if (focused) {
-        $("node-title").textContent = "Node " + focused.n + " — " + stateText(focused);
+        $("node-title").textContent = "Node " + focused.label + " — " + stateText(focused);
         $("page-keys").hidden = focused.state !== "paging";
         $("chat").hidden = focused.state !== "chat";
     }
@@ -124,7 +164,7 @@ function drawNodes() {
 }
 
 function banner(n) {
-    $("b-node").textContent = String(n.n);
+    $("b-node").textContent = n.label;
     $("b-name").textContent = n.name;
     $("b-reason").textContent = n.reason;
     $("banner").hidden = false;
@@ -138,7 +178,7 @@ function unbanner() {
 
 function show(n) {
     term.reset();
-    state.focus = n.n;
+    state.focus = n.label;
     drawNodes();
 }
 
@@ -146,26 +186,41 @@ function paged(n) {
     banner(n);
     if ("Notification" in window && Notification.permission === "granted") {
         try {
-            new Notification("BELLRING: node " + n.n + " is paging", { body: n.name + ": " + n.reason, tag: "bellring-" + n.n });
+            new Notification("BELLRING: node " + n.label + " is paging", { body: n.name + ": " + n.reason, tag: "bellring-" + n.label });
         } catch (e) { /* a phone may want a service worker for it: the banner stays */ }
     }
 }
 
-function ended(node, answer) {
-    if (answer !== "chat" && state.focus === node) term.write("\r\n");
+function ended(label, answer) {
+    if (answer !== "chat" && state.focus === label) term.write("\r\n");
 }
 
-function drawMissed(pages) {
+// The pages missed (newest first), those since the last acknowledgement marked unseen
+// until the sysop marks them seen here (or at another console).
+function drawMissed(m) {
     const list = $("missed");
     list.replaceChildren();
-    for (const p of pages) {
+    for (const p of m.pages) {
         const li = document.createElement("li");
-        li.textContent = p.text;
-        if (p.unseen) li.classList.add("paging");
+        if (p.unseen) li.classList.add("unseen");
+        const when = document.createElement("span");
+        when.className = "quiet";
+        when.textContent = p.time.slice(0, 16).replace("T", " ") + "Z";
+        const who = document.createElement("strong");
+        who.textContent = "Node " + p.node + ": " + p.name;
+        const why = document.createElement("span");
+        why.textContent = p.reason;
+        const how = document.createElement("span");
+        how.className = "quiet";
+        how.textContent = (p.outcome === "hungup" ? "hung up" : "not answered") + " after " + p.waited_s + " s";
+        li.append(when, who, why, how);
         list.append(li);
     }
-    $("missed-box").hidden = pages.length === 0;
+    state.newest = m.newest;
+    $("missed-box").hidden = m.pages.length === 0;
+    $("ack").hidden = !m.pages.some((p) => p.unseen);
 }
+$("ack").addEventListener("click", () => send("a" + state.newest));
 
 // ---- the keys ----
 
