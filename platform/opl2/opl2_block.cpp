@@ -191,8 +191,9 @@ void OP_MIX(const TABLES& t, const int16_t* direct, const uint16_t* wave, uint32
 // Modulators with feedback, several side by side so that their sample-to-sample chains
 // overlap in the processor.
 struct FEEDBACK {
-    const int16_t* DIRECT; // the output by phase, or null
+    const int16_t* DIRECT; // the output by phase (reaching FB_REACH either side), or null
     const uint16_t* WAVE;
+    const uint16_t* WIDE; // WAVE, reaching FB_REACH either side
     const int16_t* ATT8;
     int AT;
     int16_t* OUT;
@@ -270,10 +271,11 @@ template <bool CONST_ATT, bool DIRECT, int CAR>
 void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const CARRIER& car, int n) {
     const uint32_t inc = f.INC;
     uint32_t ph = f.O->PHASE + inc;
-    int o1 = f.O->OUT[0], o2 = f.O->OUT[1];
+    // The chain in the index's own width: no widening between its shift and its load.
+    ptrdiff_t o1 = f.O->OUT[0], o2 = f.O->OUT[1];
     const int sh = f.SHIFT;
     const int16_t* direct = f.DIRECT;
-    const uint16_t* wave = f.WAVE;
+    const uint16_t* wave = f.WIDE;
     const int16_t* att8 = f.ATT8;
     const int16_t* base = t.EXP + att8[0];
     int16_t* out = f.OUT;
@@ -285,16 +287,17 @@ void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const CARRIER& car, int n) {
     const uint16_t* car_wave = car.WAVE;
     int32_t* mix = car.MIX;
     for (int j = 0; j < n; j++) {
-        int older = o2 + (static_cast<int>(ph >> 9) << sh);
+        // The phase's top bits masked off the chain; the tables reach past either end.
+        ptrdiff_t older = o2 + (static_cast<ptrdiff_t>((ph >> 9) & 1023) << sh);
         const int16_t* e = CONST_ATT ? base : t.EXP + att8[j];
-        int i = ((o1 + older) >> sh) & 1023;
-        int v = DIRECT ? direct[i] : e[wave[i]];
+        ptrdiff_t i = (o1 + older) >> sh;
+        ptrdiff_t v = DIRECT ? direct[i] : e[wave[i]];
         ph += inc;
         o2 = o1;
         o1 = v;
         out[j] = static_cast<int16_t>(v);
         if (CAR != CAR_NONE) {
-            int p = (static_cast<int>(car_ph >> 9) + v) & 1023;
+            ptrdiff_t p = (static_cast<ptrdiff_t>(car_ph >> 9) + v) & 1023;
             mix[j] += CAR == CAR_DIRECT ? car_direct[p] : car_base[car_wave[p]];
             car_ph += car_inc;
         }
@@ -655,14 +658,23 @@ const int16_t* HELD_DIRECT(OPL2* c, int op, int ws, int att8, uint32_t clk0, uin
         o.DIRECT_READY = 0;
         return nullptr;
     }
+    int16_t* direct = op & 1 ? c->DIRECT_CAR[op / 2] : c->DIRECT_MOD[op / 2] + FB_REACH;
     if (!o.DIRECT_READY) {
         if (clk0 - o.HELD_SINCE < after) return nullptr;
         const TABLES& t = TAB();
         const uint16_t* wave = t.WAVE[ws];
-        for (int p = 0; p < 1024; p++) c->DIRECT[op][p] = t.EXP[wave[p] + att8];
+        for (int p = 0; p < 1024; p++) direct[p] = t.EXP[wave[p] + att8];
+        if (!(op & 1)) {
+            // A modulator's repeated either side, as TABLES::WIDE.
+            constexpr size_t WHOLE = sizeof(int16_t) * 1024;
+            for (int k = 1; k <= FB_REACH / 1024; k++) {
+                std::memcpy(direct - 1024 * k, direct, WHOLE);
+                std::memcpy(direct + 1024 * k, direct, WHOLE);
+            }
+        }
         o.DIRECT_READY = 1;
     }
-    return c->DIRECT[op];
+    return direct;
 }
 
 // One run's working state, from the envelopes' stage to the words': what each stage leaves
@@ -755,8 +767,15 @@ void RUN_MODULATORS(RUN_RECORD& r) {
         if (h.FB && eg.SILENT_ALL) {
             FEEDBACK_SIGN(r.WAVE[mi] == t.WAVE[0], needed, m, r.INC[mi], mo, n);
         } else if (h.FB) {
-            r.FB[r.FBS++] = {r.DIRECT[mi], r.WAVE[mi], r.ATT8[mi], eg.AT,
-                             mo,           &m,         r.INC[mi],  9 - h.FB};
+            r.FB[r.FBS++] = {r.DIRECT[mi],
+                             r.WAVE[mi],
+                             t.WIDE[c->WSE ? m.WS : 0] + FB_REACH,
+                             r.ATT8[mi],
+                             eg.AT,
+                             mo,
+                             &m,
+                             r.INC[mi],
+                             9 - h.FB};
             continue; // history kept after the run
         } else if (needed) {
             OP_RUN(t, r.WAVE[mi], m.PHASE, r.INC[mi], r.ATT8[mi], eg.AT, eg.SILENT_ALL, nullptr, mo,

@@ -21,6 +21,8 @@ TABLES MAKE_TABLES() {
         t.WAVE[2][p] = sine;
         t.WAVE[3][p] = (p & 0x100) ? SILENT : OPL2_LOGSIN_ROM[q];
     }
+    for (int ws = 0; ws < 4; ws++)
+        for (int i = 0; i < WIDE_SPAN; i++) t.WIDE[ws][i] = t.WAVE[ws][(i - FB_REACH) & 1023];
     for (int a = 0; a < NEGATIVE; a++) {
         int whole = a >> 8;
         int m = (OPL2_EXP_ROM[(a & 0xFF) ^ 0xFF] | 0x400) << 1;

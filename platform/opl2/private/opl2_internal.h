@@ -39,8 +39,15 @@ inline constexpr int OP_BD_MOD = 12, OP_BD_CAR = 13, OP_HH = 14, OP_SD = 15, OP_
 inline constexpr uint16_t SILENT = 12 << 8; // the exponent stage gives 0 from here on
 inline constexpr uint16_t NEGATIVE = 7168;  // above every log-sine value plus attenuation
 inline constexpr int NOISE_JUMPS = 32;      // any count of steps a uint32_t holds
+// How far a feedback chain's index reaches past the phase's 1,024 either way: the last two
+// outputs' sum (within +-8,190) over the smallest feedback shift (2).
+inline constexpr int FB_REACH = 2048;
+inline constexpr int WIDE_SPAN = FB_REACH + 1024 + FB_REACH;
 struct TABLES {
     uint16_t WAVE[4][1024];
+    // Each waveform repeated either side by FB_REACH, so that a chain's index needs no mask:
+    // WIDE[ws] + FB_REACH is WAVE[ws], and entry i there is the one at i mod 1,024.
+    uint16_t WIDE[4][WIDE_SPAN];
     int16_t EXP[2 * NEGATIVE];
     // The noise register is linear in its bits: NOISE_JUMP[b][i] is where bit i alone goes
     // in 2^b steps, so that any number of steps is a few XORs a bit.
@@ -134,8 +141,11 @@ struct OPL2 {
     // outputs are brought up to date (CATCH_UP) before anything looks at them.
     uint16_t LAGGING;
     uint32_t LAG_FROM[9];
-    uint32_t LAG_OLDEST;      // the first of them to lag since the last catch-up
-    int16_t DIRECT[18][1024]; // per operator, its output by phase at its held attenuation
+    uint32_t LAG_OLDEST; // the first of them to lag since the last catch-up
+    // Per operator, its output by phase at its held attenuation; a modulator's (which may be
+    // a feedback chain) repeated either side by FB_REACH as the waveforms in TABLES::WIDE.
+    int16_t DIRECT_CAR[9][1024];
+    int16_t DIRECT_MOD[9][opl2_internal::WIDE_SPAN];
 };
 
 } // namespace platform
