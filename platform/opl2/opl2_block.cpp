@@ -194,6 +194,9 @@ struct FEEDBACK {
     const int16_t* DIRECT; // the output by phase (reaching FB_REACH either side), or null
     const uint16_t* WAVE;
     const uint16_t* WIDE; // WAVE, reaching FB_REACH either side
+    // A lone chain at one attenuation without its output table makes it as it goes (its
+    // waits leave room): here, or null.
+    int16_t* BUILD;
     const int16_t* ATT8;
     int AT;
     int16_t* OUT;
@@ -249,6 +252,15 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n, const int* cuts, in
     }
 }
 
+// A modulator's output table DIRECT (its 1,024 entries) repeated either side by FB_REACH.
+void WIDEN(int16_t* direct) {
+    constexpr size_t WHOLE = sizeof(int16_t) * 1024;
+    for (int k = 1; k <= FB_REACH / 1024; k++) {
+        std::memcpy(direct - 1024 * k, direct, WHOLE);
+        std::memcpy(direct + 1024 * k, direct, WHOLE);
+    }
+}
+
 // What a lone chain's carrier needs when it comes along (LONE_CHAIN): its output table
 // (DIRECT), else its waveform and held attenuation; its accumulator at the first sample, its
 // increment, and the mix it is added into.
@@ -267,8 +279,12 @@ enum : int { CAR_NONE, CAR_WAVE, CAR_DIRECT }; // how the carrier comes along, i
 // floors), and a constant attenuation in the exponent table's base; with DIRECT, the output
 // by phase at hand, so that the chain is one load. Its channel's carrier can come along in
 // the same loop, its work filling the chain's waits.
-template <bool CONST_ATT, bool DIRECT, int CAR>
+// With BUILD, the chain's output table at its constant attenuation is made along the way,
+// four entries a sample.
+template <bool CONST_ATT, bool DIRECT, bool BUILD, int CAR>
 void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const CARRIER& car, int n) {
+    constexpr int BUILD_STEP = 4; // 1,024 entries over a whole run
+    static_assert(BUILD_STEP * RUN_MAX == 1024);
     const uint32_t inc = f.INC;
     uint32_t ph = f.O->PHASE + inc;
     // The chain in the index's own width: no widening between its shift and its load.
@@ -279,6 +295,7 @@ void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const CARRIER& car, int n) {
     const int16_t* att8 = f.ATT8;
     const int16_t* base = t.EXP + att8[0];
     int16_t* out = f.OUT;
+    int16_t* build = f.BUILD;
     // The carrier's too: its mix's stores could otherwise be taken to change CAR.
     uint32_t car_ph = car.PH;
     const uint32_t car_inc = car.INC;
@@ -301,23 +318,33 @@ void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const CARRIER& car, int n) {
             mix[j] += CAR == CAR_DIRECT ? car_direct[p] : car_base[car_wave[p]];
             car_ph += car_inc;
         }
+        if (BUILD)
+            for (int b = 0; b < BUILD_STEP; b++)
+                build[j * BUILD_STEP + b] = base[wave[j * BUILD_STEP + b]];
+    }
+    if (BUILD) {
+        for (int p = n * BUILD_STEP; p < 1024; p++) build[p] = base[wave[p]];
+        WIDEN(build);
     }
 }
 
 // Chain F alone, with its carrier CAR along (null: none).
 void FEEDBACK_LONE(const TABLES& t, const FEEDBACK& f, const CARRIER* car, int n) {
     using FN = void (*)(const TABLES&, const FEEDBACK&, const CARRIER&, int);
-    // By the chain's attenuation (moving, constant, its output table), then the carrier's way.
-    static constexpr FN RUNS[3][3] = {
-        {LONE_CHAIN<false, false, CAR_NONE>, LONE_CHAIN<false, false, CAR_WAVE>,
-         LONE_CHAIN<false, false, CAR_DIRECT>},
-        {LONE_CHAIN<true, false, CAR_NONE>, LONE_CHAIN<true, false, CAR_WAVE>,
-         LONE_CHAIN<true, false, CAR_DIRECT>},
-        {LONE_CHAIN<true, true, CAR_NONE>, LONE_CHAIN<true, true, CAR_WAVE>,
-         LONE_CHAIN<true, true, CAR_DIRECT>},
+    // By the chain's attenuation (moving, constant, constant making its output table, its
+    // output table), then the carrier's way.
+    static constexpr FN RUNS[4][3] = {
+        {LONE_CHAIN<false, false, false, CAR_NONE>, LONE_CHAIN<false, false, false, CAR_WAVE>,
+         LONE_CHAIN<false, false, false, CAR_DIRECT>},
+        {LONE_CHAIN<true, false, false, CAR_NONE>, LONE_CHAIN<true, false, false, CAR_WAVE>,
+         LONE_CHAIN<true, false, false, CAR_DIRECT>},
+        {LONE_CHAIN<true, false, true, CAR_NONE>, LONE_CHAIN<true, false, true, CAR_WAVE>,
+         LONE_CHAIN<true, false, true, CAR_DIRECT>},
+        {LONE_CHAIN<true, true, false, CAR_NONE>, LONE_CHAIN<true, true, false, CAR_WAVE>,
+         LONE_CHAIN<true, true, false, CAR_DIRECT>},
     };
     static const CARRIER NONE{};
-    const int mod = f.DIRECT ? 2 : f.AT ? 0 : 1;
+    const int mod = f.DIRECT ? 3 : f.AT ? 0 : f.BUILD ? 2 : 1;
     const int how = !car ? CAR_NONE : car->DIRECT ? CAR_DIRECT : CAR_WAVE;
     RUNS[mod][how](t, f, car ? *car : NONE, n);
 }
@@ -664,14 +691,7 @@ const int16_t* HELD_DIRECT(OPL2* c, int op, int ws, int att8, uint32_t clk0, uin
         const TABLES& t = TAB();
         const uint16_t* wave = t.WAVE[ws];
         for (int p = 0; p < 1024; p++) direct[p] = t.EXP[wave[p] + att8];
-        if (!(op & 1)) {
-            // A modulator's repeated either side, as TABLES::WIDE.
-            constexpr size_t WHOLE = sizeof(int16_t) * 1024;
-            for (int k = 1; k <= FB_REACH / 1024; k++) {
-                std::memcpy(direct - 1024 * k, direct, WHOLE);
-                std::memcpy(direct + 1024 * k, direct, WHOLE);
-            }
-        }
+        if (!(op & 1)) WIDEN(direct);
         o.DIRECT_READY = 1;
     }
     return direct;
@@ -770,6 +790,7 @@ void RUN_MODULATORS(RUN_RECORD& r) {
             r.FB[r.FBS++] = {r.DIRECT[mi],
                              r.WAVE[mi],
                              t.WIDE[c->WSE ? m.WS : 0] + FB_REACH,
+                             nullptr,
                              r.ATT8[mi],
                              eg.AT,
                              mo,
@@ -815,6 +836,11 @@ void RUN_CHAINS(RUN_RECORD& r) {
     OPL2* c = r.C;
     const TABLES& t = *r.T;
     r.FUSED = -1;
+    if (r.FBS == 1 && !r.FB[0].DIRECT && r.FB[0].AT == 0) {
+        // Its attenuation held this run (HELD_DIRECT has it): its table is made on the way.
+        const int ch = static_cast<int>(r.FB[0].O - c->OPS) / 2;
+        r.FB[0].BUILD = c->DIRECT_MOD[ch] + FB_REACH;
+    }
     if (r.FBS == 1 && (r.FB[0].DIRECT || r.FB[0].AT == 0)) {
         const int ch = static_cast<int>(r.FB[0].O - c->OPS) / 2, car = ch * 2 + 1;
         if (ch < r.MELODIC && !c->CHS[ch].CNT && !r.EG[car].QUIET_ALL && !r.EG[car].QUIET_SOME &&
@@ -831,6 +857,7 @@ void RUN_CHAINS(RUN_RECORD& r) {
         FEEDBACK_ALL(t, r.FB, r.FBS, r.N);
     }
     for (int k = 0; k < r.FBS; k++) KEEP_HISTORY(*r.FB[k].O, r.FB[k].OUT, r.N);
+    if (r.FBS == 1 && r.FB[0].BUILD) r.FB[0].O->DIRECT_READY = 1;
 }
 
 // The melodic channels' carriers (and additive modulators) into the mixes.
