@@ -787,15 +787,9 @@ void RUN_MODULATORS(RUN_RECORD& r) {
         if (h.FB && eg.SILENT_ALL) {
             FEEDBACK_SIGN(r.WAVE[mi] == t.WAVE[0], needed, m, r.INC[mi], mo, n);
         } else if (h.FB) {
-            r.FB[r.FBS++] = {r.DIRECT[mi],
-                             r.WAVE[mi],
-                             t.WIDE[c->WSE ? m.WS : 0] + FB_REACH,
-                             nullptr,
-                             r.ATT8[mi],
-                             eg.AT,
-                             mo,
-                             &m,
-                             r.INC[mi],
+            r.FB[r.FBS++] = {r.DIRECT[mi], r.WAVE[mi], t.WIDE[c->WSE ? m.WS : 0] + FB_REACH,
+                             nullptr,      r.ATT8[mi], eg.AT,
+                             mo,           &m,         r.INC[mi],
                              9 - h.FB};
             continue; // history kept after the run
         } else if (needed) {
