@@ -3,9 +3,6 @@
 // silent modulators' signs), the run's stages, the quiet runs and channels, OPL2_GENERATE.
 #include <cstddef>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "platform/opl2/opl2.h"
 #include "platform/opl2/private/opl2_internal.h"
@@ -517,43 +514,6 @@ void KEEP_HISTORY(OP& o, const int16_t* out, int n) {
     o.OUT[0] = out[n - 1];
 }
 
-// The same without a loop, so that a run's words are made side by side: the magnitude's bits
-// smeared down from its top one give, past the mantissa's nine, the bits the word loses.
-inline int16_t DAC_WORD_FAST(int32_t mix) {
-    mix = mix > 32767 ? 32767 : mix < -32768 ? -32768 : mix;
-    int32_t m = mix ^ (mix >> 31);
-    m |= m >> 1;
-    m |= m >> 2;
-    m |= m >> 4;
-    m |= m >> 8;
-    return static_cast<int16_t>(mix & ~(m >> 9));
-}
-
-// The words of N samples (a whole number of TREMOLO_STEPs, OUT holding as many) from the mix
-// MIX: as DAC_WORD_FAST, side by side. With SSE2 eight at a time in 16 bits, the saturating
-// pack doing the clipping; the magnitude then has at most seven bits past the mantissa's nine.
-void DAC_WORDS(const int32_t* now, const int32_t* late, int16_t* out, int n) {
-#if defined(__SSE2__)
-    for (int j = 0; j < n; j += 8) {
-        const __m128i a =
-            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(now + j)),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(late + j)));
-        const __m128i b =
-            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(now + j + 4)),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(late + j + 4)));
-        const __m128i x = _mm_packs_epi32(a, b);
-        __m128i q = _mm_srli_epi16(_mm_xor_si128(x, _mm_srai_epi16(x, 15)), 9);
-        q = _mm_or_si128(q, _mm_srli_epi16(q, 1));
-        q = _mm_or_si128(q, _mm_srli_epi16(q, 2));
-        q = _mm_or_si128(q, _mm_srli_epi16(q, 4));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_andnot_si128(q, x));
-    }
-#else
-    for (int b = 0; b < n; b += TREMOLO_STEP)
-        for (int j = b; j < b + TREMOLO_STEP; j++) out[j] = DAC_WORD_FAST(now[j] + late[j]);
-#endif
-}
-
 // Whether nothing can be heard this run: every operator fully decayed and no drums.
 bool ALL_DECAYED(const OPL2* c) {
     if (c->RHYTHM) return false;
@@ -567,24 +527,6 @@ void SILENT_OUT(OPL2* c, int16_t* out, int n) {
     out[0] = DAC_WORD_FAST(c->HIGH_LATE);
     std::memset(out + 1, 0, sizeof(int16_t) * static_cast<size_t>(n - 1));
     c->HIGH_LATE = 0;
-}
-
-// The clocks a run moves on: the noise register, the timers, the sample count, the tremolo.
-void RUN_CLOCKS(OPL2* c, uint32_t clk0, int n, bool noise_done) {
-    if (!noise_done) {
-        c->NOISE_BEHIND += static_cast<uint32_t>(n);
-        if (c->NOISE_BEHIND >= 1u << 31) NOISE_CATCH_UP(c);
-    }
-    if (c->T_RUN) {
-        for (int j = 1; j <= n; j++) {
-            c->SAMPLES = clk0 + static_cast<uint32_t>(j);
-            TIMERS_CLOCK(c);
-        }
-    }
-    c->SAMPLES = clk0 + static_cast<uint32_t>(n);
-    // The tremolo steps after each sample count that ends in 63 (mod 64).
-    int steps = (n + static_cast<int>((clk0 + 1) & 63)) >> 6;
-    c->AM_POS = static_cast<uint16_t>((c->AM_POS + steps) % 210);
 }
 
 // Channel CH, both its operators fully decayed, over N samples at vibrato position VPOS:

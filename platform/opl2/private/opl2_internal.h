@@ -169,8 +169,15 @@ void APPLY_AHEAD(OPL2* c);
 void TIMERS_CLOCK(OPL2* c);
 // The noise register brought up to date, before anything reads it.
 void NOISE_CATCH_UP(OPL2* c);
+// The clocks a run of N samples from sample CLK0 moves on: the noise register (unless
+// NOISE_DONE), the timers, the sample count, the tremolo.
+void RUN_CLOCKS(OPL2* c, uint32_t clk0, int n, bool noise_done);
 // One sample, operator by operator, as the chip makes it.
 int16_t SAMPLE(OPL2* c);
+
+// The words of N samples (a whole number of eights) from the mixes NOW and LATE added, side
+// by side (the block generator's).
+void DAC_WORDS(const int32_t* now, const int32_t* late, int16_t* out, int n);
 
 // ---- The block generator (opl2_block.cpp) ----
 // The lagging channels brought up to date: before a write, a plain sample.
@@ -255,6 +262,19 @@ inline int ATTENUATION(const OP& o, int trem) {
 
 // Out of the attack, an envelope past 94.5 dB takes the operator out of the mix.
 inline constexpr int ENV_QUIET = 504;
+
+// The output word (as DAC_WORD in opl2_sample.cpp) without a loop, so that a run's words are
+// made side by side: the magnitude's bits
+// smeared down from its top one give, past the mantissa's nine, the bits the word loses.
+inline int16_t DAC_WORD_FAST(int32_t mix) {
+    mix = mix > 32767 ? 32767 : mix < -32768 ? -32768 : mix;
+    int32_t m = mix ^ (mix >> 31);
+    m |= m >> 1;
+    m |= m >> 2;
+    m |= m >> 4;
+    m |= m >> 8;
+    return static_cast<int16_t>(mix & ~(m >> 9));
+}
 
 // Whether the operator is out of the mix: it still modulates (and feeds back) its -1s.
 inline bool QUIET(const OP& o) {
