@@ -455,8 +455,8 @@ TEST_P(LoneChainMatchesSampleBySample, AsItsAttenuationMovesAndHolds) {
     both(0xB0, 0x31); // F-number 0x157, block 4, keyed
     size_t now = 0, heard = 0;
     int call = 0;
-    for (uint8_t tl : {0x00, 0x01, 0x04, 0x00, 0x10, 0x02, 0x00}) {
-        both(0x40, tl);
+    for (int tl : {0x00, 0x01, 0x04, 0x00, 0x10, 0x02, 0x00}) {
+        both(0x40, static_cast<uint8_t>(tl));
         // Held 3,000 samples, then the next level.
         std::vector<int16_t> a(3000), b(3000);
         for (size_t done = 0; done < a.size();) {
