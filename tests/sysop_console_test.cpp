@@ -718,3 +718,52 @@ INSTANTIATE_TEST_SUITE_P(Rows, ConsoleCharset, ::testing::ValuesIn(CHARSET_ROWS)
                          [](const auto& I) { return std::string(I.param.NAME); });
 
 } // namespace
+
+namespace {
+
+using test_support::operator<<;
+
+// The door's diagnostics reach the attached console as notices, on its status line (the
+// terminal's bottom row), and never the caller: a fault found as the door starts, before
+// any console could attach, included.
+struct NOTICE_ROW {
+    const char* NAME;
+    bool BANK_A_FOLDER; // else a bank with no signature
+    std::string SAID;   // on the console's status line
+};
+const NOTICE_ROW NOTICE_ROWS[] = {
+    {.NAME = "a bank that is no bank",
+     .BANK_A_FOLDER = false,
+     .SAID = "node 1: DEMO.BNK: not an instrument bank (no ADLIB- signature)."},
+    {.NAME = "a bank that cannot be read", .BANK_A_FOLDER = true, .SAID = "node 1: DEMO.BNK"},
+};
+class ConsoleNotice : public Console, public ::testing::WithParamInterface<NOTICE_ROW> {};
+
+TEST_P(ConsoleNotice, ShowsTheDoorsFaultTheCallerNever) {
+    const NOTICE_ROW& R = GetParam();
+    unlink((DIR + "/DEMO.BNK").c_str());
+    if (R.BANK_A_FOLDER)
+        ASSERT_EQ(mkdir((DIR + "/DEMO.BNK").c_str(), 0700), 0);
+    else
+        WRITE_FILE(DIR + "/DEMO.BNK", std::string(2000, 'x'));
+    ASSERT_TRUE(START_DAEMON(DOOR_P, DIR, DOOR_ENV()));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
+    ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, {{"BELLRING_SOUND", "none"}}));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, R.SAID));
+    const size_t AT = CON.SCREEN.find(R.SAID);
+    EXPECT_NE(CON.SCREEN.rfind("\x1b"
+                               "7\x1b[25;1H",
+                               AT),
+              std::string::npos)
+        << "on the bottom row, the cursor kept";
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "\x1b[s"));
+    TYPE(DOOR_P.LINE, "Hello there\r");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "Error when getting ready."));
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_EQ(DOOR_P.REMOTE.find("DEMO.BNK"), std::string::npos) << "the caller saw the fault";
+    EXPECT_EQ(END_OF(CON), 0);
+}
+INSTANTIATE_TEST_SUITE_P(Console, ConsoleNotice, ::testing::ValuesIn(NOTICE_ROWS),
+                         ROW_NAME<NOTICE_ROW>);
+
+} // namespace
