@@ -142,9 +142,10 @@ void DRAW_STATUS() {
 
 // A door's diagnostic: on the status line, whichever node is in focus.
 void NOTICE(const NODE& N, const std::string& LINE) {
-    std::string LABEL = std::to_string(N.NUMBER);
-    if (N.SEAT > 1) LABEL += "-" + std::to_string(N.SEAT);
-    STATUS_TEXT = " node " + LABEL + ": " + LINE + " ";
+    STATUS_TEXT = " node ";
+    STATUS_TEXT.append(std::to_string(N.NUMBER));
+    if (N.SEAT > 1) STATUS_TEXT.append("-").append(std::to_string(N.SEAT));
+    STATUS_TEXT.append(": ").append(LINE).append(" ");
     for (char& C : STATUS_TEXT) {
         const unsigned char B = static_cast<unsigned char>(C);
         if (B < 0x20 || B == 0x7F) C = ' ';
