@@ -806,7 +806,12 @@ TEST_F(Console, WhoseTerminalStallsIsDroppedAndAttachesAgain) {
 // The BBS hangs up (SIGHUP) during the page: the door ends on its signal thread, and still
 // tells its consoles how the page ended and says goodbye.
 TEST_F(Console, ASignalsEndIsToldToTheConsoles) {
-    PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}});
+    ASSERT_TRUE(START_DAEMON(DOOR_P, DIR, DOOR_ENV()));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
+    ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, {{"BELLRING_SOUND", "none"}}));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, "wants to talk"));
+    // A console of the test's own, attached at the intake: its HELLO is in before the
+    // caller's reason, so the page that follows is one it was greeted for.
     const int RAW = DIAL(SOCK);
     ASSERT_GE(RAW, 0);
     std::string HELLO;
@@ -828,13 +833,23 @@ TEST_F(Console, ASignalsEndIsToldToTheConsoles) {
         sysop::MESSAGE M;
         while (IN.NEXT(&M) == sysop::FRAME_READER::GOT) GOT.push_back(M);
     };
-    // Taken in by the door: the screen so far has come.
-    auto UNTIL = CLOCK::now() + std::chrono::seconds(10);
-    while (CLOCK::now() < UNTIL &&
-           std::none_of(GOT.begin(), GOT.end(), [](auto& M) { return M.TYPE == sysop::T_SCREEN; }))
-        READ_SOME(10);
+    auto GOT_ONE = [&](uint8_t TYPE) {
+        auto UNTIL = CLOCK::now() + std::chrono::seconds(10);
+        while (CLOCK::now() < UNTIL) {
+            if (std::any_of(GOT.begin(), GOT.end(), [&](auto& M) { return M.TYPE == TYPE; }))
+                return true;
+            READ_SOME(10);
+            PUMP(DOOR_P, 0);
+            PUMP(CON, 0);
+        }
+        return false;
+    };
+    ASSERT_TRUE(GOT_ONE(sysop::T_SCREEN)); // taken in
+    TYPE(DOOR_P.LINE, "Hello there\r");
+    ASSERT_TRUE(GOT_ONE(sysop::T_PAGE_START));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, "Press C to chat"));
     ASSERT_EQ(kill(DOOR_P.PID, SIGHUP), 0);
-    UNTIL = CLOCK::now() + std::chrono::seconds(10);
+    auto UNTIL = CLOCK::now() + std::chrono::seconds(10);
     while (!CLOSED && CLOCK::now() < UNTIL) READ_SOME(10);
     close(RAW);
     ASSERT_GE(GOT.size(), 2u);
