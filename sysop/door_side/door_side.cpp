@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,8 +79,8 @@ DOOR_SIDE S;
 // the end on the signal thread (SIGHUP, SIGTERM), which tells them too when the door's
 // thread lets them go in time. Held by the door's thread while it works on them, never
 // while it waits; recursive, for a diagnostic that a piece of this room reports.
-std::recursive_timed_mutex CONSOLES_LOCK;
-using HOLD = std::lock_guard<std::recursive_timed_mutex>;
+std::recursive_mutex CONSOLES_LOCK;
+using HOLD = std::lock_guard<std::recursive_mutex>;
 bool SAID_BYE = false; // the consoles have had their goodbye: nothing more goes to them
 
 // The door's diagnostics (the notice hook, on any thread), numbered, the last few kept
@@ -533,8 +532,11 @@ void BYE_AT_EXIT() {
 // thread held on somewhere) only the journal and the command, and the consoles see the
 // socket close.
 void END_AT_EXIT() {
-    std::unique_lock<std::recursive_timed_mutex> G(CONSOLES_LOCK, std::defer_lock);
-    if (G.try_lock_for(std::chrono::milliseconds(SIGNAL_END_WAIT_MS))) {
+    // Tried, not waited on: a wait with a deadline is one the thread sanitizer cannot follow.
+    std::unique_lock<std::recursive_mutex> G(CONSOLES_LOCK, std::defer_lock);
+    const int64_t UNTIL_NS = platform::NOW_NS() + SIGNAL_END_WAIT_MS * 1'000'000;
+    while (!G.try_lock() && platform::NOW_NS() < UNTIL_NS) usleep(1000);
+    if (G.owns_lock()) {
         TELL_THE_END();
         return;
     }
