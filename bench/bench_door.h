@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace bench_door {
@@ -16,22 +17,38 @@ inline std::string BUILD_DIR() {
     return SELF.substr(0, SELF.rfind('/'));
 }
 
-inline const char* EXE_PATH() {
-    static const std::string PATH = BUILD_DIR() + "/bellring";
-    return PATH.c_str();
+// The door the harness starts: the one built beside this program, unless a benchmark
+// points it at another build (today's against an earlier one, side by side).
+inline std::string& DOOR_EXE() {
+    static std::string PATH = BUILD_DIR() + "/bellring";
+    return PATH;
+}
+
+// The build a case runs: this one, or (BEFORE) the earlier build BELLRING_BENCH_BEFORE names,
+// side by side in one run; "" when it names none. The door the launcher starts is that
+// build's.
+inline std::string USE_BUILD(bool BEFORE) {
+    const char* EARLIER = getenv("BELLRING_BENCH_BEFORE");
+    std::string BUILD = !BEFORE ? BUILD_DIR() : EARLIER != nullptr ? EARLIER : "";
+    if (!BUILD.empty()) DOOR_EXE() = BUILD + "/bellring";
+    return BUILD;
 }
 
 } // namespace bench_door
 
 #define BELLRING_BINARY_DIR bench_door::BUILD_DIR()
-#define BELLRING_EXE bench_door::EXE_PATH()
+#define BELLRING_EXE bench_door::DOOR_EXE()
 // The launcher's header brings the tests' support along; the benchmarks use none of it that
 // needs the source tree or ringtool.
 #define RINGTOOL_EXE (bench_door::BUILD_DIR() + "/ringtool")
 #define BELLRING_SOURCE_DIR ""
 #include "tests/door_launcher.h"
 
+#include <dirent.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace bench_door {
 
@@ -48,6 +65,25 @@ inline long CPU_TICKS_OF(const std::string& STAT_PATH) {
         return 0;
     }
     return UTIME + STIME;
+}
+
+// The context switches so far of every thread of a process (voluntary and involuntary,
+// from /proc/PID/task/TID/status): each is a wake-up of a sleeping thread or a preemption.
+inline long WAKEUPS_OF(pid_t PID) {
+    std::string BASE = "/proc/" + std::to_string(PID) + "/task";
+    long SUM = 0;
+    if (DIR* D = opendir(BASE.c_str())) {
+        while (dirent* E = readdir(D)) {
+            if (E->d_name[0] == '.') continue;
+            std::string STATUS = door_launcher::READ_FILE(BASE + "/" + E->d_name + "/status");
+            for (const char* KEY : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+                size_t AT = STATUS.find(KEY);
+                if (AT != std::string::npos) SUM += atol(STATUS.c_str() + AT + strlen(KEY));
+            }
+        }
+        closedir(D);
+    }
+    return SUM;
 }
 
 } // namespace bench_door

@@ -46,7 +46,7 @@ bool START_DOOR(DOOR& D, std::string& DIR) {
     O.ENV.push_back({"BELLRING_SOUND", "wav:" + DIR + "/page.wav"});
     O.ENV.push_back({"BELLRING_CONSOLE", "unix:" + DIR + "/node1.sock"});
     if (!START(D, DIR, O)) return false;
-    return WAIT_REMOTE(D, "\x1b[s");
+    return WAIT_LOCAL(D, "\x1b[s");
 }
 
 // A key from a console at the reason prompt, until the door's echo of it comes back on
@@ -54,6 +54,14 @@ bool START_DOOR(DOOR& D, std::string& DIR) {
 // the local keyboard's, and echoes it. Keys alternate with Backspace, a few ms apart,
 // so that each finds the door in its idle wait.
 void BM_ConsoleKeyRoundTrip(benchmark::State& STATE) {
+    const bool BEFORE = STATE.range(0) != 0;
+    if (bench_door::USE_BUILD(BEFORE).empty()) {
+        STATE.SkipWithError("BELLRING_BENCH_BEFORE names no build");
+        for (auto _ : STATE) {
+        }
+        return;
+    }
+    STATE.SetLabel(BEFORE ? "before" : "now");
     DOOR D;
     std::string DIR;
     if (!START_DOOR(D, DIR)) {
@@ -101,6 +109,7 @@ void BM_ConsoleKeyRoundTrip(benchmark::State& STATE) {
 // A page's CPU share (percent of one core) over ten seconds: the door alone (0), or the
 // door with `ringtool console` attached and rendering the song to a WAV file (1).
 void BM_PageCpuWithConsole(benchmark::State& STATE) {
+    bench_door::USE_BUILD(false); // this build's door, whatever the case before ran
     const bool WITH = STATE.range(0) != 0;
     STATE.SetLabel(WITH ? "door + console" : "door alone");
     for (auto _ : STATE) {
@@ -161,7 +170,7 @@ void BM_PageCpuWithConsole(benchmark::State& STATE) {
     }
 }
 
-BENCHMARK(BM_ConsoleKeyRoundTrip)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConsoleKeyRoundTrip)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageCpuWithConsole)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

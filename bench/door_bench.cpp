@@ -1,9 +1,15 @@
 // The whole door during a page with music: the CPU share of the process (its sound
-// driver's thread included) while it pages, and how soon a sysop's key ends the page.
-// Runs the door built beside this program, with the music going to a WAV file:
+// driver's thread included) while it pages, its wake-ups by what hears the music, and how
+// soon a sysop's key ends the page. Runs the door built beside this program:
 //   build/door_bench
+//   BELLRING_BENCH_BEFORE=/tmp/old/build BELLRING_BENCH_WINDOW_S=20 build/door_bench
+//       --benchmark_filter=DoorDuringAPage --benchmark_repetitions=3  (one line)
 #include <dirent.h>
 #include <limits.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,7 +77,7 @@ bool START_PAGE(DOOR& D, std::string& DIR, bool ALSA = false) {
         O.ENV.push_back({"BELLRING_SOUND", "wav:" + DIR + "/page.wav"});
     }
     if (!START(D, DIR, O)) return false;
-    if (!WAIT_REMOTE(D, "\x1b[s")) return false;
+    if (!WAIT_LOCAL(D, "\x1b[s")) return false;
     TYPE_REMOTE(D, "Hello\r");
     return WAIT_LOCAL(D, "Press C to chat");
 }
@@ -79,6 +85,7 @@ bool START_PAGE(DOOR& D, std::string& DIR, bool ALSA = false) {
 // The process's CPU share while it pages (in percent of one core), and the shares of its
 // two busy threads: the door's loop and the sound driver.
 void BM_PageWithMusicCpu(benchmark::State& STATE) {
+    bench_door::USE_BUILD(false); // this build's door, whatever the case before ran
     bool ALSA = STATE.range(0) != 0;
     STATE.SetLabel(ALSA ? "alsa" : "wav");
     for (auto _ : STATE) {
@@ -109,6 +116,14 @@ void BM_PageWithMusicCpu(benchmark::State& STATE) {
 }
 
 void BM_KeyEndsThePage(benchmark::State& STATE) {
+    const bool BEFORE = STATE.range(0) != 0;
+    if (bench_door::USE_BUILD(BEFORE).empty()) {
+        STATE.SkipWithError("BELLRING_BENCH_BEFORE names no build");
+        for (auto _ : STATE) {
+        }
+        return;
+    }
+    STATE.SetLabel(BEFORE ? "before" : "now");
     std::vector<double> MS;
     for (auto _ : STATE) {
         DOOR D;
@@ -132,7 +147,119 @@ void BM_KeyEndsThePage(benchmark::State& STATE) {
     bench_latency::REPORT_MS(STATE, MS);
 }
 
+// ---- the door during a page, by what hears it ----
+//
+// The whole process's CPU share (utime + stime from /proc, every thread) and its wake-ups
+// a second (voluntary and involuntary context switches of every thread) over a window of
+// BELLRING_BENCH_WINDOW_S seconds (60 unset) while it pages with the demo song, for three
+// outputs: a WAV file; a WAV file and `ringtool console` attached (its own CPU not
+// counted); no output and no console (no sound card: the music plays for a console that
+// may come). With BELLRING_BENCH_BEFORE naming another build folder, each case runs that
+// build's door (and console) too, right after this one's: the two side by side.
+
+enum HEARS { WAV = 0, WAV_AND_CONSOLE = 1, NOBODY = 2 };
+
+int WINDOW_S() {
+    const char* S = getenv("BELLRING_BENCH_WINDOW_S");
+    int N = S != nullptr ? atoi(S) : 0;
+    return N > 0 ? N : 60;
+}
+
+// A console of BUILD attached to the socket, its terminal a pseudo-terminal drained by
+// nobody but the kernel's buffer (it writes little while the page goes on).
+pid_t START_CONSOLE(const std::string& BUILD, const std::string& DIR, int* MASTER) {
+    std::string EXE = BUILD + "/ringtool", SOCK = DIR + "/node1.sock";
+    std::string SOUND = "BELLRING_SOUND=wav:" + DIR + "/console.wav";
+    pid_t PID = forkpty(MASTER, nullptr, nullptr, nullptr);
+    if (PID == 0) {
+        putenv(SOUND.data());
+        char* ARGV[] = {EXE.data(), const_cast<char*>("console"), SOCK.data(), nullptr};
+        execv(EXE.c_str(), ARGV);
+        _exit(127);
+    }
+    return PID;
+}
+
+void BM_DoorDuringAPage(benchmark::State& STATE) {
+    const auto CASE = static_cast<HEARS>(STATE.range(0));
+    const bool BEFORE = STATE.range(1) != 0;
+    const std::string BUILD = bench_door::USE_BUILD(BEFORE);
+    if (BUILD.empty()) {
+        STATE.SkipWithError("BELLRING_BENCH_BEFORE names no build");
+        for (auto _ : STATE) {
+        }
+        return;
+    }
+    static const char* const NAMES[] = {"wav", "wav+console", "nobody"};
+    STATE.SetLabel(std::string(NAMES[CASE]) + (BEFORE ? " before" : " now"));
+    for (auto _ : STATE) {
+        DOOR D;
+        std::string DIR = MAKE_DIR();
+        WRITE_FILE(DIR + "/BELLRING.CFG",
+                   LINES({"bench", "Paging...", "600", "0 2359", "WESTMIN.ROL", "DEMO.BNK"}));
+        WRITE_FILE(DIR + "/DORINFO1.DEF",
+                   LINES({"BBS", "S", "O", "COM1", "38400", "0", "FIRST", "LAST", "LOCAL", "0"}));
+        for (const char* NAME : {"WESTMIN.ROL", "DEMO.BNK"})
+            WRITE_FILE(DIR + "/" + NAME, READ_FILE(bench_door::BUILD_DIR() + "/demo/" + NAME));
+        DOOR_OPTIONS O;
+        O.ENV.push_back({"BELLRING_CONSOLE", "unix:" + DIR + "/node1.sock"});
+        if (CASE == NOBODY) {
+            O.ENV.push_back({"BELLRING_SOUND", ""});
+            O.ENV.push_back({"ALSA_CONFIG_PATH", "/dev/null"}); // no card: no output at all
+        } else {
+            O.ENV.push_back({"BELLRING_SOUND", "wav:" + DIR + "/page.wav"});
+        }
+        pid_t CON = -1;
+        int MASTER = -1;
+        bool STARTED = START(D, DIR, O) && WAIT_LOCAL(D, "\x1b[s");
+        if (STARTED && CASE == WAV_AND_CONSOLE) CON = START_CONSOLE(BUILD, DIR, &MASTER);
+        if (STARTED) {
+            TYPE_REMOTE(D, "Hello\r");
+            STARTED = WAIT_LOCAL(D, "Press C to chat");
+        }
+        if (!STARTED) {
+            STATE.SkipWithError("the page did not start");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long T0 = CPU_TICKS_OF("/proc/" + std::to_string(D.PID) + "/stat");
+        const long W0 = bench_door::WAKEUPS_OF(D.PID);
+        const auto C0 = std::chrono::steady_clock::now();
+        // The harness's pump reads what the door shows; it wakes only for that.
+        const auto UNTIL = C0 + std::chrono::seconds(WINDOW_S());
+        while (std::chrono::steady_clock::now() < UNTIL) {
+            PUMP(D, 200);
+            char BUF[4096];
+            while (MASTER >= 0) {
+                pollfd P{MASTER, POLLIN, 0};
+                if (poll(&P, 1, 0) <= 0 || read(MASTER, BUF, sizeof BUF) <= 0) break;
+            }
+        }
+        const long T1 = CPU_TICKS_OF("/proc/" + std::to_string(D.PID) + "/stat");
+        const long W1 = bench_door::WAKEUPS_OF(D.PID);
+        const double WALL =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - C0).count();
+        STATE.counters["cpu_percent"] =
+            100.0 * static_cast<double>(T1 - T0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / WALL;
+        STATE.counters["wakeups_per_s"] = static_cast<double>(W1 - W0) / WALL;
+        TYPE_LOCAL(D, "x");
+        FINISH(D);
+        if (CON > 0) {
+            kill(CON, SIGTERM);
+            waitpid(CON, nullptr, 0);
+            close(MASTER);
+        }
+        CLOSE(D);
+        REMOVE_DIR(DIR);
+    }
+}
+
+BENCHMARK(BM_DoorDuringAPage)
+    ->ArgsProduct({{WAV, WAV_AND_CONSOLE, NOBODY}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_PageWithMusicCpu)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KeyEndsThePage)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyEndsThePage)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace

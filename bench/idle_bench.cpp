@@ -94,9 +94,11 @@ void IDLE(benchmark::State& STATE, bool PAGE, bool UNREAD_BYTES) {
 }
 
 // A thread writes a key or a caller's byte at irregular moments; the loop notes how long
-// after the write it saw it.
-void LATENCY(benchmark::State& STATE, bool CALLER) {
+// after the write it saw it. PAGE: the page loop's pass with its patient wait (it sleeps
+// until something can change) and a local key, which is what ends a page.
+void LATENCY(benchmark::State& STATE, bool CALLER, bool PAGE = false) {
     RIG R;
+    platform::KEY_WAIT_PATIENT(PAGE);
     for (auto _ : STATE) {
         std::atomic<int64_t> SENT{0};
         std::vector<double> MS;
@@ -107,12 +109,20 @@ void LATENCY(benchmark::State& STATE, bool CALLER) {
                 if (write(CALLER ? R.LINE[0] : R.KEYS[1], "k", 1) != 1) abort();
             });
             int GOT = -1;
-            while (GOT != 'k') GOT = EDITOR_PASS();
+            while (GOT != 'k') {
+                if (!PAGE) {
+                    GOT = EDITOR_PASS();
+                } else {
+                    platform::FOSSIL(platform::FOSSIL_STATUS, 0);
+                    if (platform::KBHIT()) GOT = platform::GETCH();
+                }
+            }
             MS.push_back(static_cast<double>(NS(CLOCK_MONOTONIC) - SENT) / 1e6);
             W.join();
         }
         bench_latency::REPORT_MS(STATE, MS);
     }
+    platform::KEY_WAIT_PATIENT(false);
 }
 
 void BM_PageLoopIdle(benchmark::State& S) {
@@ -130,11 +140,15 @@ void BM_LocalKeyLatency(benchmark::State& S) {
 void BM_CallerByteLatency(benchmark::State& S) {
     LATENCY(S, true);
 }
+void BM_LocalKeyLatencyInThePage(benchmark::State& S) {
+    LATENCY(S, false, true);
+}
 
 BENCHMARK(BM_PageLoopIdle)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageLoopIdleWithUnreadCallerBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineEditorIdle)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LocalKeyLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CallerByteLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalKeyLatencyInThePage)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -387,7 +387,12 @@ void SETUP_FAULT(int16_t SETUP) {
             platform::GETTIME(&CTIME2);
             if (ELAPSED(CTIME, CTIME2) >= PAGELEN) break;
             player::DOMUS(1);
+            // From the first pass on (the song handed over), each key test sleeps until
+            // something can change: a key, the line, a console, the music's next need, or
+            // the next second (when the page can end).
+            platform::KEY_WAIT_PATIENT(true);
         }
+        platform::KEY_WAIT_PATIENT(false);
     }
 
     player::MUSPLAY = 0;

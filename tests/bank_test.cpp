@@ -14,13 +14,19 @@
 #include <gtest/gtest.h>
 
 #include "bank/bank.h"
+#include "player/player.h"
 #include "rol/image.h"
 #include "tests/test_support.h"
 #include "tools/bankwrite.h"
 
 namespace {
 
+using test_support::operator<<;
+
 namespace fs = std::filesystem;
+using bank::BANK_NO_TIMBRE;
+using bank::BANK_NOT_A_BANK;
+using bank::BANK_OK;
 using bank::BANKHEADER;
 using bank::BANKREC;
 using bank::TIMBRE;
@@ -50,7 +56,7 @@ class BankTest : public ::testing::Test {
     void SetUp() override {
         rol::IMAGE_RESET();
         DIR = test_support::FRESH_DIR("bank_test");
-        IMAGE.assign(20000, 0);
+        IMAGE.assign(player::BANK_IMAGE_BYTES, 0);
     }
     void TearDown() override {
         if (REC.BANK_ID >= 0) bank::CLOSE_BANK(&REC);
@@ -63,9 +69,9 @@ class BankTest : public ::testing::Test {
     int16_t OPEN(const std::vector<uint8_t>& BYTES) {
         const std::string PATH = (DIR / "TEST.BNK").string();
         test_support::WRITE_BYTES(PATH, BYTES);
-        IMAGE.assign(20000, 0);
+        IMAGE.assign(player::BANK_IMAGE_BYTES, 0);
         std::copy(BYTES.begin(), BYTES.end(), IMAGE.begin());
-        rol::BUFINIT2(IMAGE.data(), 20000, static_cast<int32_t>(BYTES.size()));
+        rol::BUFINIT2(IMAGE.data(), player::BANK_IMAGE_BYTES, static_cast<int32_t>(BYTES.size()));
         if (REC.BANK_ID >= 0) bank::CLOSE_BANK(&REC);
         REC.BANK_ID = -1;
         return bank::OPEN_BANK(PATH.c_str(), 0, &REC);
@@ -79,37 +85,42 @@ class BankTest : public ::testing::Test {
     BANKREC REC{-1, {}};
 };
 
-TEST(NameOrder, PairsCompareAsTheIndexIsSorted) {
-    struct CASE {
-        const char* name;
-        const char* A;
-        const char* B;
-        int SIGN;
-    } CASES[] = {
-        {"equal", "PIANO", "PIANO", 0},
-        {"small letters equal capitals", "piano", "PIANO", 0},
-        {"mixed case equal", "PiAnO1", "pIaNo1", 0},
-        {"case does not decide the order", "bass", "BELL", -1},
-        {"digits before letters", "9", "A", -1},
-        {"digit against small letter", "a", "1", 1},
-        {"[ after Z", "[", "Z", 1},
-        {"underscore after Z", "_", "Z", 1},
-        {"backquote after small z", "`", "z", 1},
-        {"underscore after small letter", "snare_", "SNAREZ", 1},
-        {"beginning of another sorts first", "PIA", "PIANO", -1},
-        {"longer after its beginning", "PIANO2", "PIANO", 1},
-        {"empty before any name", "", "A", -1},
-        {"bytes are unsigned", "\x80", "z", 1},
-        {"only the 9 bytes count", "ABCDEFGHIJ", "ABCDEFGHIK", 0},
-    };
-    for (const CASE& C : CASES) {
-        SCOPED_TRACE(C.name);
-        const int R = bank::NAME_COMPARE(C.A, C.B);
-        EXPECT_EQ((R > 0) - (R < 0), C.SIGN);
-        const int BACK = bank::NAME_COMPARE(C.B, C.A);
-        EXPECT_EQ((BACK > 0) - (BACK < 0), -C.SIGN);
-    }
+struct NAME_ORDER_ROW {
+    const char* NAME;
+    const char* A;
+    const char* B;
+    int SIGN;
+};
+const NAME_ORDER_ROW NAME_ORDER_ROWS[] = {
+    {.NAME = "equal", .A = "PIANO", .B = "PIANO", .SIGN = 0},
+    {.NAME = "small letters equal capitals", .A = "piano", .B = "PIANO", .SIGN = 0},
+    {.NAME = "mixed case equal", .A = "PiAnO1", .B = "pIaNo1", .SIGN = 0},
+    {.NAME = "case does not decide the order", .A = "bass", .B = "BELL", .SIGN = -1},
+    {.NAME = "digits before letters", .A = "9", .B = "A", .SIGN = -1},
+    {.NAME = "digit against small letter", .A = "a", .B = "1", .SIGN = 1},
+    {.NAME = "[ after Z", .A = "[", .B = "Z", .SIGN = 1},
+    {.NAME = "underscore after Z", .A = "_", .B = "Z", .SIGN = 1},
+    {.NAME = "backquote after small z", .A = "`", .B = "z", .SIGN = 1},
+    {.NAME = "underscore after small letter", .A = "snare_", .B = "SNAREZ", .SIGN = 1},
+    {.NAME = "beginning of another sorts first", .A = "PIA", .B = "PIANO", .SIGN = -1},
+    {.NAME = "longer after its beginning", .A = "PIANO2", .B = "PIANO", .SIGN = 1},
+    {.NAME = "empty before any name", .A = "", .B = "A", .SIGN = -1},
+    {.NAME = "bytes are unsigned", .A = "\x80", .B = "z", .SIGN = 1},
+    {.NAME = "only the 9 bytes count", .A = "ABCDEFGHIJ", .B = "ABCDEFGHIK", .SIGN = 0},
+};
+
+class NameOrderPairs : public ::testing::TestWithParam<NAME_ORDER_ROW> {};
+
+TEST_P(NameOrderPairs, CompareAsTheIndexIsSorted) {
+    const NAME_ORDER_ROW& C = GetParam();
+    const int R = bank::NAME_COMPARE(C.A, C.B);
+    EXPECT_EQ((R > 0) - (R < 0), C.SIGN);
+    const int BACK = bank::NAME_COMPARE(C.B, C.A);
+    EXPECT_EQ((BACK > 0) - (BACK < 0), -C.SIGN);
 }
+
+INSTANTIATE_TEST_SUITE_P(NameOrder, NameOrderPairs, ::testing::ValuesIn(NAME_ORDER_ROWS),
+                         test_support::ROW_NAME<NAME_ORDER_ROW>);
 
 TEST(NameOrder, NameWithoutNulIsReadOverItsNineBytesOnly) {
     // Exactly 9 bytes on the heap, so a read past them is a sanitizer report.
@@ -120,80 +131,135 @@ TEST(NameOrder, NameWithoutNulIsReadOverItsNineBytesOnly) {
     EXPECT_LT(bank::NAME_COMPARE("ABCDEFGH", FIELD.get()), 0);
 }
 
-TEST_F(BankTest, SearchFindsEveryEntryAndNothingOutside) {
+struct SEARCH_ROW {
+    const char* NAME;
+    const char* LOOKUP;
+    int16_t RESULT;
+    int16_t BASE = 0; // the NUMBERED base of the instrument found
+};
+const SEARCH_ROW SEARCH_ROWS[] = {
+    {.NAME = "first entry", .LOOKUP = "BASS", .RESULT = BANK_OK, .BASE = 40},
+    {.NAME = "last entry", .LOOKUP = "SNARE", .RESULT = BANK_OK, .BASE = 30},
+    {.NAME = "middle entry", .LOOKUP = "organ", .RESULT = BANK_OK, .BASE = 10},
+    {.NAME = "capitals find small letters", .LOOKUP = "ORGAN", .RESULT = BANK_OK, .BASE = 10},
+    {.NAME = "small letters find capitals", .LOOKUP = "piano", .RESULT = BANK_OK},
+    {.NAME = "before every entry", .LOOKUP = "AAA", .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "after every entry", .LOOKUP = "ZZZ", .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "between two entries", .LOOKUP = "BIRD", .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "beginning of an entry", .LOOKUP = "PIAN", .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "entry with more after it", .LOOKUP = "PIANO2", .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "empty name", .LOOKUP = "", .RESULT = BANK_NO_TIMBRE},
+};
+
+class BankSearch : public BankTest, public ::testing::WithParamInterface<SEARCH_ROW> {};
+
+TEST_P(BankSearch, FindsEveryEntryAndNothingOutside) {
+    const SEARCH_ROW& C = GetParam();
     // Stored in small letters and capitals; the index is sorted BASS BELL organ PIANO snare.
     const BANK_DRAFT B = DRAFT_OF({"PIANO", "organ", "BELL", "snare", "BASS"});
-    ASSERT_EQ(OPEN(B), 0);
-    struct CASE {
-        const char* name;
-        const char* LOOKUP;
-        int16_t RESULT;
-        int16_t BASE; // the NUMBERED base of the instrument found
-    } CASES[] = {
-        {"first entry", "BASS", 0, 40},
-        {"last entry", "SNARE", 0, 30},
-        {"middle entry", "organ", 0, 10},
-        {"capitals find small letters", "ORGAN", 0, 10},
-        {"small letters find capitals", "piano", 0, 0},
-        {"before every entry", "AAA", -3, 0},
-        {"after every entry", "ZZZ", -3, 0},
-        {"between two entries", "BIRD", -3, 0},
-        {"beginning of an entry", "PIAN", -3, 0},
-        {"entry with more after it", "PIANO2", -3, 0},
-        {"empty name", "", -3, 0},
-    };
-    for (const CASE& C : CASES) {
-        SCOPED_TRACE(C.name);
-        TIMBRE T = NUMBERED(999);
-        EXPECT_EQ(bank::READ_TIMBRE_DEF(C.LOOKUP, &T, &REC), C.RESULT);
-        const TIMBRE WANT = C.RESULT == 0 ? NUMBERED(C.BASE) : NUMBERED(999);
-        EXPECT_EQ(WORDS_OF(T), WORDS_OF(WANT));
-        EXPECT_EQ(T.MODE, WANT.MODE);
-        EXPECT_EQ(T.PERCVOICE, WANT.PERCVOICE);
-    }
+    ASSERT_EQ(OPEN(B), BANK_OK);
+    TIMBRE T = NUMBERED(999);
+    EXPECT_EQ(bank::READ_TIMBRE_DEF(C.LOOKUP, &T, &REC), C.RESULT);
+    const TIMBRE WANT = C.RESULT == BANK_OK ? NUMBERED(C.BASE) : NUMBERED(999);
+    EXPECT_EQ(WORDS_OF(T), WORDS_OF(WANT));
+    EXPECT_EQ(T.MODE, WANT.MODE);
+    EXPECT_EQ(T.PERCVOICE, WANT.PERCVOICE);
 }
 
-TEST_F(BankTest, OnlyEntriesBelowNrdefinedAreSearched) {
-    struct CASE {
-        const char* name;
-        BANK_DRAFT B;
-        const char* LOOKUP;
-        int16_t RESULT;
-    };
-    BANK_DRAFT DELETED = DRAFT_OF({"BELL", "PIANO"});
-    ASSERT_TRUE(tools::BANK_DELETE(DELETED, "PIANO"));
-    BANK_DRAFT EMPTIED = DRAFT_OF({"BELL"});
-    ASSERT_TRUE(tools::BANK_DELETE(EMPTIED, "BELL"));
-    // A free entry just past the one in use, holding a name that sorts after it.
-    BANK_DRAFT FREE_NAMED = DRAFT_OF({"BELL"});
-    std::memcpy(FREE_NAMED.ENTRIES[1].TIMBRENAME, "ZED", 4);
-    // NRDEFINED 0 while the entries still say they are in use.
-    BANK_DRAFT NONE_DEFINED = DRAFT_OF({"BELL", "PIANO"});
-    NONE_DEFINED.NRDEFINED = 0;
-    // Entries below NRDEFINED are compared whatever their flag says.
-    BANK_DRAFT FLAG_CLEARED = DRAFT_OF({"BELL", "PIANO"});
-    FLAG_CLEARED.ENTRIES[1].USEDFLAG = 0;
+INSTANTIATE_TEST_SUITE_P(Bank, BankSearch, ::testing::ValuesIn(SEARCH_ROWS),
+                         test_support::ROW_NAME<SEARCH_ROW>);
 
-    const CASE CASES[] = {
-        {"one entry in use is found", DRAFT_OF({"BELL"}), "BELL", 0},
-        {"one entry in use, a name after it", DRAFT_OF({"BELL"}), "CELLO", -3},
-        {"one entry in use, a name before it", DRAFT_OF({"BELL"}), "BASS", -3},
-        {"deleted entry's leftover name", DELETED, "-IANO", -3},
-        {"deleted entry's old name", DELETED, "PIANO", -3},
-        {"the entry left after a delete", DELETED, "BELL", 0},
-        {"empty bank with a leftover name", EMPTIED, "-ELL", -3},
-        {"free entry with a name past NRDEFINED", FREE_NAMED, "ZED", -3},
-        {"NRDEFINED 0 whatever the entries say", NONE_DEFINED, "BELL", -3},
-        {"entry below NRDEFINED with its flag cleared", FLAG_CLEARED, "PIANO", 0},
-        {"new empty bank", BANK_DRAFT{}, "BELL", -3},
-    };
-    for (const CASE& C : CASES) {
-        SCOPED_TRACE(C.name);
-        ASSERT_EQ(OPEN(C.B), 0);
-        TIMBRE T{};
-        EXPECT_EQ(bank::READ_TIMBRE_DEF(C.LOOKUP, &T, &REC), C.RESULT);
-    }
+// The banks of the NRDEFINED rows.
+BANK_DRAFT BELL_ONLY() {
+    return DRAFT_OF({"BELL"});
 }
+BANK_DRAFT DELETED() {
+    BANK_DRAFT B = DRAFT_OF({"BELL", "PIANO"});
+    EXPECT_TRUE(tools::BANK_DELETE(B, "PIANO"));
+    return B;
+}
+BANK_DRAFT EMPTIED() {
+    BANK_DRAFT B = DRAFT_OF({"BELL"});
+    EXPECT_TRUE(tools::BANK_DELETE(B, "BELL"));
+    return B;
+}
+// A free entry just past the one in use, holding a name that sorts after it.
+BANK_DRAFT FREE_NAMED() {
+    BANK_DRAFT B = DRAFT_OF({"BELL"});
+    std::memcpy(B.ENTRIES[1].TIMBRENAME, "ZED", 4);
+    return B;
+}
+// NRDEFINED 0 while the entries still say they are in use.
+BANK_DRAFT NONE_DEFINED() {
+    BANK_DRAFT B = DRAFT_OF({"BELL", "PIANO"});
+    B.NRDEFINED = 0;
+    return B;
+}
+// Entries below NRDEFINED are compared whatever their flag says.
+BANK_DRAFT FLAG_CLEARED() {
+    BANK_DRAFT B = DRAFT_OF({"BELL", "PIANO"});
+    B.ENTRIES[1].USEDFLAG = 0;
+    return B;
+}
+BANK_DRAFT NEW_EMPTY() {
+    return BANK_DRAFT{};
+}
+
+struct NRDEFINED_ROW {
+    const char* NAME;
+    BANK_DRAFT (*BANK)();
+    const char* LOOKUP;
+    int16_t RESULT;
+};
+const NRDEFINED_ROW NRDEFINED_ROWS[] = {
+    {.NAME = "one entry in use is found", .BANK = BELL_ONLY, .LOOKUP = "BELL", .RESULT = BANK_OK},
+    {.NAME = "one entry in use, a name after it",
+     .BANK = BELL_ONLY,
+     .LOOKUP = "CELLO",
+     .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "one entry in use, a name before it",
+     .BANK = BELL_ONLY,
+     .LOOKUP = "BASS",
+     .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "deleted entry's leftover name",
+     .BANK = DELETED,
+     .LOOKUP = "-IANO",
+     .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "deleted entry's old name",
+     .BANK = DELETED,
+     .LOOKUP = "PIANO",
+     .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "the entry left after a delete", .BANK = DELETED, .LOOKUP = "BELL", .RESULT = BANK_OK},
+    {.NAME = "empty bank with a leftover name",
+     .BANK = EMPTIED,
+     .LOOKUP = "-ELL",
+     .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "free entry with a name past NRDEFINED",
+     .BANK = FREE_NAMED,
+     .LOOKUP = "ZED",
+     .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "NRDEFINED 0 whatever the entries say",
+     .BANK = NONE_DEFINED,
+     .LOOKUP = "BELL",
+     .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "entry below NRDEFINED with its flag cleared",
+     .BANK = FLAG_CLEARED,
+     .LOOKUP = "PIANO",
+     .RESULT = BANK_OK},
+    {.NAME = "new empty bank", .BANK = NEW_EMPTY, .LOOKUP = "BELL", .RESULT = BANK_NO_TIMBRE},
+};
+
+class BankNrdefined : public BankTest, public ::testing::WithParamInterface<NRDEFINED_ROW> {};
+
+TEST_P(BankNrdefined, OnlyEntriesBelowItAreSearched) {
+    const NRDEFINED_ROW& C = GetParam();
+    ASSERT_EQ(OPEN(C.BANK()), BANK_OK);
+    TIMBRE T{};
+    EXPECT_EQ(bank::READ_TIMBRE_DEF(C.LOOKUP, &T, &REC), C.RESULT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bank, BankNrdefined, ::testing::ValuesIn(NRDEFINED_ROWS),
+                         test_support::ROW_NAME<NRDEFINED_ROW>);
 
 TEST_F(BankTest, StoredBytesUnpackAsSignedWordsInDriverOrder) {
     BANK_DRAFT B = DRAFT_OF({"BELL"});
@@ -207,10 +273,10 @@ TEST_F(BankTest, StoredBytesUnpackAsSignedWordsInDriverOrder) {
     P.PARAM[25] = static_cast<int8_t>(0x80); // OP1.FM
     P.WAVE0 = static_cast<int8_t>(0xFF);
     P.WAVE1 = 0x7F;
-    ASSERT_EQ(OPEN(B), 0);
+    ASSERT_EQ(OPEN(B), BANK_OK);
 
     TIMBRE T{};
-    ASSERT_EQ(bank::READ_TIMBRE_DEF("bell", &T, &REC), 0);
+    ASSERT_EQ(bank::READ_TIMBRE_DEF("bell", &T, &REC), BANK_OK);
     EXPECT_EQ(T.MODE, 1);
     EXPECT_EQ(T.PERCVOICE, 7);
     EXPECT_EQ(T.OP0.SUSTLEVEL, 63);
@@ -232,182 +298,302 @@ TEST_F(BankTest, StoredBytesUnpackAsSignedWordsInDriverOrder) {
     EXPECT_EQ(W[21], T.OP1.OUTPUT);
 }
 
-TEST_F(BankTest, OpenBankResults) {
-    BANK_DRAFT B = DRAFT_OF({"BELL"});
-    const std::vector<uint8_t> GOOD = tools::BANK_BYTES(B);
-    std::vector<uint8_t> SMALL = GOOD;
-    std::memcpy(&SMALL[2], "adlib-", 6);
-    std::vector<uint8_t> ODD_VERSION = GOOD;
-    ODD_VERSION[0] = 0xFF;
-    ODD_VERSION[1] = 0x7F;
-    const std::vector<uint8_t> SIG_ONLY = {1, 0, 'A', 'D', 'L', 'I', 'B', '-'};
-    struct CASE {
-        const char* name;
-        std::vector<uint8_t> BYTES;
-        int16_t RESULT;
-    } CASES[] = {
-        {"a bank we wrote", GOOD, 0},
-        {"signature in small letters", SMALL, -2},
-        {"any version bytes", ODD_VERSION, 0},
-        {"signature alone, the rest of the header zero", SIG_ONLY, 0},
-        {"empty file", {}, -2},
-        {"one letter of the signature wrong", {1, 0, 'A', 'D', 'L', 'I', 'B', '_'}, -2},
-    };
-    for (const CASE& C : CASES) {
-        SCOPED_TRACE(C.name);
-        const int16_t R = OPEN(C.BYTES);
-        EXPECT_EQ(R, C.RESULT);
-        if (R == 0) {
-            EXPECT_GE(REC.BANK_ID, 0);
-        } else {
-            EXPECT_EQ(REC.BANK_ID, -1); // left as it was
-            // The header holds the bytes read.
-            std::vector<uint8_t> HEAD = C.BYTES;
-            HEAD.resize(28, 0);
-            EXPECT_EQ(std::memcmp(&REC.HEAD, HEAD.data(), 28), 0);
-        }
+// The files of the OPEN_BANK rows.
+std::vector<uint8_t> GOOD() {
+    return tools::BANK_BYTES(DRAFT_OF({"BELL"}));
+}
+std::vector<uint8_t> SMALL() {
+    std::vector<uint8_t> B = GOOD();
+    std::memcpy(&B[2], "adlib-", 6);
+    return B;
+}
+std::vector<uint8_t> ODD_VERSION() {
+    std::vector<uint8_t> B = GOOD();
+    B[0] = 0xFF;
+    B[1] = 0x7F;
+    return B;
+}
+std::vector<uint8_t> SIG_ONLY() {
+    return {1, 0, 'A', 'D', 'L', 'I', 'B', '-'};
+}
+std::vector<uint8_t> EMPTY_FILE() {
+    return {};
+}
+std::vector<uint8_t> SIG_WRONG() {
+    return {1, 0, 'A', 'D', 'L', 'I', 'B', '_'};
+}
+
+struct OPEN_ROW {
+    const char* NAME;
+    std::vector<uint8_t> (*BYTES)();
+    int16_t RESULT;
+};
+const OPEN_ROW OPEN_ROWS[] = {
+    {.NAME = "a bank we wrote", .BYTES = GOOD, .RESULT = BANK_OK},
+    {.NAME = "signature in small letters", .BYTES = SMALL, .RESULT = BANK_NOT_A_BANK},
+    {.NAME = "any version bytes", .BYTES = ODD_VERSION, .RESULT = BANK_OK},
+    {.NAME = "signature alone, the rest of the header zero", .BYTES = SIG_ONLY, .RESULT = BANK_OK},
+    {.NAME = "empty file", .BYTES = EMPTY_FILE, .RESULT = BANK_NOT_A_BANK},
+    {.NAME = "one letter of the signature wrong", .BYTES = SIG_WRONG, .RESULT = BANK_NOT_A_BANK},
+};
+
+class BankOpen : public BankTest, public ::testing::WithParamInterface<OPEN_ROW> {};
+
+TEST_P(BankOpen, Results) {
+    const OPEN_ROW& C = GetParam();
+    const std::vector<uint8_t> BYTES = C.BYTES();
+    const int16_t R = OPEN(BYTES);
+    EXPECT_EQ(R, C.RESULT);
+    if (R == BANK_OK) {
+        EXPECT_GE(REC.BANK_ID, 0);
+    } else {
+        EXPECT_EQ(REC.BANK_ID, -1); // left as it was
+        // The header holds the bytes read.
+        std::vector<uint8_t> HEAD = BYTES;
+        HEAD.resize(28, 0);
+        EXPECT_EQ(std::memcmp(&REC.HEAD, HEAD.data(), 28), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Bank, BankOpen, ::testing::ValuesIn(OPEN_ROWS),
+                         test_support::ROW_NAME<OPEN_ROW>);
 
 TEST_F(BankTest, MissingFileLeavesTheRecordAsItWas) {
     BANKREC BEFORE{};
     BEFORE.BANK_ID = 77;
     std::memset(&BEFORE.HEAD, 0x5A, sizeof(BEFORE.HEAD));
     BANKREC R = BEFORE;
-    rol::BUFINIT2(IMAGE.data(), 20000, 0);
-    EXPECT_EQ(bank::OPEN_BANK((DIR / "NONE.BNK").c_str(), 0, &R), -1);
+    rol::BUFINIT2(IMAGE.data(), player::BANK_IMAGE_BYTES, 0);
+    EXPECT_EQ(bank::OPEN_BANK((DIR / "NONE.BNK").c_str(), 0, &R), bank::BANK_NO_FILE);
     EXPECT_EQ(std::memcmp(&R, &BEFORE, sizeof(R)), 0);
 }
 
 TEST_F(BankTest, CloseBankTwice) {
-    ASSERT_EQ(OPEN(DRAFT_OF({"BELL"})), 0);
+    ASSERT_EQ(OPEN(DRAFT_OF({"BELL"})), BANK_OK);
     EXPECT_EQ(bank::CLOSE_BANK(&REC), 0);
     EXPECT_EQ(REC.BANK_ID, -1);
     EXPECT_EQ(bank::CLOSE_BANK(&REC), -1);
     EXPECT_EQ(REC.BANK_ID, -1);
 }
 
-TEST_F(BankTest, HeaderThatCannotBeTrustedFindsNothing) {
+struct HEADER_ROW {
+    const char* NAME;
+    void (*CHANGE)(BANKHEADER&, int32_t SIZE);
+    int16_t BELL, PIANO;
+};
+const HEADER_ROW HEADER_ROWS[] = {
+    {.NAME = "as written",
+     .CHANGE = [](BANKHEADER&, int32_t) {},
+     .BELL = BANK_OK,
+     .PIANO = BANK_OK},
+    {.NAME = "NRDEFINED above NRENTRY",
+     .CHANGE = [](BANKHEADER& H, int32_t) { H.NRDEFINED = static_cast<uint16_t>(H.NRENTRY + 1); },
+     .BELL = BANK_NO_TIMBRE,
+     .PIANO = BANK_NO_TIMBRE},
+    {.NAME = "NRENTRY 0",
+     .CHANGE = [](BANKHEADER& H, int32_t) { H.NRENTRY = 0; },
+     .BELL = BANK_NO_TIMBRE,
+     .PIANO = BANK_NO_TIMBRE},
+    {.NAME = "index at the end of the file",
+     .CHANGE = [](BANKHEADER& H, int32_t S) { H.OFFSETINDEX = S; },
+     .BELL = BANK_NO_TIMBRE,
+     .PIANO = BANK_NO_TIMBRE},
+    {.NAME = "index whose last entry in use is cut off",
+     .CHANGE = [](BANKHEADER& H, int32_t S) { H.OFFSETINDEX = S - 23; },
+     .BELL = BANK_NO_TIMBRE,
+     .PIANO = BANK_NO_TIMBRE},
+    {.NAME = "index before the file",
+     .CHANGE = [](BANKHEADER& H, int32_t) { H.OFFSETINDEX = -12; },
+     .BELL = BANK_NO_TIMBRE,
+     .PIANO = BANK_NO_TIMBRE},
+    {.NAME = "index at the top of the range",
+     .CHANGE = [](BANKHEADER& H, int32_t) { H.OFFSETINDEX = INT32_MAX - 5; },
+     .BELL = BANK_NO_TIMBRE,
+     .PIANO = BANK_NO_TIMBRE},
+    {.NAME = "NRDEFINED at the top of the range",
+     .CHANGE = [](BANKHEADER& H, int32_t) { H.NRDEFINED = H.NRENTRY = 0xFFFF; },
+     .BELL = BANK_NO_TIMBRE,
+     .PIANO = BANK_NO_TIMBRE},
+    {.NAME = "records at the end of the file",
+     .CHANGE = [](BANKHEADER& H, int32_t S) { H.OFFSETTIMBRE = S; },
+     .BELL = BANK_NO_TIMBRE,
+     .PIANO = BANK_NO_TIMBRE},
+    // Record 1 (BELL) is cut off, record 0 (PIANO) is whole.
+    {.NAME = "records whose second is cut off",
+     .CHANGE = [](BANKHEADER& H, int32_t S) { H.OFFSETTIMBRE = S - 59; },
+     .BELL = BANK_NO_TIMBRE,
+     .PIANO = BANK_OK},
+    {.NAME = "records before the file",
+     .CHANGE = [](BANKHEADER& H, int32_t) { H.OFFSETTIMBRE = -31; },
+     .BELL = BANK_NO_TIMBRE,
+     .PIANO = BANK_NO_TIMBRE},
+    {.NAME = "records at the top of the range",
+     .CHANGE = [](BANKHEADER& H, int32_t) { H.OFFSETTIMBRE = INT32_MAX; },
+     .BELL = BANK_NO_TIMBRE,
+     .PIANO = BANK_NO_TIMBRE},
+    {.NAME = "records at the bottom of the range",
+     .CHANGE = [](BANKHEADER& H, int32_t) { H.OFFSETTIMBRE = INT32_MIN; },
+     .BELL = BANK_NO_TIMBRE,
+     .PIANO = BANK_NO_TIMBRE},
+};
+
+class BankHeader : public BankTest, public ::testing::WithParamInterface<HEADER_ROW> {};
+
+TEST_P(BankHeader, ThatCannotBeTrustedFindsNothing) {
+    const HEADER_ROW& C = GetParam();
     // BELL at index 0 (record 1), PIANO at index 1 (record 0); 32 entries.
     const BANK_DRAFT B = DRAFT_OF({"PIANO", "BELL"});
     ASSERT_EQ(B.ENTRIES[0].NRREFERENCE, 1);
-    const BANKHEADER OWN = tools::BANK_HEADER(B);
-    const int32_t SIZE = static_cast<int32_t>(tools::BANK_BYTES(B).size());
-    struct CASE {
-        const char* name;
-        void (*CHANGE)(BANKHEADER&, int32_t SIZE);
-        int16_t BELL, PIANO;
-    } CASES[] = {
-        {"as written", [](BANKHEADER&, int32_t) {}, 0, 0},
-        {"NRDEFINED above NRENTRY",
-         [](BANKHEADER& H, int32_t) { H.NRDEFINED = static_cast<uint16_t>(H.NRENTRY + 1); }, -3,
-         -3},
-        {"NRENTRY 0", [](BANKHEADER& H, int32_t) { H.NRENTRY = 0; }, -3, -3},
-        {"index at the end of the file", [](BANKHEADER& H, int32_t S) { H.OFFSETINDEX = S; }, -3,
-         -3},
-        {"index whose last entry in use is cut off",
-         [](BANKHEADER& H, int32_t S) { H.OFFSETINDEX = S - 23; }, -3, -3},
-        {"index before the file", [](BANKHEADER& H, int32_t) { H.OFFSETINDEX = -12; }, -3, -3},
-        {"index at the top of the range",
-         [](BANKHEADER& H, int32_t) { H.OFFSETINDEX = INT32_MAX - 5; }, -3, -3},
-        {"NRDEFINED at the top of the range",
-         [](BANKHEADER& H, int32_t) { H.NRDEFINED = H.NRENTRY = 0xFFFF; }, -3, -3},
-        {"records at the end of the file", [](BANKHEADER& H, int32_t S) { H.OFFSETTIMBRE = S; }, -3,
-         -3},
-        // Record 1 (BELL) is cut off, record 0 (PIANO) is whole.
-        {"records whose second is cut off",
-         [](BANKHEADER& H, int32_t S) { H.OFFSETTIMBRE = S - 59; }, -3, 0},
-        {"records before the file", [](BANKHEADER& H, int32_t) { H.OFFSETTIMBRE = -31; }, -3, -3},
-        {"records at the top of the range",
-         [](BANKHEADER& H, int32_t) { H.OFFSETTIMBRE = INT32_MAX; }, -3, -3},
-        {"records at the bottom of the range",
-         [](BANKHEADER& H, int32_t) { H.OFFSETTIMBRE = INT32_MIN; }, -3, -3},
-    };
-    for (const CASE& C : CASES) {
-        SCOPED_TRACE(C.name);
-        BANKHEADER H = OWN;
-        C.CHANGE(H, SIZE);
-        ASSERT_EQ(OPEN(B, &H), 0);
-        TIMBRE T{};
-        EXPECT_EQ(bank::READ_TIMBRE_DEF("BELL", &T, &REC), C.BELL);
-        EXPECT_EQ(bank::READ_TIMBRE_DEF("PIANO", &T, &REC), C.PIANO);
-    }
+    BANKHEADER H = tools::BANK_HEADER(B);
+    C.CHANGE(H, static_cast<int32_t>(tools::BANK_BYTES(B).size()));
+    ASSERT_EQ(OPEN(B, &H), BANK_OK);
+    TIMBRE T{};
+    EXPECT_EQ(bank::READ_TIMBRE_DEF("BELL", &T, &REC), C.BELL);
+    EXPECT_EQ(bank::READ_TIMBRE_DEF("PIANO", &T, &REC), C.PIANO);
 }
 
-TEST_F(BankTest, EntriesThatCannotBeTrusted) {
-    // A record number beyond the file; a name field with no NUL; a file cut inside the
-    // records; the file shorter than the header says while the image behind it is zero.
-    BANK_DRAFT FAR_RECORD = DRAFT_OF({"BELL", "PIANO"});
-    FAR_RECORD.ENTRIES[1].NRREFERENCE = 0xFFFF;
-    BANK_DRAFT NO_NUL = DRAFT_OF({"BELL", "PIANO"});
-    std::memcpy(NO_NUL.ENTRIES[1].TIMBRENAME, "PIANOFORT", 9);
-    std::vector<uint8_t> CUT = tools::BANK_BYTES(DRAFT_OF({"PIANO", "BELL"}));
-    CUT.resize(CUT.size() - 30 * 30 - 1); // keeps record 0 (PIANO), cuts into record 1 (BELL)
-    // The index moved to the end of the file and cut inside its second entry: a search
-    // that reads only the whole first entry still finds it.
-    std::vector<uint8_t> CUT_INDEX = tools::BANK_BYTES(DRAFT_OF({"PIANO", "BELL"}));
+INSTANTIATE_TEST_SUITE_P(Bank, BankHeader, ::testing::ValuesIn(HEADER_ROWS),
+                         test_support::ROW_NAME<HEADER_ROW>);
+
+// The files of the entry rows: a record number beyond the file; a name field with no NUL;
+// a file cut inside the records; the file shorter than the header says while the image
+// behind it is zero.
+std::vector<uint8_t> FAR_RECORD() {
+    BANK_DRAFT B = DRAFT_OF({"BELL", "PIANO"});
+    B.ENTRIES[1].NRREFERENCE = 0xFFFF;
+    return tools::BANK_BYTES(B);
+}
+std::vector<uint8_t> NO_NUL() {
+    BANK_DRAFT B = DRAFT_OF({"BELL", "PIANO"});
+    std::memcpy(B.ENTRIES[1].TIMBRENAME, "PIANOFORT", 9);
+    return tools::BANK_BYTES(B);
+}
+std::vector<uint8_t> CUT() {
+    std::vector<uint8_t> B = tools::BANK_BYTES(DRAFT_OF({"PIANO", "BELL"}));
+    B.resize(B.size() - 30 * 30 - 1); // keeps record 0 (PIANO), cuts into record 1 (BELL)
+    return B;
+}
+// The index moved to the end of the file and cut inside its second entry: a search that
+// reads only the whole first entry still finds it.
+std::vector<uint8_t> CUT_INDEX() {
+    std::vector<uint8_t> B = tools::BANK_BYTES(DRAFT_OF({"PIANO", "BELL"}));
+    BANKHEADER H;
+    std::memcpy(&H, B.data(), sizeof H);
+    const std::vector<uint8_t> FIRST(B.begin() + H.OFFSETINDEX, B.begin() + H.OFFSETINDEX + 17);
+    H.OFFSETINDEX = static_cast<int32_t>(B.size());
+    std::memcpy(B.data(), &H, sizeof H);
+    B.insert(B.end(), FIRST.begin(), FIRST.end());
+    return B;
+}
+
+struct ENTRY_ROW {
+    const char* NAME;
+    std::vector<uint8_t> (*BYTES)();
+    const char* LOOKUP;
+    int16_t RESULT;
+};
+const ENTRY_ROW ENTRY_ROWS[] = {
+    {.NAME = "record number beyond the file",
+     .BYTES = FAR_RECORD,
+     .LOOKUP = "PIANO",
+     .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "its neighbour is still found",
+     .BYTES = FAR_RECORD,
+     .LOOKUP = "BELL",
+     .RESULT = BANK_OK},
+    {.NAME = "nine-byte name found by its nine bytes",
+     .BYTES = NO_NUL,
+     .LOOKUP = "pianofort",
+     .RESULT = BANK_OK},
+    {.NAME = "nine-byte name, a longer lookup",
+     .BYTES = NO_NUL,
+     .LOOKUP = "PIANOFORTE",
+     .RESULT = BANK_OK},
+    {.NAME = "nine-byte name, its first eight",
+     .BYTES = NO_NUL,
+     .LOOKUP = "PIANOFOR",
+     .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "file cut inside a record", .BYTES = CUT, .LOOKUP = "BELL", .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "whole record before the cut", .BYTES = CUT, .LOOKUP = "PIANO", .RESULT = BANK_OK},
+    {.NAME = "index cut: the whole first entry",
+     .BYTES = CUT_INDEX,
+     .LOOKUP = "BELL",
+     .RESULT = BANK_OK},
+    {.NAME = "index cut: a search that reaches the cut entry",
+     .BYTES = CUT_INDEX,
+     .LOOKUP = "PIANO",
+     .RESULT = BANK_NO_TIMBRE},
+    {.NAME = "index cut: a name before every entry",
+     .BYTES = CUT_INDEX,
+     .LOOKUP = "ALTO",
+     .RESULT = BANK_NO_TIMBRE},
+};
+
+class BankEntries : public BankTest, public ::testing::WithParamInterface<ENTRY_ROW> {};
+
+TEST_P(BankEntries, ThatCannotBeTrusted) {
+    const ENTRY_ROW& C = GetParam();
+    ASSERT_EQ(OPEN(C.BYTES()), BANK_OK);
+    TIMBRE T{};
+    EXPECT_EQ(bank::READ_TIMBRE_DEF(C.LOOKUP, &T, &REC), C.RESULT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bank, BankEntries, ::testing::ValuesIn(ENTRY_ROWS),
+                         test_support::ROW_NAME<ENTRY_ROW>);
+
+struct TIMBRE_NAME_ROW {
+    const char* NAME;
+    uint16_t N;
+    int16_t RESULT;
+    const char* WANT = nullptr;
+};
+const TIMBRE_NAME_ROW TIMBRE_NAME_ROWS[] = {
+    {.NAME = "first entry", .N = 0, .RESULT = BANK_OK, .WANT = "BELL"},
+    {.NAME = "last entry in use", .N = 1, .RESULT = BANK_OK, .WANT = "PIANO"},
     {
-        BANKHEADER H;
-        std::memcpy(&H, CUT_INDEX.data(), sizeof H);
-        const std::vector<uint8_t> FIRST(CUT_INDEX.begin() + H.OFFSETINDEX,
-                                         CUT_INDEX.begin() + H.OFFSETINDEX + 17);
-        H.OFFSETINDEX = static_cast<int32_t>(CUT_INDEX.size());
-        std::memcpy(CUT_INDEX.data(), &H, sizeof H);
-        CUT_INDEX.insert(CUT_INDEX.end(), FIRST.begin(), FIRST.end());
-    }
-    struct CASE {
-        const char* name;
-        std::vector<uint8_t> BYTES;
-        const char* LOOKUP;
-        int16_t RESULT;
-    } CASES[] = {
-        {"record number beyond the file", tools::BANK_BYTES(FAR_RECORD), "PIANO", -3},
-        {"its neighbour is still found", tools::BANK_BYTES(FAR_RECORD), "BELL", 0},
-        {"nine-byte name found by its nine bytes", tools::BANK_BYTES(NO_NUL), "pianofort", 0},
-        {"nine-byte name, a longer lookup", tools::BANK_BYTES(NO_NUL), "PIANOFORTE", 0},
-        {"nine-byte name, its first eight", tools::BANK_BYTES(NO_NUL), "PIANOFOR", -3},
-        {"file cut inside a record", CUT, "BELL", -3},
-        {"whole record before the cut", CUT, "PIANO", 0},
-        {"index cut: the whole first entry", CUT_INDEX, "BELL", 0},
-        {"index cut: a search that reaches the cut entry", CUT_INDEX, "PIANO", -3},
-        {"index cut: a name before every entry", CUT_INDEX, "ALTO", -3},
-    };
-    for (const CASE& C : CASES) {
-        SCOPED_TRACE(C.name);
-        ASSERT_EQ(OPEN(C.BYTES), 0);
-        TIMBRE T{};
-        EXPECT_EQ(bank::READ_TIMBRE_DEF(C.LOOKUP, &T, &REC), C.RESULT);
-    }
-}
+        .NAME = "deleted entry",
+        .N = 2,
+        .RESULT = BANK_NO_TIMBRE,
+    },
+    {
+        .NAME = "never used entry",
+        .N = 3,
+        .RESULT = BANK_NO_TIMBRE,
+    },
+    {
+        .NAME = "last entry",
+        .N = 31,
+        .RESULT = BANK_NO_TIMBRE,
+    },
+    {
+        .NAME = "beyond NRENTRY",
+        .N = 32,
+        .RESULT = BANK_NO_TIMBRE,
+    },
+    {
+        .NAME = "top of the range",
+        .N = 0xFFFF,
+        .RESULT = BANK_NO_TIMBRE,
+    },
+};
 
-TEST_F(BankTest, ReadTimbreName) {
+class BankTimbreName : public BankTest, public ::testing::WithParamInterface<TIMBRE_NAME_ROW> {};
+
+TEST_P(BankTimbreName, Read) {
+    const TIMBRE_NAME_ROW& C = GetParam();
     BANK_DRAFT B = DRAFT_OF({"PIANO", "BELL", "ORGAN"});
     ASSERT_TRUE(tools::BANK_DELETE(B, "ORGAN"));
-    ASSERT_EQ(OPEN(B), 0);
-    struct CASE {
-        const char* name;
-        uint16_t N;
-        int16_t RESULT;
-        const char* WANT;
-    } CASES[] = {
-        {"first entry", 0, 0, "BELL"},
-        {"last entry in use", 1, 0, "PIANO"},
-        {"deleted entry", 2, -3, nullptr},
-        {"never used entry", 3, -3, nullptr},
-        {"last entry", 31, -3, nullptr},
-        {"beyond NRENTRY", 32, -3, nullptr},
-        {"top of the range", 0xFFFF, -3, nullptr},
-    };
-    for (const CASE& C : CASES) {
-        SCOPED_TRACE(C.name);
-        char NAME[9];
-        std::memset(NAME, 'x', sizeof(NAME));
-        EXPECT_EQ(bank::READ_TIMBRE_NAME(C.N, NAME, &REC), C.RESULT);
-        if (C.WANT != nullptr) {
-            EXPECT_STREQ(NAME, C.WANT);
-        }
+    ASSERT_EQ(OPEN(B), BANK_OK);
+    char NAME[9];
+    std::memset(NAME, 'x', sizeof(NAME));
+    EXPECT_EQ(bank::READ_TIMBRE_NAME(C.N, NAME, &REC), C.RESULT);
+    if (C.WANT != nullptr) {
+        EXPECT_STREQ(NAME, C.WANT);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Bank, BankTimbreName, ::testing::ValuesIn(TIMBRE_NAME_ROWS),
+                         test_support::ROW_NAME<TIMBRE_NAME_ROW>);
 
 TEST(BankWriter, NewBankIsTheHeaderAlone) {
     const std::vector<uint8_t> BYTES = tools::BANK_BYTES(BANK_DRAFT{});

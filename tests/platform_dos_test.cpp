@@ -67,36 +67,44 @@ class Dos : public ::testing::Test {
     }
 };
 
-TEST_F(Dos, TextReading) {
-    struct ROW {
-        const char* NAME;
-        std::string BYTES;
-        int16_t N;
-        std::vector<std::string> LINES;
-    };
-    const ROW ROWS[] = {
-        {"Linux line ends", "one\ntwo\n", 80, {"one\n", "two\n"}},
-        {"DOS line ends", "one\r\ntwo\r\n", 80, {"one\n", "two\n"}},
-        {"last line without an end", "one\r\ntwo", 80, {"one\n", "two"}},
-        {"a lone CR stays", "a\rb\r\n", 80, {"a\rb\n"}},
-        {"CR CR LF", "a\r\r\n", 80, {"a\r\n"}},
-        {"Ctrl-Z ends the file", "one\r\n\x1atwo\r\n", 80, {"one\n"}},
-        {"Ctrl-Z inside a line",
-         "on\x1a"
-         "e\r\n",
-         80,
-         {"on"}},
-        {"a long line is split at N-1", "abcdefgh\r\n", 5, {"abcd", "efgh", "\n"}},
-        {"CR LF at the split", "abc\r\nd", 5, {"abc\n", "d"}},
-        {"an empty file", "", 80, {}},
-        {"an empty line", "\r\n\r\n", 80, {"\n", "\n"}},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        MAKE("T.TXT", R.BYTES);
-        EXPECT_EQ(LINES("T.TXT", R.N), R.LINES);
-    }
+struct TEXT_ROW {
+    const char* NAME;
+    std::string BYTES;
+    int16_t N;
+    std::vector<std::string> LINES;
+};
+
+const TEXT_ROW TEXT_ROWS[] = {
+    {.NAME = "Linux line ends", .BYTES = "one\ntwo\n", .N = 80, .LINES = {"one\n", "two\n"}},
+    {.NAME = "DOS line ends", .BYTES = "one\r\ntwo\r\n", .N = 80, .LINES = {"one\n", "two\n"}},
+    {.NAME = "last line without an end", .BYTES = "one\r\ntwo", .N = 80, .LINES = {"one\n", "two"}},
+    {.NAME = "a lone CR stays", .BYTES = "a\rb\r\n", .N = 80, .LINES = {"a\rb\n"}},
+    {.NAME = "CR CR LF", .BYTES = "a\r\r\n", .N = 80, .LINES = {"a\r\n"}},
+    {.NAME = "Ctrl-Z ends the file", .BYTES = "one\r\n\x1atwo\r\n", .N = 80, .LINES = {"one\n"}},
+    {.NAME = "Ctrl-Z inside a line",
+     .BYTES = "on\x1a"
+              "e\r\n",
+     .N = 80,
+     .LINES = {"on"}},
+    {.NAME = "a long line is split at N-1",
+     .BYTES = "abcdefgh\r\n",
+     .N = 5,
+     .LINES = {"abcd", "efgh", "\n"}},
+    {.NAME = "CR LF at the split", .BYTES = "abc\r\nd", .N = 5, .LINES = {"abc\n", "d"}},
+    {.NAME = "an empty file", .BYTES = "", .N = 80, .LINES = {}},
+    {.NAME = "an empty line", .BYTES = "\r\n\r\n", .N = 80, .LINES = {"\n", "\n"}},
+};
+
+class DosText : public Dos, public ::testing::WithParamInterface<TEXT_ROW> {};
+
+TEST_P(DosText, Reading) {
+    const TEXT_ROW& R = GetParam();
+    MAKE("T.TXT", R.BYTES);
+    EXPECT_EQ(LINES("T.TXT", R.N), R.LINES);
 }
+
+INSTANTIATE_TEST_SUITE_P(Dos, DosText, ::testing::ValuesIn(TEXT_ROWS),
+                         test_support::ROW_NAME<TEXT_ROW>);
 
 TEST_F(Dos, CrLfAcrossTheReadBuffer) {
     std::string BIG(4095, 'x');
@@ -107,32 +115,37 @@ TEST_F(Dos, CrLfAcrossTheReadBuffer) {
     EXPECT_EQ(GOT[1], "z");
 }
 
-TEST_F(Dos, NameLookup) {
+struct NAME_ROW {
+    const char* NAME;
+    const char* LOOKUP;
+    std::vector<std::string> LINES;
+};
+
+const NAME_ROW NAME_ROWS[] = {
+    {.NAME = "as written", .LOOKUP = "Mixed.Cfg", .LINES = {"m\n"}},
+    {.NAME = "other case", .LOOKUP = "MIXED.CFG", .LINES = {"m\n"}},
+    {.NAME = "folder with a backslash", .LOOKUP = "Sub\\Inner.Dat", .LINES = {"i\n"}},
+    {.NAME = "folder and file in other case", .LOOKUP = "SUB\\INNER.DAT", .LINES = {"i\n"}},
+    {.NAME = "forward slash, other case", .LOOKUP = "sub/inner.dat", .LINES = {"i\n"}},
+    {.NAME = "the name as written wins", .LOOKUP = "EXACT", .LINES = {"upper\n"}},
+    {.NAME = "missing", .LOOKUP = "NOPE.CFG", .LINES = {"(cannot open)"}},
+    {.NAME = "a folder is not a text file", .LOOKUP = "SUB", .LINES = {"(cannot open)"}},
+};
+
+class DosName : public Dos, public ::testing::WithParamInterface<NAME_ROW> {};
+
+TEST_P(DosName, Lookup) {
+    const NAME_ROW& R = GetParam();
     ASSERT_EQ(mkdir("Sub", 0755), 0);
     MAKE("Mixed.Cfg", "m\n");
     MAKE("Sub/Inner.Dat", "i\n");
     MAKE("exact", "lower\n");
     MAKE("EXACT", "upper\n");
-    struct ROW {
-        const char* NAME;
-        const char* LOOKUP;
-        std::vector<std::string> LINES;
-    };
-    const ROW ROWS[] = {
-        {"as written", "Mixed.Cfg", {"m\n"}},
-        {"other case", "MIXED.CFG", {"m\n"}},
-        {"folder with a backslash", "Sub\\Inner.Dat", {"i\n"}},
-        {"folder and file in other case", "SUB\\INNER.DAT", {"i\n"}},
-        {"forward slash, other case", "sub/inner.dat", {"i\n"}},
-        {"the name as written wins", "EXACT", {"upper\n"}},
-        {"missing", "NOPE.CFG", {"(cannot open)"}},
-        {"a folder is not a text file", "SUB", {"(cannot open)"}},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        EXPECT_EQ(LINES(R.LOOKUP, 80), R.LINES);
-    }
+    EXPECT_EQ(LINES(R.LOOKUP, 80), R.LINES);
 }
+
+INSTANTIATE_TEST_SUITE_P(Dos, DosName, ::testing::ValuesIn(NAME_ROWS),
+                         test_support::ROW_NAME<NAME_ROW>);
 
 TEST_F(Dos, BinaryHandles) {
     MAKE("Song.Rol", std::string("\x01\x00\x1a\r\n", 5));
@@ -173,32 +186,39 @@ TEST_F(Dos, AppendRecord) {
 
 // The files the door reads must be regular files: a FIFO (which would hold the open until
 // something writes to it), a device or a folder is refused at once.
-TEST_F(Dos, InputsMustBeRegularFiles) {
+struct INPUT_ROW {
+    const char* NAME;
+    bool OPENS;
+};
+
+const INPUT_ROW INPUT_ROWS[] = {
+    {.NAME = "REAL.ROL", .OPENS = true},
+    {.NAME = "link.rol", .OPENS = true}, // a link to a regular file, found case-blind
+    {.NAME = "FIFO.ROL", .OPENS = false},
+    {.NAME = "DIR.ROL", .OPENS = false},
+    {.NAME = "DEVICE.ROL", .OPENS = false}};
+
+class DosInputs : public Dos, public ::testing::WithParamInterface<INPUT_ROW> {};
+
+TEST_P(DosInputs, MustBeRegularFiles) {
+    const INPUT_ROW& R = GetParam();
     MAKE("REAL.ROL", "data");
     ASSERT_EQ(mkfifo("FIFO.ROL", 0600), 0);
     ASSERT_EQ(mkdir("DIR.ROL", 0755), 0);
     ASSERT_EQ(symlink("/dev/zero", "DEVICE.ROL"), 0);
     ASSERT_EQ(symlink("REAL.ROL", "LINK.ROL"), 0);
-    struct ROW {
-        const char* NAME;
-        bool OPENS;
-    } ROWS[] = {{"REAL.ROL", true},
-                {"link.rol", true}, // a link to a regular file, found case-blind
-                {"FIFO.ROL", false},
-                {"DIR.ROL", false},
-                {"DEVICE.ROL", false}};
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        for (int16_t MODE : std::initializer_list<int16_t>{0, 2}) {
-            int16_t H = platform::DOS_OPEN(R.NAME, MODE);
-            EXPECT_EQ(H >= 0, R.OPENS) << "mode " << MODE;
-            if (H >= 0) platform::DOS_CLOSE(H);
-        }
-        platform::TEXTFILE* F = platform::TEXT_OPEN(R.NAME);
-        EXPECT_EQ(F != nullptr, R.OPENS);
-        platform::TEXT_CLOSE(F);
+    for (int16_t MODE : std::initializer_list<int16_t>{0, 2}) {
+        int16_t H = platform::DOS_OPEN(R.NAME, MODE);
+        EXPECT_EQ(H >= 0, R.OPENS) << "mode " << MODE;
+        if (H >= 0) platform::DOS_CLOSE(H);
     }
+    platform::TEXTFILE* F = platform::TEXT_OPEN(R.NAME);
+    EXPECT_EQ(F != nullptr, R.OPENS);
+    platform::TEXT_CLOSE(F);
 }
+
+INSTANTIATE_TEST_SUITE_P(Dos, DosInputs, ::testing::ValuesIn(INPUT_ROWS),
+                         test_support::ROW_NAME<INPUT_ROW>);
 
 // The log is never reached through a symbolic link (whatever its letter case, dangling or
 // not), nor written into anything but a regular file; a FIFO with no reader fails at once.

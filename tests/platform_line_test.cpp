@@ -124,16 +124,32 @@ TEST_F(Line, FullBufferIsNotReadFurther) {
     EXPECT_EQ(RECEIVED(0), MANY);
 }
 
-TEST_F(Line, NamesThatGiveNoLine) {
-    const char* NAMES[] = {"fd:987",       "fd:",           "fd:x1",           "fd:-1",
-                           "tcp:",         "tcp:127.0.0.1", "tcp:127.0.0.1:0", "/nonexistent/tty",
-                           "fd:987,telnet"};
-    for (const char* NAME : NAMES) {
-        SCOPED_TRACE(NAME);
-        USE(NAME);
-        EXPECT_NE(FOSSIL(0x04, 0), 0x1954);
-        EXPECT_EQ(FOSSIL(0x03, 0), 0);
-    }
+struct NO_LINE_ROW {
+    const char* NAME; // the line's name, as BELLRING_COM1 gives it
+};
+const NO_LINE_ROW NO_LINE_ROWS[] = {
+    {.NAME = "fd:987"},
+    {.NAME = "fd:"},
+    {.NAME = "fd:x1"},
+    {.NAME = "fd:-1"},
+    {.NAME = "tcp:"},
+    {.NAME = "tcp:127.0.0.1"},
+    {.NAME = "tcp:127.0.0.1:0"},
+    {.NAME = "/nonexistent/tty"},
+    {.NAME = "fd:987,telnet"},
+};
+
+class LineNames : public Line, public ::testing::WithParamInterface<NO_LINE_ROW> {};
+
+TEST_P(LineNames, ThatGiveNoLine) {
+    USE(GetParam().NAME);
+    EXPECT_NE(FOSSIL(0x04, 0), 0x1954);
+    EXPECT_EQ(FOSSIL(0x03, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, LineNames, ::testing::ValuesIn(NO_LINE_ROWS), ROW_NAME<NO_LINE_ROW>);
+
+TEST_F(Line, ThereIsNoComZero) {
     EXPECT_NE(FOSSIL(0x04, -1), 0x1954) << "no COM0";
 }
 

@@ -27,6 +27,7 @@
 
 namespace {
 
+using test_support::operator<<;
 namespace fs = std::filesystem;
 using CALLS = std::vector<std::string>;
 
@@ -215,33 +216,52 @@ TEST_F(PlayerTest, InitCardPutsTheDriverIntoItsStartingState) {
     EXPECT_EQ(TAKE(), INIT_CARD_CALLS);
 }
 
-TEST_F(PlayerTest, FirstSetUpHandsTheDriverTheSongsTimingAndMode) {
-    struct ROW {
-        const char* NAME;
-        int16_t TPB;
-        int8_t MODE;
-        uint32_t BASIC;
-        CALLS TAIL;
-    } ROWS[] = {
-        {"melodic, 120.0", 24, 1, F_120, {"18 24", "2 0 24", "9 120 0 24", "6 0"}},
-        {"percussive, 255.9", 48, 0, F_255_9, {"18 48", "2 0 48", "9 255 0 48", "6 1"}},
-        {"another melodic mode, 99.9", 96, -3, F_99_9, {"18 96", "2 0 96", "9 99 0 96", "6 0"}},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        SONG SG = ONE_NOTE();
-        SG.TPB = R.TPB;
-        SG.MODE = R.MODE;
-        SG.BASIC = R.BASIC;
-        ASSERT_EQ(SET_UP(SG), 0);
-        EXPECT_EQ(TAKE(), JOIN({INIT_CARD_CALLS, R.TAIL}));
-        EXPECT_EQ(player::TICKPERBEAT, R.TPB);
-        EXPECT_EQ(player::NOTPERCUSMODE, R.MODE);
-        EXPECT_EQ(player::CURRENT_VOICE, -1);
-        EXPECT_EQ(player::ACTIVE, 0);
-        EXPECT_EQ(player::INSTR_LIST, nullptr);
-    }
+struct FIRST_SETUP_ROW {
+    const char* NAME;
+    int16_t TPB;
+    int8_t MODE;
+    uint32_t BASIC;
+    CALLS TAIL;
+};
+
+const FIRST_SETUP_ROW FIRST_SETUP_ROWS[] = {
+    {.NAME = "melodic, 120.0",
+     .TPB = 24,
+     .MODE = 1,
+     .BASIC = F_120,
+     .TAIL = {"18 24", "2 0 24", "9 120 0 24", "6 0"}},
+    {.NAME = "percussive, 255.9",
+     .TPB = 48,
+     .MODE = 0,
+     .BASIC = F_255_9,
+     .TAIL = {"18 48", "2 0 48", "9 255 0 48", "6 1"}},
+    {.NAME = "another melodic mode, 99.9",
+     .TPB = 96,
+     .MODE = -3,
+     .BASIC = F_99_9,
+     .TAIL = {"18 96", "2 0 96", "9 99 0 96", "6 0"}},
+};
+
+class PlayerFirstSetUp : public PlayerTest,
+                         public ::testing::WithParamInterface<FIRST_SETUP_ROW> {};
+
+TEST_P(PlayerFirstSetUp, HandsTheDriverTheSongsTimingAndMode) {
+    const FIRST_SETUP_ROW& R = GetParam();
+    SONG SG = ONE_NOTE();
+    SG.TPB = R.TPB;
+    SG.MODE = R.MODE;
+    SG.BASIC = R.BASIC;
+    ASSERT_EQ(SET_UP(SG), 0);
+    EXPECT_EQ(TAKE(), JOIN({INIT_CARD_CALLS, R.TAIL}));
+    EXPECT_EQ(player::TICKPERBEAT, R.TPB);
+    EXPECT_EQ(player::NOTPERCUSMODE, R.MODE);
+    EXPECT_EQ(player::CURRENT_VOICE, -1);
+    EXPECT_EQ(player::ACTIVE, 0);
+    EXPECT_EQ(player::INSTR_LIST, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Player, PlayerFirstSetUp, ::testing::ValuesIn(FIRST_SETUP_ROWS),
+                         test_support::ROW_NAME<FIRST_SETUP_ROW>);
 
 TEST_F(PlayerTest, RepeatSetUpReadsNoFileAndStartsTheSongAgain) {
     EXPECT_EQ(player::SETUP_MELO("", "", 0), -3) << "without a first set-up there is no song";
@@ -270,7 +290,15 @@ TEST_F(PlayerTest, RepeatSetUpReadsNoFileAndStartsTheSongAgain) {
     EXPECT_EQ(player::INSTR_LIST->NEXT, nullptr);
 }
 
-TEST_F(PlayerTest, SetUpResults) {
+struct SETUP_ROW {
+    const char* NAME;
+    std::vector<std::pair<std::string, std::string>> FILES;
+    std::string SONG_NAME, BANK_NAME;
+    int16_t RESULT;
+};
+
+// The set-up's results, a row each; made when the tests are listed, from our writers' bytes.
+std::vector<SETUP_ROW> SETUP_ROWS() {
     const std::string SONG_FILE = SONG_BYTES(ONE_NOTE());
     const std::string BANK_FILE = BANK_BYTES({NUMBERED("PIANO", 1)});
     auto PADDED = [](std::string S, size_t N) {
@@ -282,98 +310,111 @@ TEST_F(PlayerTest, SetUpResults) {
     const std::string NAME_39 = std::string(35, 's') + ".rol";
     const std::string BANK_123 = std::string(123, 'b'); // 127 bytes with ".bnk"
     const std::string BANK_124 = std::string(124, 'b');
-    struct ROW {
-        const char* NAME;
-        std::vector<std::pair<std::string, std::string>> FILES;
-        std::string SONG_NAME, BANK_NAME;
-        int16_t RESULT;
-    } ROWS[] = {
-        {"both files good", {{"S.ROL", SONG_FILE}, {"B.BNK", BANK_FILE}}, "S.ROL", "B.BNK", 0},
-        {"no bank file", {{"S.ROL", SONG_FILE}}, "S.ROL", "B.BNK", -6},
-        {"bank without the signature",
-         {{"S.ROL", SONG_FILE}, {"B.BNK", NOT_A_BANK}},
-         "S.ROL",
-         "B.BNK",
-         -6},
-        {"bank longer than its image",
-         {{"S.ROL", SONG_FILE}, {"B.BNK", PADDED(BANK_FILE, player::BANK_IMAGE_BYTES + 1)}},
-         "S.ROL",
-         "B.BNK",
-         -6},
-        {"bank filling its image exactly",
-         {{"S.ROL", SONG_FILE}, {"B.BNK", PADDED(BANK_FILE, player::BANK_IMAGE_BYTES)}},
-         "S.ROL",
-         "B.BNK",
-         0},
-        {"bank name that fits with .bnk",
-         {{"S.ROL", SONG_FILE}, {BANK_123 + ".bnk", BANK_FILE}},
-         "S.ROL",
-         BANK_123,
-         0},
-        {"bank name too long for .bnk",
-         {{"S.ROL", SONG_FILE}, {BANK_124 + ".bnk", BANK_FILE}},
-         "S.ROL",
-         BANK_124,
-         -6},
-        {"a name without '.' reads and opens its .bnk file",
-         {{"S.ROL", SONG_FILE}, {"DEMO.bnk", BANK_FILE}, {"DEMO", "not a bank"}},
-         "S.ROL",
-         "DEMO",
-         0},
-        {"a '.' in the folder part gets nothing appended",
-         {{"S.ROL", SONG_FILE}, {"my.dir/BANK", BANK_FILE}},
-         "S.ROL",
-         "my.dir/BANK",
-         0},
-        {"no song file", {{"B.BNK", BANK_FILE}}, "S.ROL", "B.BNK", -2},
-        {"song name of 39 characters",
-         {{NAME_39, SONG_FILE}, {"B.BNK", BANK_FILE}},
-         NAME_39,
-         "B.BNK",
-         0},
-        {"song name of 40 characters",
-         {{"x" + NAME_39, SONG_FILE}, {"B.BNK", BANK_FILE}},
-         "x" + NAME_39,
-         "B.BNK",
-         -2},
-        {"song longer than its image",
-         {{"S.ROL", PADDED(SONG_FILE, player::SONG_IMAGE_BYTES + 1)}, {"B.BNK", BANK_FILE}},
-         "S.ROL",
-         "B.BNK",
-         -3},
-        {"song cut short",
-         {{"S.ROL", SONG_FILE.substr(0, 250)}, {"B.BNK", BANK_FILE}},
-         "S.ROL",
-         "B.BNK",
-         -3},
-        {"song filling its image exactly",
-         {{"S.ROL", PADDED(SONG_FILE, player::SONG_IMAGE_BYTES)}, {"B.BNK", BANK_FILE}},
-         "S.ROL",
-         "B.BNK",
-         0},
+    return {
+        {.NAME = "both files good",
+         .FILES = {{"S.ROL", SONG_FILE}, {"B.BNK", BANK_FILE}},
+         .SONG_NAME = "S.ROL",
+         .BANK_NAME = "B.BNK",
+         .RESULT = 0},
+        {.NAME = "no bank file",
+         .FILES = {{"S.ROL", SONG_FILE}},
+         .SONG_NAME = "S.ROL",
+         .BANK_NAME = "B.BNK",
+         .RESULT = -6},
+        {.NAME = "bank without the signature",
+         .FILES = {{"S.ROL", SONG_FILE}, {"B.BNK", NOT_A_BANK}},
+         .SONG_NAME = "S.ROL",
+         .BANK_NAME = "B.BNK",
+         .RESULT = -6},
+        {.NAME = "bank longer than its image",
+         .FILES = {{"S.ROL", SONG_FILE},
+                   {"B.BNK", PADDED(BANK_FILE, player::BANK_IMAGE_BYTES + 1)}},
+         .SONG_NAME = "S.ROL",
+         .BANK_NAME = "B.BNK",
+         .RESULT = -6},
+        {.NAME = "bank filling its image exactly",
+         .FILES = {{"S.ROL", SONG_FILE}, {"B.BNK", PADDED(BANK_FILE, player::BANK_IMAGE_BYTES)}},
+         .SONG_NAME = "S.ROL",
+         .BANK_NAME = "B.BNK",
+         .RESULT = 0},
+        {.NAME = "bank name that fits with .bnk",
+         .FILES = {{"S.ROL", SONG_FILE}, {BANK_123 + ".bnk", BANK_FILE}},
+         .SONG_NAME = "S.ROL",
+         .BANK_NAME = BANK_123,
+         .RESULT = 0},
+        {.NAME = "bank name too long for .bnk",
+         .FILES = {{"S.ROL", SONG_FILE}, {BANK_124 + ".bnk", BANK_FILE}},
+         .SONG_NAME = "S.ROL",
+         .BANK_NAME = BANK_124,
+         .RESULT = -6},
+        {.NAME = "a name without '.' reads and opens its .bnk file",
+         .FILES = {{"S.ROL", SONG_FILE}, {"DEMO.bnk", BANK_FILE}, {"DEMO", "not a bank"}},
+         .SONG_NAME = "S.ROL",
+         .BANK_NAME = "DEMO",
+         .RESULT = 0},
+        {.NAME = "a '.' in the folder part gets nothing appended",
+         .FILES = {{"S.ROL", SONG_FILE}, {"my.dir/BANK", BANK_FILE}},
+         .SONG_NAME = "S.ROL",
+         .BANK_NAME = "my.dir/BANK",
+         .RESULT = 0},
+        {.NAME = "no song file",
+         .FILES = {{"B.BNK", BANK_FILE}},
+         .SONG_NAME = "S.ROL",
+         .BANK_NAME = "B.BNK",
+         .RESULT = -2},
+        {.NAME = "song name of 39 characters",
+         .FILES = {{NAME_39, SONG_FILE}, {"B.BNK", BANK_FILE}},
+         .SONG_NAME = NAME_39,
+         .BANK_NAME = "B.BNK",
+         .RESULT = 0},
+        {.NAME = "song name of 40 characters",
+         .FILES = {{"x" + NAME_39, SONG_FILE}, {"B.BNK", BANK_FILE}},
+         .SONG_NAME = "x" + NAME_39,
+         .BANK_NAME = "B.BNK",
+         .RESULT = -2},
+        {.NAME = "song longer than its image",
+         .FILES = {{"S.ROL", PADDED(SONG_FILE, player::SONG_IMAGE_BYTES + 1)},
+                   {"B.BNK", BANK_FILE}},
+         .SONG_NAME = "S.ROL",
+         .BANK_NAME = "B.BNK",
+         .RESULT = -3},
+        {.NAME = "song cut short",
+         .FILES = {{"S.ROL", SONG_FILE.substr(0, 250)}, {"B.BNK", BANK_FILE}},
+         .SONG_NAME = "S.ROL",
+         .BANK_NAME = "B.BNK",
+         .RESULT = -3},
+        {.NAME = "song filling its image exactly",
+         .FILES = {{"S.ROL", PADDED(SONG_FILE, player::SONG_IMAGE_BYTES)}, {"B.BNK", BANK_FILE}},
+         .SONG_NAME = "S.ROL",
+         .BANK_NAME = "B.BNK",
+         .RESULT = 0},
     };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        player::PLAYER_RESET();
-        for (auto& F : fs::directory_iterator(".")) fs::remove_all(F.path());
-        for (auto& [NAME, BYTES] : R.FILES) WRITE_FILE(NAME, BYTES);
-        EXPECT_EQ(player::SETUP_MELO(R.SONG_NAME.c_str(), R.BANK_NAME.c_str(), 1), R.RESULT);
-        EXPECT_NE(player::IBUF, nullptr);
-        if (R.RESULT == -6) {
-            EXPECT_EQ(player::FBUF, nullptr);
-        }
-        if (R.RESULT == -2) {
-            EXPECT_EQ(player::BNK_REC.BANK_ID, -1) << "the bank is closed";
-        }
-        if (R.RESULT == 0) {
-            EXPECT_NE(player::LOAD_TIMBRE("PIANO"), nullptr) << "the bank image was read";
-            EXPECT_EQ(std::string(player::ROL.F_NAME), R.SONG_NAME);
-        }
-        player::FREEBUFS();
-        EXPECT_EQ(player::FBUF, nullptr);
-        EXPECT_EQ(player::IBUF, nullptr);
-    }
 }
+
+class PlayerSetUp : public PlayerTest, public ::testing::WithParamInterface<SETUP_ROW> {};
+
+TEST_P(PlayerSetUp, Results) {
+    const SETUP_ROW& R = GetParam();
+    for (auto& [NAME, BYTES] : R.FILES) WRITE_FILE(NAME, BYTES);
+    EXPECT_EQ(player::SETUP_MELO(R.SONG_NAME.c_str(), R.BANK_NAME.c_str(), 1), R.RESULT);
+    EXPECT_NE(player::IBUF, nullptr);
+    if (R.RESULT == -6) {
+        EXPECT_EQ(player::FBUF, nullptr);
+    }
+    if (R.RESULT == -2) {
+        EXPECT_EQ(player::BNK_REC.BANK_ID, -1) << "the bank is closed";
+    }
+    if (R.RESULT == 0) {
+        EXPECT_NE(player::LOAD_TIMBRE("PIANO"), nullptr) << "the bank image was read";
+        EXPECT_EQ(std::string(player::ROL.F_NAME), R.SONG_NAME);
+    }
+    player::FREEBUFS();
+    EXPECT_EQ(player::FBUF, nullptr);
+    EXPECT_EQ(player::IBUF, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Player, PlayerSetUp, ::testing::ValuesIn(SETUP_ROWS()),
+                         test_support::ROW_NAME<SETUP_ROW>);
 
 TEST_F(PlayerTest, SecondFirstSetUpReusesTheImages) {
     ASSERT_EQ(SET_UP(ONE_NOTE()), 0);
@@ -415,67 +456,76 @@ TEST_F(PlayerTest, InstrumentCache) {
 
 // ---- The senders ----
 
-TEST_F(PlayerTest, SendersArguments) {
+// The senders of one event each, for the senders' table.
+std::function<int16_t()> NOTE(int16_t N, int16_t D) {
+    return [=] {
+        const rol::NOTEEVENT E{N, D};
+        return player::SEND_NOTE(0, &E);
+    };
+}
+std::function<int16_t()> VOLUME(int16_t T, uint32_t F) {
+    return [=] {
+        const rol::VOLUMEEVENT E{T, F};
+        return player::SEND_VOLUME(0, &E);
+    };
+}
+std::function<int16_t()> PITCH(int16_t T, uint32_t F) {
+    return [=] {
+        const rol::PITCHEVENT E{T, F};
+        return player::SEND_PITCH(0, &E);
+    };
+}
+std::function<int16_t()> TEMPO(int16_t T, uint32_t F) {
+    return [=] {
+        const rol::TEMPOEVENT E{T, F};
+        return player::SEND_TEMPO(&E);
+    };
+}
+
+struct SENDER_ROW {
+    const char* NAME;
+    std::function<int16_t()> SEND;
+    std::string CALL;
+};
+
+const SENDER_ROW SENDER_ROWS[] = {
+    {.NAME = "note 60 of 24 ticks", .SEND = NOTE(60, 24), .CALL = "14 0 24 24 24 24"},
+    {.NAME = "note 72 of 12 ticks", .SEND = NOTE(72, 12), .CALL = "14 12 12 24 12 24"},
+    {.NAME = "note 41", .SEND = NOTE(41, 6), .CALL = "14 -19 6 24 6 24"},
+    {.NAME = "rest of 48 ticks", .SEND = NOTE(0, 48), .CALL = "14 2 0 24 48 24"},
+    {.NAME = "volume 0.3", .SEND = VOLUME(10, F_0_3), .CALL = "8 38 128 10 24"},
+    {.NAME = "volume 1.0", .SEND = VOLUME(0, F_1_0), .CALL = "8 128 128 0 24"},
+    {.NAME = "volume 0.5", .SEND = VOLUME(96, F_0_5), .CALL = "8 64 128 96 24"},
+    {.NAME = "pitch 1.0", .SEND = PITCH(5, F_1_0), .CALL = "17 0 0 100 5 24"},
+    {.NAME = "pitch 2.0", .SEND = PITCH(5, F_2_0), .CALL = "17 0 100 100 5 24"},
+    {.NAME = "pitch 0.5", .SEND = PITCH(5, F_0_5), .CALL = "17 0 -50 100 5 24"},
+    {.NAME = "pitch 0.0", .SEND = PITCH(5, 0), .CALL = "17 0 -100 100 5 24"},
+    {.NAME = "pitch 2.56 and beyond wraps as it always did",
+     .SEND = PITCH(5, 0x4024CCCDu),
+     .CALL = "17 0 -355 100 5 24"},
+    {.NAME = "tempo 1.0", .SEND = TEMPO(48, F_1_0), .CALL = "9 120 48 24"},
+    {.NAME = "tempo 1.5", .SEND = TEMPO(48, F_1_5), .CALL = "9 180 48 24"},
+    {.NAME = "tempo 0.5", .SEND = TEMPO(48, F_0_5), .CALL = "9 60 48 24"},
+    {.NAME = "tempo at 0 while the driver plays", .SEND = TEMPO(0, F_1_0), .CALL = "9 120 0 24"},
+};
+
+class PlayerSenders : public PlayerTest, public ::testing::WithParamInterface<SENDER_ROW> {};
+
+TEST_P(PlayerSenders, Arguments) {
+    const SENDER_ROW& R = GetParam();
     player::TICKPERBEAT = 24;
     player::BASICTEMPO = 120;
     player::ACTIVE = 1;
-    auto NOTE = [](int16_t N, int16_t D) {
-        return [=] {
-            const rol::NOTEEVENT E{N, D};
-            return player::SEND_NOTE(0, &E);
-        };
-    };
-    auto VOLUME = [](int16_t T, uint32_t F) {
-        return [=] {
-            const rol::VOLUMEEVENT E{T, F};
-            return player::SEND_VOLUME(0, &E);
-        };
-    };
-    auto PITCH = [](int16_t T, uint32_t F) {
-        return [=] {
-            const rol::PITCHEVENT E{T, F};
-            return player::SEND_PITCH(0, &E);
-        };
-    };
-    auto TEMPO = [](int16_t T, uint32_t F) {
-        return [=] {
-            const rol::TEMPOEVENT E{T, F};
-            return player::SEND_TEMPO(&E);
-        };
-    };
-    struct ROW {
-        const char* NAME;
-        std::function<int16_t()> SEND;
-        std::string CALL;
-    } ROWS[] = {
-        {"note 60 of 24 ticks", NOTE(60, 24), "14 0 24 24 24 24"},
-        {"note 72 of 12 ticks", NOTE(72, 12), "14 12 12 24 12 24"},
-        {"note 41", NOTE(41, 6), "14 -19 6 24 6 24"},
-        {"rest of 48 ticks", NOTE(0, 48), "14 2 0 24 48 24"},
-        {"volume 0.3", VOLUME(10, F_0_3), "8 38 128 10 24"},
-        {"volume 1.0", VOLUME(0, F_1_0), "8 128 128 0 24"},
-        {"volume 0.5", VOLUME(96, F_0_5), "8 64 128 96 24"},
-        {"pitch 1.0", PITCH(5, F_1_0), "17 0 0 100 5 24"},
-        {"pitch 2.0", PITCH(5, F_2_0), "17 0 100 100 5 24"},
-        {"pitch 0.5", PITCH(5, F_0_5), "17 0 -50 100 5 24"},
-        {"pitch 0.0", PITCH(5, 0), "17 0 -100 100 5 24"},
-        {"pitch 2.56 and beyond wraps as it always did", PITCH(5, 0x4024CCCDu),
-         "17 0 -355 100 5 24"},
-        {"tempo 1.0", TEMPO(48, F_1_0), "9 120 48 24"},
-        {"tempo 1.5", TEMPO(48, F_1_5), "9 180 48 24"},
-        {"tempo 0.5", TEMPO(48, F_0_5), "9 60 48 24"},
-        {"tempo at 0 while the driver plays", TEMPO(0, F_1_0), "9 120 0 24"},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        SCRIPT_.ROOM = 1;
-        EXPECT_EQ(R.SEND(), 0);
-        EXPECT_EQ(TAKE(), CALLS{R.CALL});
-        SCRIPT_.ROOM = 0;
-        EXPECT_EQ(R.SEND(), -1) << "the queue is full";
-        EXPECT_EQ(TAKE(), CALLS{R.CALL});
-    }
+    SCRIPT_.ROOM = 1;
+    EXPECT_EQ(R.SEND(), 0);
+    EXPECT_EQ(TAKE(), CALLS{R.CALL});
+    SCRIPT_.ROOM = 0;
+    EXPECT_EQ(R.SEND(), -1) << "the queue is full";
+    EXPECT_EQ(TAKE(), CALLS{R.CALL});
 }
+
+INSTANTIATE_TEST_SUITE_P(Player, PlayerSenders, ::testing::ValuesIn(SENDER_ROWS),
+                         test_support::ROW_NAME<SENDER_ROW>);
 
 TEST_F(PlayerTest, InstrumentChangeHandsTheCachedOperatorBlock) {
     ASSERT_EQ(SET_UP(ONE_NOTE()), 0);
@@ -519,32 +569,38 @@ TEST_F(PlayerTest, VoiceIsSelectedOnlyWhenItChanges) {
     EXPECT_EQ(player::ACTIVE, 1);
 }
 
-TEST_F(PlayerTest, MelodicModeDropsVoicesNineAndTen) {
-    struct ROW {
-        const char* NAME;
-        int8_t MODE;
-        CALLS EXPECTED;
-    } ROWS[] = {
-        {"melodic", 1, {"12 8", "14 0 24 24 24 24", "12 0", "3 1"}},
-        {"percussive",
-         0,
-         {"12 9", "8 128 128 0 24", "12 8", "14 0 24 24 24 24", "12 9", "14 1 24 24 24 24", "12 10",
-          "14 2 24 24 24 24", "12 0", "3 1"}},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        SONG SG;
-        SG.MODE = R.MODE;
-        SG.V[8].NOTES = {{60, 24}};
-        SG.V[9].NOTES = {{61, 24}};
-        SG.V[10].NOTES = {{62, 24}};
-        SG.V[9].VOLUME = {{0, F_1_0}};
-        ASSERT_EQ(SET_UP(SG), 0);
-        TAKE();
-        EXPECT_EQ(player::SEND_MELO(), 0);
-        EXPECT_EQ(TAKE(), R.EXPECTED);
-    }
+struct MODE_ROW {
+    const char* NAME;
+    int8_t MODE;
+    CALLS EXPECTED;
+};
+
+const MODE_ROW MODE_ROWS[] = {
+    {.NAME = "melodic", .MODE = 1, .EXPECTED = {"12 8", "14 0 24 24 24 24", "12 0", "3 1"}},
+    {.NAME = "percussive",
+     .MODE = 0,
+     .EXPECTED = {"12 9", "8 128 128 0 24", "12 8", "14 0 24 24 24 24", "12 9", "14 1 24 24 24 24",
+                  "12 10", "14 2 24 24 24 24", "12 0", "3 1"}},
+};
+
+class PlayerMode : public PlayerTest, public ::testing::WithParamInterface<MODE_ROW> {};
+
+TEST_P(PlayerMode, MelodicDropsVoicesNineAndTen) {
+    const MODE_ROW& R = GetParam();
+    SONG SG;
+    SG.MODE = R.MODE;
+    SG.V[8].NOTES = {{60, 24}};
+    SG.V[9].NOTES = {{61, 24}};
+    SG.V[10].NOTES = {{62, 24}};
+    SG.V[9].VOLUME = {{0, F_1_0}};
+    ASSERT_EQ(SET_UP(SG), 0);
+    TAKE();
+    EXPECT_EQ(player::SEND_MELO(), 0);
+    EXPECT_EQ(TAKE(), R.EXPECTED);
 }
+
+INSTANTIATE_TEST_SUITE_P(Player, PlayerMode, ::testing::ValuesIn(MODE_ROWS),
+                         test_support::ROW_NAME<MODE_ROW>);
 
 TEST_F(PlayerTest, RefusedEventIsSentFirstNextTime) {
     SONG SG;
@@ -562,98 +618,149 @@ TEST_F(PlayerTest, RefusedEventIsSentFirstNextTime) {
         << "the voice stays selected, and the driver already plays";
 }
 
-TEST_F(PlayerTest, OpeningTempoWaitsForTheDriverAndRestartsTheClock) {
-    struct ROW {
-        const char* NAME;
-        int16_t TIME;
-        CALLS EXPECTED;
-    } ROWS[] = {
-        {"tempo at 0 before the driver plays",
-         0,
-         {"12 0", "8 128 128 0 24", "9 180 0 24", "3 1", "4", "4", "4", "3 0", "2 0 24",
-          "14 0 24 24 24 24", "14 0 24 24 24 24", "3 1"}},
-        {"tempo later",
-         24,
-         {"12 0", "8 128 128 0 24", "14 0 24 24 24 24", "9 180 24 24", "14 0 24 24 24 24", "3 1"}},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        SONG SG;
-        SG.V[0].NOTES = {{60, 24}, {60, 24}};
-        SG.V[0].VOLUME = {{0, F_1_0}};
-        SG.TEMPO = {{R.TIME, F_1_5}};
-        ASSERT_EQ(SET_UP(SG), 0);
-        TAKE();
-        SCRIPT_.BUSY = {1, 1, 0};
-        EXPECT_EQ(player::SEND_MELO(), 0);
-        EXPECT_EQ(TAKE(), R.EXPECTED);
-    }
+struct OPENING_TEMPO_ROW {
+    const char* NAME;
+    int16_t TIME;
+    CALLS EXPECTED;
+};
+
+const OPENING_TEMPO_ROW OPENING_TEMPO_ROWS[] = {
+    {.NAME = "tempo at 0 before the driver plays",
+     .TIME = 0,
+     .EXPECTED = {"12 0", "8 128 128 0 24", "9 180 0 24", "3 1", "4", "4", "4", "3 0", "2 0 24",
+                  "14 0 24 24 24 24", "14 0 24 24 24 24", "3 1"}},
+    {.NAME = "tempo later",
+     .TIME = 24,
+     .EXPECTED = {"12 0", "8 128 128 0 24", "14 0 24 24 24 24", "9 180 24 24", "14 0 24 24 24 24",
+                  "3 1"}},
+};
+
+class PlayerOpeningTempo : public PlayerTest,
+                           public ::testing::WithParamInterface<OPENING_TEMPO_ROW> {};
+
+TEST_P(PlayerOpeningTempo, WaitsForTheDriverAndRestartsTheClock) {
+    const OPENING_TEMPO_ROW& R = GetParam();
+    SONG SG;
+    SG.V[0].NOTES = {{60, 24}, {60, 24}};
+    SG.V[0].VOLUME = {{0, F_1_0}};
+    SG.TEMPO = {{R.TIME, F_1_5}};
+    ASSERT_EQ(SET_UP(SG), 0);
+    TAKE();
+    SCRIPT_.BUSY = {1, 1, 0};
+    EXPECT_EQ(player::SEND_MELO(), 0);
+    EXPECT_EQ(TAKE(), R.EXPECTED);
 }
+
+INSTANTIATE_TEST_SUITE_P(Player, PlayerOpeningTempo, ::testing::ValuesIn(OPENING_TEMPO_ROWS),
+                         test_support::ROW_NAME<OPENING_TEMPO_ROW>);
 
 // ---- The pump ----
 
-TEST_F(PlayerTest, PumpStates) {
-    const CALLS SEND = {"12 0", "14 0 24 24 24 24", "3 1"};
-    struct STATE {
-        int16_t MUSPLAY, NMON, PLYRESULT;
-        bool operator==(const STATE&) const = default;
-    };
-    struct ROW {
-        const char* NAME;
-        int16_t MUSPLAY;
-        int16_t REPFLAG;
-        int32_t ROOM;
-        std::deque<int16_t> BUSY;
-        CALLS FIRST;  // the first DOMUS call's driver calls
-        STATE AFTER;  // the state it leaves
-        CALLS SECOND; // the next call's
-    } ROWS[] = {
-        {"music off", 0, 1, 100, {}, {}, {0, 0, 1}, {}},
-        {"music 2 is not on", 2, 1, 100, {}, {}, {2, 0, 1}, {}},
-        {"music -1 is not on", -1, 0, 100, {}, {}, {-1, 0, 1}, {}},
-        {"queue full: still sending",
-         1,
-         1,
-         0,
-         {},
-         {"12 0", "14 0 24 24 24 24", "3 1"},
-         {1, 0, 1},
-         {"14 0 24 24 24 24", "4"}},
-        {"fits in one call, driver still playing",
-         1,
-         1,
-         100,
-         {1},
-         JOIN({SEND, {"4"}}),
-         {1, 1, 1},
-         {"4"}},
-        {"played out, repeat",
-         1,
-         1,
-         100,
-         {0},
-         JOIN({SEND, {"4"}, SETUP_CALLS}),
-         {1, 0, 1},
-         JOIN({SEND, {"4"}})},
-        {"played out, no repeat", 1, 0, 100, {0}, JOIN({SEND, {"4"}}), {0, 1, 0}, {}},
-        {"driver answers neither 0 nor 1", 1, 1, 100, {2}, JOIN({SEND, {"4"}}), {1, 1, 2}, {}},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        ASSERT_EQ(SET_UP(ONE_NOTE()), 0);
-        TAKE();
-        player::SETVARS();
-        player::MUSPLAY = R.MUSPLAY;
-        SCRIPT_.ROOM = R.ROOM;
-        SCRIPT_.BUSY = R.BUSY;
-        player::DOMUS(R.REPFLAG);
-        EXPECT_EQ(TAKE(), R.FIRST);
-        EXPECT_TRUE((STATE{player::MUSPLAY, player::NMON, player::PLYRESULT} == R.AFTER));
-        SCRIPT_.ROOM = 100;
-        player::DOMUS(R.REPFLAG);
-        EXPECT_EQ(TAKE(), R.SECOND);
-    }
+// What the pump sends of ONE_NOTE, and the state it leaves.
+const CALLS SEND = {"12 0", "14 0 24 24 24 24", "3 1"};
+struct STATE {
+    int16_t MUSPLAY, NMON, PLYRESULT;
+    bool operator==(const STATE&) const = default;
+};
+
+struct PUMP_ROW {
+    const char* NAME;
+    int16_t MUSPLAY;
+    int16_t REPFLAG;
+    int32_t ROOM;
+    std::deque<int16_t> BUSY;
+    CALLS FIRST;  // the first DOMUS call's driver calls
+    STATE AFTER;  // the state it leaves
+    CALLS SECOND; // the next call's
+};
+
+const PUMP_ROW PUMP_ROWS[] = {
+    {.NAME = "music off",
+     .MUSPLAY = 0,
+     .REPFLAG = 1,
+     .ROOM = 100,
+     .BUSY = {},
+     .FIRST = {},
+     .AFTER = {0, 0, 1},
+     .SECOND = {}},
+    {.NAME = "music 2 is not on",
+     .MUSPLAY = 2,
+     .REPFLAG = 1,
+     .ROOM = 100,
+     .BUSY = {},
+     .FIRST = {},
+     .AFTER = {2, 0, 1},
+     .SECOND = {}},
+    {.NAME = "music -1 is not on",
+     .MUSPLAY = -1,
+     .REPFLAG = 0,
+     .ROOM = 100,
+     .BUSY = {},
+     .FIRST = {},
+     .AFTER = {-1, 0, 1},
+     .SECOND = {}},
+    {.NAME = "queue full: still sending",
+     .MUSPLAY = 1,
+     .REPFLAG = 1,
+     .ROOM = 0,
+     .BUSY = {},
+     .FIRST = {"12 0", "14 0 24 24 24 24", "3 1"},
+     .AFTER = {1, 0, 1},
+     .SECOND = {"14 0 24 24 24 24", "4"}},
+    {.NAME = "fits in one call, driver still playing",
+     .MUSPLAY = 1,
+     .REPFLAG = 1,
+     .ROOM = 100,
+     .BUSY = {1},
+     .FIRST = JOIN({SEND, {"4"}}),
+     .AFTER = {1, 1, 1},
+     .SECOND = {"4"}},
+    {.NAME = "played out, repeat",
+     .MUSPLAY = 1,
+     .REPFLAG = 1,
+     .ROOM = 100,
+     .BUSY = {0},
+     .FIRST = JOIN({SEND, {"4"}, SETUP_CALLS}),
+     .AFTER = {1, 0, 1},
+     .SECOND = JOIN({SEND, {"4"}})},
+    {.NAME = "played out, no repeat",
+     .MUSPLAY = 1,
+     .REPFLAG = 0,
+     .ROOM = 100,
+     .BUSY = {0},
+     .FIRST = JOIN({SEND, {"4"}}),
+     .AFTER = {0, 1, 0},
+     .SECOND = {}},
+    {.NAME = "driver answers neither 0 nor 1",
+     .MUSPLAY = 1,
+     .REPFLAG = 1,
+     .ROOM = 100,
+     .BUSY = {2},
+     .FIRST = JOIN({SEND, {"4"}}),
+     .AFTER = {1, 1, 2},
+     .SECOND = {}},
+};
+
+class PlayerPump : public PlayerTest, public ::testing::WithParamInterface<PUMP_ROW> {};
+
+TEST_P(PlayerPump, States) {
+    const PUMP_ROW& R = GetParam();
+    ASSERT_EQ(SET_UP(ONE_NOTE()), 0);
+    TAKE();
+    player::SETVARS();
+    player::MUSPLAY = R.MUSPLAY;
+    SCRIPT_.ROOM = R.ROOM;
+    SCRIPT_.BUSY = R.BUSY;
+    player::DOMUS(R.REPFLAG);
+    EXPECT_EQ(TAKE(), R.FIRST);
+    EXPECT_TRUE((STATE{player::MUSPLAY, player::NMON, player::PLYRESULT} == R.AFTER));
+    SCRIPT_.ROOM = 100;
+    player::DOMUS(R.REPFLAG);
+    EXPECT_EQ(TAKE(), R.SECOND);
 }
+
+INSTANTIATE_TEST_SUITE_P(Player, PlayerPump, ::testing::ValuesIn(PUMP_ROWS),
+                         test_support::ROW_NAME<PUMP_ROW>);
 
 TEST_F(PlayerTest, SetVarsAfterAFinishedSongDoesNotRewindIt) {
     ASSERT_EQ(SET_UP(ONE_NOTE()), 0);
@@ -676,43 +783,49 @@ TEST_F(PlayerTest, SetVarsAfterAFinishedSongDoesNotRewindIt) {
 
 // ---- FLOAT_TO_INT ----
 
-TEST(FloatToInt, BitPatterns) {
-    struct ROW {
-        const char* NAME;
-        uint32_t F;
-        int32_t N;
-    } ROWS[] = {
-        {"0.0", 0x00000000u, 0},
-        {"-0.0", 0x80000000u, 0},
-        {"smallest denormal", 0x00000001u, 0},
-        {"largest denormal", 0x007FFFFFu, 0},
-        {"0.005", 0x3BA3D70Au, 0},
-        {"just below 1/128", 0x3BFFFFFFu, 0},
-        {"1/128", 0x3C000000u, 1},
-        {"0.01", 0x3C23D70Au, 1},
-        {"0.3", F_0_3, 38},
-        {"0.5", F_0_5, 64},
-        {"1.0", F_1_0, 128},
-        {"1.5", F_1_5, 192},
-        {"-1.0", 0xBF800000u, 128},
-        {"120.0", F_120, 15360},
-        {"255.99", 0x437FFD71u, 32766},
-        {"256.0 wraps to the sign", 0x43800000u, -32768},
-        {"65536.0 keeps only its low 16 bits", 0x47800000u, 0},
-        {"just below 2^17", 0x47FFFFFFu, -1},
-        {"2^17", 0x48000000u, 0},
-        {"1e30", 0x7149F2CAu, 0},
-        {"largest finite", 0x7F7FFFFFu, 0},
-        {"infinity", 0x7F800000u, 0},
-        {"minus infinity", 0xFF800000u, 0},
-        {"NaN", 0x7FC00000u, 0},
-        {"NaN with payload", 0x7F800001u, 0},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        EXPECT_EQ(player::FLOAT_TO_INT(R.F), R.N);
-    }
+struct FLOAT_ROW {
+    const char* NAME;
+    uint32_t F;
+    int32_t N;
+};
+
+const FLOAT_ROW FLOAT_ROWS[] = {
+    {.NAME = "0.0", .F = 0x00000000u, .N = 0},
+    {.NAME = "minus 0.0", .F = 0x80000000u, .N = 0},
+    {.NAME = "smallest denormal", .F = 0x00000001u, .N = 0},
+    {.NAME = "largest denormal", .F = 0x007FFFFFu, .N = 0},
+    {.NAME = "0.005", .F = 0x3BA3D70Au, .N = 0},
+    {.NAME = "just below 1/128", .F = 0x3BFFFFFFu, .N = 0},
+    {.NAME = "1/128", .F = 0x3C000000u, .N = 1},
+    {.NAME = "0.01", .F = 0x3C23D70Au, .N = 1},
+    {.NAME = "0.3", .F = F_0_3, .N = 38},
+    {.NAME = "0.5", .F = F_0_5, .N = 64},
+    {.NAME = "1.0", .F = F_1_0, .N = 128},
+    {.NAME = "1.5", .F = F_1_5, .N = 192},
+    {.NAME = "minus 1.0", .F = 0xBF800000u, .N = 128},
+    {.NAME = "120.0", .F = F_120, .N = 15360},
+    {.NAME = "255.99", .F = 0x437FFD71u, .N = 32766},
+    {.NAME = "256.0 wraps to the sign", .F = 0x43800000u, .N = -32768},
+    {.NAME = "65536.0 keeps only its low 16 bits", .F = 0x47800000u, .N = 0},
+    {.NAME = "just below 2^17", .F = 0x47FFFFFFu, .N = -1},
+    {.NAME = "2^17", .F = 0x48000000u, .N = 0},
+    {.NAME = "1e30", .F = 0x7149F2CAu, .N = 0},
+    {.NAME = "largest finite", .F = 0x7F7FFFFFu, .N = 0},
+    {.NAME = "infinity", .F = 0x7F800000u, .N = 0},
+    {.NAME = "minus infinity", .F = 0xFF800000u, .N = 0},
+    {.NAME = "NaN", .F = 0x7FC00000u, .N = 0},
+    {.NAME = "NaN with payload", .F = 0x7F800001u, .N = 0},
+};
+
+class FloatToIntBits : public ::testing::TestWithParam<FLOAT_ROW> {};
+
+TEST_P(FloatToIntBits, Patterns) {
+    const FLOAT_ROW& R = GetParam();
+    EXPECT_EQ(player::FLOAT_TO_INT(R.F), R.N);
 }
+
+INSTANTIATE_TEST_SUITE_P(FloatToInt, FloatToIntBits, ::testing::ValuesIn(FLOAT_ROWS),
+                         test_support::ROW_NAME<FLOAT_ROW>);
 
 } // namespace
 
@@ -750,7 +863,26 @@ double CROSSING_HZ(const int16_t* S, int64_t N, double FROM, double TO) {
     return static_cast<double>(COUNT - 1) * RATE_HZ / static_cast<double>(LAST - FIRST);
 }
 
-TEST_F(PlayerTest, SongRenderedOfflineSoundsAtItsPitchesAndTimes) {
+// The song's four notes: each window's pitch, measured in the rendered samples.
+constexpr double PITCHES[] = {261.63, 329.63, 440.0, 392.0};
+struct NOTE_WINDOW_ROW {
+    const char* NAME;
+    double FROM, TO, HZ;
+};
+const NOTE_WINDOW_ROW NOTE_WINDOW_ROWS[] = {
+    {.NAME = "C4 from 0.0 s", .FROM = 0.0, .TO = 0.5, .HZ = PITCHES[0]},
+    {.NAME = "E4 from 0.5 s", .FROM = 0.5, .TO = 1.0, .HZ = PITCHES[1]},
+    {.NAME = "A4 on voice 1 from 1.0 s, in voice 0's rest",
+     .FROM = 1.0,
+     .TO = 1.5,
+     .HZ = PITCHES[2]},
+    {.NAME = "G4 from 1.5 s", .FROM = 1.5, .TO = 2.0, .HZ = PITCHES[3]},
+};
+
+class PlayerOffline : public PlayerTest, public ::testing::WithParamInterface<NOTE_WINDOW_ROW> {};
+
+TEST_P(PlayerOffline, SongSoundsAtItsPitchesAndTimes) {
+    const NOTE_WINDOW_ROW& R = GetParam();
     // 24 ticks a beat at 120 beats a minute: each note lasts half a second. Voice 0 plays
     // C4, E4, rests, then G4; voice 1 rests for a second, then plays A4.
     SONG SG;
@@ -783,27 +915,17 @@ TEST_F(PlayerTest, SongRenderedOfflineSoundsAtItsPitchesAndTimes) {
     const int16_t* S = ALL + FIRST;
     N -= FIRST;
 
-    const double PITCHES[] = {261.63, 329.63, 440.0, 392.0};
-    struct ROW {
-        const char* NAME;
-        double FROM, TO, HZ;
-    } ROWS[] = {
-        {"C4 from 0.0 s", 0.0, 0.5, PITCHES[0]},
-        {"E4 from 0.5 s", 0.5, 1.0, PITCHES[1]},
-        {"A4 on voice 1 from 1.0 s, in voice 0's rest", 1.0, 1.5, PITCHES[2]},
-        {"G4 from 1.5 s", 1.5, 2.0, PITCHES[3]},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        EXPECT_NEAR(CROSSING_HZ(S, N, R.FROM + 0.05, R.TO - 0.05), R.HZ, R.HZ * 0.01);
-        // Just after the note's start and just before its end, its pitch is the loudest.
-        for (double AT : {R.FROM + 0.01, R.TO - 0.04}) {
-            const double OWN = POWER(S, N, R.HZ, AT, AT + 0.03);
-            EXPECT_GT(OWN, 1e3) << "sounding at " << AT << " s";
-            for (double HZ : PITCHES) {
-                if (HZ == R.HZ) continue;
-                EXPECT_GT(OWN, 10 * POWER(S, N, HZ, AT, AT + 0.03)) << HZ;
-            }
+    EXPECT_NEAR(CROSSING_HZ(S, N, R.FROM + 0.05, R.TO - 0.05), R.HZ, R.HZ * 0.01);
+    // Just after the note's start and just before its end, its pitch is the loudest.
+    for (double AT : {R.FROM + 0.01, R.TO - 0.04}) {
+        const double OWN = POWER(S, N, R.HZ, AT, AT + 0.03);
+        EXPECT_GT(OWN, 1e3) << "sounding at " << AT << " s";
+        for (double HZ : PITCHES) {
+            if (HZ == R.HZ) continue;
+            EXPECT_GT(OWN, 10 * POWER(S, N, HZ, AT, AT + 0.03)) << HZ;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Player, PlayerOffline, ::testing::ValuesIn(NOTE_WINDOW_ROWS),
+                         test_support::ROW_NAME<NOTE_WINDOW_ROW>);

@@ -13,6 +13,7 @@
 
 namespace {
 
+using test_support::operator<<;
 namespace fs = std::filesystem;
 
 using test_support::RUN;
@@ -29,7 +30,43 @@ class RingtoolBankTest : public ::testing::Test {
     fs::path DIR;
 };
 
-TEST_F(RingtoolBankTest, ListsAndShowsInstruments) {
+struct LIST_ROW {
+    const char* NAME;
+    const char* ARGS;
+    int STATUS;
+    const char* OUT;
+};
+
+const LIST_ROW LIST_ROWS[] = {
+    {.NAME = "list in index order with record numbers",
+     .ARGS = "bank DEMO.BNK",
+     .STATUS = 0,
+     .OUT = "BELL 2\npiano 0\nSNARE 3\n"},
+    {.NAME = "name looked up without regard to case",
+     .ARGS = "bank demo.bnk",
+     .STATUS = 0,
+     .OUT = "BELL 2\npiano 0\nSNARE 3\n"},
+    {.NAME = "names shown without their control bytes",
+     .ARGS = "bank ODD.BNK",
+     .STATUS = 0,
+     .OUT = "A\\x1B[2J 0\nB\\x20C\\x5C 1\n"},
+    {.NAME = "empty bank", .ARGS = "bank EMPTY.BNK", .STATUS = 0, .OUT = ""},
+    {.NAME = "timbre, signed words",
+     .ARGS = "timbre DEMO.BNK bell",
+     .STATUS = 0,
+     .OUT = "0 0 -100 -99 -98 -97 -96 -95 -94 -93 -92 -91 -90 -89 -88 -87 -86 -85 -84 -83 -82 -81 "
+            "-80 -79 -78 -77 -76 -75 -74 -73\n"},
+    {.NAME = "timbre, mode and drum voice",
+     .ARGS = "timbre DEMO.BNK SNARE",
+     .STATUS = 0,
+     .OUT = "1 7 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30\n"},
+};
+
+class RingtoolBankLists : public RingtoolBankTest,
+                          public ::testing::WithParamInterface<LIST_ROW> {};
+
+TEST_P(RingtoolBankLists, AndShowsInstruments) {
+    const LIST_ROW& C = GetParam();
     tools::BANK_DRAFT B;
     ASSERT_TRUE(tools::BANK_ADD(B, "piano", TIMBRE_OF(0, 0, 1)));
     ASSERT_TRUE(tools::BANK_ADD(B, "ORGAN", TIMBRE_OF(0, 0, 2)));
@@ -45,34 +82,63 @@ TEST_F(RingtoolBankTest, ListsAndShowsInstruments) {
     ASSERT_TRUE(tools::BANK_WRITE(ODD, (DIR / "ODD.BNK").string()));
     ASSERT_TRUE(tools::BANK_WRITE(tools::BANK_DRAFT{}, (DIR / "EMPTY.BNK").string()));
 
-    struct CASE {
-        const char* name;
-        const char* ARGS;
-        int STATUS;
-        const char* OUT;
-    } CASES[] = {
-        {"list in index order with record numbers", "bank DEMO.BNK", 0,
-         "BELL 2\npiano 0\nSNARE 3\n"},
-        {"name looked up without regard to case", "bank demo.bnk", 0, "BELL 2\npiano 0\nSNARE 3\n"},
-        {"names shown without their control bytes", "bank ODD.BNK", 0,
-         "A\\x1B[2J 0\nB\\x20C\\x5C 1\n"},
-        {"empty bank", "bank EMPTY.BNK", 0, ""},
-        {"timbre, signed words", "timbre DEMO.BNK bell", 0,
-         "0 0 -100 -99 -98 -97 -96 -95 -94 -93 -92 -91 -90 -89 -88 -87 -86 -85 -84 -83 -82 -81 "
-         "-80 -79 -78 -77 -76 -75 -74 -73\n"},
-        {"timbre, mode and drum voice", "timbre DEMO.BNK SNARE", 0,
-         "1 7 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30\n"},
-    };
-    for (const CASE& C : CASES) {
-        SCOPED_TRACE(C.name);
-        const RUN R = RINGTOOL(C.ARGS);
-        EXPECT_EQ(R.STATUS, C.STATUS) << R.ERR;
-        EXPECT_EQ(R.OUT, C.OUT);
-        EXPECT_EQ(R.ERR, "");
-    }
+    const RUN R = RINGTOOL(C.ARGS);
+    EXPECT_EQ(R.STATUS, C.STATUS) << R.ERR;
+    EXPECT_EQ(R.OUT, C.OUT);
+    EXPECT_EQ(R.ERR, "");
 }
 
-TEST_F(RingtoolBankTest, RefusesWithAClearMessage) {
+INSTANTIATE_TEST_SUITE_P(RingtoolBank, RingtoolBankLists, ::testing::ValuesIn(LIST_ROWS),
+                         test_support::ROW_NAME<LIST_ROW>);
+
+struct REFUSE_ROW {
+    const char* NAME;
+    const char* ARGS;
+    int STATUS;
+    const char* ERR; // a part of the message
+};
+
+const REFUSE_ROW REFUSE_ROWS[] = {
+    {.NAME = "missing instrument",
+     .ARGS = "timbre DEMO.BNK PIANO",
+     .STATUS = 1,
+     .ERR = "has no instrument named PIANO"},
+    {.NAME = "missing file", .ARGS = "bank NONE.BNK", .STATUS = 1, .ERR = "cannot open NONE.BNK"},
+    {.NAME = "missing file, timbre",
+     .ARGS = "timbre NONE.BNK BELL",
+     .STATUS = 1,
+     .ERR = "cannot open NONE.BNK"},
+    {.NAME = "larger than the image",
+     .ARGS = "bank BIG.BNK",
+     .STATUS = 1,
+     .ERR = "at most 20000 bytes"},
+    {.NAME = "larger than the image, timbre",
+     .ARGS = "timbre BIG.BNK BELL",
+     .STATUS = 1,
+     .ERR = "at most 20000 bytes"},
+    {.NAME = "not a bank", .ARGS = "bank SONG.ROL", .STATUS = 1, .ERR = "not an instrument bank"},
+    {.NAME = "not a bank, timbre",
+     .ARGS = "timbre SONG.ROL BELL",
+     .STATUS = 1,
+     .ERR = "not an instrument bank"},
+    {.NAME = "more in use than entries", .ARGS = "bank OVER.BNK", .STATUS = 1, .ERR = "damaged"},
+    {.NAME = "index beyond the file", .ARGS = "bank FAR.BNK", .STATUS = 1, .ERR = "damaged"},
+    {.NAME = "damaged bank finds nothing",
+     .ARGS = "timbre FAR.BNK BELL",
+     .STATUS = 1,
+     .ERR = "has no instrument named BELL"},
+    {.NAME = "bank without its name", .ARGS = "bank", .STATUS = 2, .ERR = "usage: ringtool bank"},
+    {.NAME = "timbre without a name",
+     .ARGS = "timbre DEMO.BNK",
+     .STATUS = 2,
+     .ERR = "usage: ringtool timbre"},
+};
+
+class RingtoolBankRefuses : public RingtoolBankTest,
+                            public ::testing::WithParamInterface<REFUSE_ROW> {};
+
+TEST_P(RingtoolBankRefuses, WithAClearMessage) {
+    const REFUSE_ROW& C = GetParam();
     tools::BANK_DRAFT B;
     ASSERT_TRUE(tools::BANK_ADD(B, "BELL", TIMBRE_OF(0, 0, 1)));
     std::vector<uint8_t> BYTES = tools::BANK_BYTES(B);
@@ -89,33 +155,22 @@ TEST_F(RingtoolBankTest, RefusesWithAClearMessage) {
     H.OFFSETINDEX = 100000;
     WRITE_BYTES(DIR / "FAR.BNK", tools::BANK_BYTES(B, &H));
 
-    struct CASE {
-        const char* name;
-        const char* ARGS;
-        int STATUS;
-        const char* ERR; // a part of the message
-    } CASES[] = {
-        {"missing instrument", "timbre DEMO.BNK PIANO", 1, "has no instrument named PIANO"},
-        {"missing file", "bank NONE.BNK", 1, "cannot open NONE.BNK"},
-        {"missing file, timbre", "timbre NONE.BNK BELL", 1, "cannot open NONE.BNK"},
-        {"larger than the image", "bank BIG.BNK", 1, "at most 20000 bytes"},
-        {"larger than the image, timbre", "timbre BIG.BNK BELL", 1, "at most 20000 bytes"},
-        {"not a bank", "bank SONG.ROL", 1, "not an instrument bank"},
-        {"not a bank, timbre", "timbre SONG.ROL BELL", 1, "not an instrument bank"},
-        {"more in use than entries", "bank OVER.BNK", 1, "damaged"},
-        {"index beyond the file", "bank FAR.BNK", 1, "damaged"},
-        {"damaged bank finds nothing", "timbre FAR.BNK BELL", 1, "has no instrument named BELL"},
-        {"bank without its name", "bank", 2, "usage: ringtool bank"},
-        {"timbre without a name", "timbre DEMO.BNK", 2, "usage: ringtool timbre"},
-    };
-    for (const CASE& C : CASES) {
-        SCOPED_TRACE(C.name);
-        const RUN R = RINGTOOL(C.ARGS);
-        EXPECT_EQ(R.STATUS, C.STATUS);
-        EXPECT_EQ(R.OUT, "");
-        EXPECT_NE(R.ERR.find(C.ERR), std::string::npos) << R.ERR;
-    }
-    // A file of exactly the image's size is a bank like any other.
+    const RUN R = RINGTOOL(C.ARGS);
+    EXPECT_EQ(R.STATUS, C.STATUS);
+    EXPECT_EQ(R.OUT, "");
+    EXPECT_NE(R.ERR.find(C.ERR), std::string::npos) << R.ERR;
+}
+
+INSTANTIATE_TEST_SUITE_P(RingtoolBank, RingtoolBankRefuses, ::testing::ValuesIn(REFUSE_ROWS),
+                         test_support::ROW_NAME<REFUSE_ROW>);
+
+// A file of exactly the image's size is a bank like any other.
+TEST_F(RingtoolBankTest, AFileOfTheImagesSizeIsABank) {
+    tools::BANK_DRAFT B;
+    ASSERT_TRUE(tools::BANK_ADD(B, "BELL", TIMBRE_OF(0, 0, 1)));
+    std::vector<uint8_t> BYTES = tools::BANK_BYTES(B);
+    BYTES.resize(20000, 0);
+    WRITE_BYTES(DIR / "FULL.BNK", BYTES);
     const RUN FULL = RINGTOOL("timbre FULL.BNK BELL");
     EXPECT_EQ(FULL.STATUS, 0) << FULL.ERR;
 }

@@ -20,6 +20,7 @@
 
 namespace {
 
+using test_support::operator<<;
 namespace fs = std::filesystem;
 using midi_writer::Track;
 using test_support::RUN;
@@ -195,7 +196,37 @@ TEST_F(RingtoolImportTest, RenderedSongSoundsAtTheMidiFilesPitchesAndTimes) {
     }
 }
 
-TEST_F(RingtoolImportTest, FormatsAndEncodingsOfOneTuneGiveOneSong) {
+struct ENCODING_ROW {
+    const char* NAME;
+    bool running, zero_on_offs, noise;
+    int format;
+};
+
+const ENCODING_ROW ENCODING_ROWS[] = {
+    {.NAME = "format 0", .running = false, .zero_on_offs = false, .noise = false, .format = 0},
+    {.NAME = "running status", .running = true, .zero_on_offs = false, .noise = false, .format = 1},
+    {.NAME = "running status, releases as note-ons of velocity 0",
+     .running = true,
+     .zero_on_offs = true,
+     .noise = false,
+     .format = 1},
+    {.NAME = "text and sysex events",
+     .running = false,
+     .zero_on_offs = false,
+     .noise = true,
+     .format = 1},
+    {.NAME = "format 0 with running status and noise",
+     .running = true,
+     .zero_on_offs = true,
+     .noise = true,
+     .format = 0},
+};
+
+class RingtoolImportEncodings : public RingtoolImportTest,
+                                public ::testing::WithParamInterface<ENCODING_ROW> {};
+
+TEST_P(RingtoolImportEncodings, OfOneTuneGiveOneSong) {
+    const ENCODING_ROW& r = GetParam();
     // Two channels: a melody with a program change and a bend, and a bass line.
     auto tune = [](Track& t, int only_channel) {
         for (int ch : {0, 1}) {
@@ -225,58 +256,67 @@ TEST_F(RingtoolImportTest, FormatsAndEncodingsOfOneTuneGiveOneSong) {
     };
     const std::vector<Ev> want = import(build(false, false, false, 1));
     ASSERT_EQ(notes_of(want).size(), 16u);
-    struct Row {
-        const char* name;
-        bool running, zero_on_offs, noise;
-        int format;
-    } rows[] = {
-        {"format 0", false, false, false, 0},
-        {"running status", true, false, false, 1},
-        {"running status, releases as note-ons of velocity 0", true, true, false, 1},
-        {"text and sysex events", false, false, true, 1},
-        {"format 0 with running status and noise", true, true, true, 0},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        const std::vector<Ev> got = import(build(r.running, r.zero_on_offs, r.noise, r.format));
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < got.size(); i++) {
-            EXPECT_EQ(got[i].kind + " " + std::to_string(got[i].voice) + " " +
-                          std::to_string(got[i].tick) + " " + got[i].a + " " + got[i].b,
-                      want[i].kind + " " + std::to_string(want[i].voice) + " " +
-                          std::to_string(want[i].tick) + " " + want[i].a + " " + want[i].b);
-        }
+    const std::vector<Ev> got = import(build(r.running, r.zero_on_offs, r.noise, r.format));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].kind + " " + std::to_string(got[i].voice) + " " +
+                      std::to_string(got[i].tick) + " " + got[i].a + " " + got[i].b,
+                  want[i].kind + " " + std::to_string(want[i].voice) + " " +
+                      std::to_string(want[i].tick) + " " + want[i].a + " " + want[i].b);
     }
 }
 
-TEST_F(RingtoolImportTest, NotesAreSpreadOverTheVoicesAndCutWhenNoneIsFree) {
-    struct Row {
-        const char* name;
-        std::string options;
-        int chord;          // notes struck together at tick 0
-        size_t sounding;    // of them, those in the song
-        std::string report; // in the import's report
-    } rows[] = {
-        {"nine voices take a nine-note chord", "", 9, 9, "0 notes shortened and 0 dropped"},
-        {"a twelve-note chord loses three", "", 12, 9, "0 notes shortened and 3 dropped"},
-        {"six melodic voices in rhythm mode", "--percussive", 12, 6, "and 6 dropped"},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        Track t;
-        for (int i = 0; i < r.chord; i++) t.note(0, 96, 0, 48 + 2 * i);
-        RUN rep;
-        const std::vector<Ev> notes =
-            notes_of(import(midi_writer::file(0, 96, {t}), r.options, &rep));
-        EXPECT_EQ(notes.size(), r.sounding);
-        std::map<int, int> per_voice;
-        for (const Ev& n : notes) per_voice[n.voice]++;
-        EXPECT_EQ(per_voice.size(), r.sounding) << "one voice each";
-        EXPECT_NE(rep.OUT.find(r.report), std::string::npos) << rep.OUT;
-    }
+INSTANTIATE_TEST_SUITE_P(RingtoolImport, RingtoolImportEncodings,
+                         ::testing::ValuesIn(ENCODING_ROWS), test_support::ROW_NAME<ENCODING_ROW>);
 
-    // Ten held notes struck one a beat: the tenth takes the voice of the first, which is
-    // cut at the tenth's start; the others keep their length.
+struct CHORD_ROW {
+    const char* NAME;
+    std::string options;
+    int chord;          // notes struck together at tick 0
+    size_t sounding;    // of them, those in the song
+    std::string report; // in the import's report
+};
+
+const CHORD_ROW CHORD_ROWS[] = {
+    {.NAME = "nine voices take a nine-note chord",
+     .options = "",
+     .chord = 9,
+     .sounding = 9,
+     .report = "0 notes shortened and 0 dropped"},
+    {.NAME = "a twelve-note chord loses three",
+     .options = "",
+     .chord = 12,
+     .sounding = 9,
+     .report = "0 notes shortened and 3 dropped"},
+    {.NAME = "six melodic voices in rhythm mode",
+     .options = "--percussive",
+     .chord = 12,
+     .sounding = 6,
+     .report = "and 6 dropped"},
+};
+
+class RingtoolImportChords : public RingtoolImportTest,
+                             public ::testing::WithParamInterface<CHORD_ROW> {};
+
+TEST_P(RingtoolImportChords, NotesAreSpreadOverTheVoicesAndCutWhenNoneIsFree) {
+    const CHORD_ROW& r = GetParam();
+    Track t;
+    for (int i = 0; i < r.chord; i++) t.note(0, 96, 0, 48 + 2 * i);
+    RUN rep;
+    const std::vector<Ev> notes = notes_of(import(midi_writer::file(0, 96, {t}), r.options, &rep));
+    EXPECT_EQ(notes.size(), r.sounding);
+    std::map<int, int> per_voice;
+    for (const Ev& n : notes) per_voice[n.voice]++;
+    EXPECT_EQ(per_voice.size(), r.sounding) << "one voice each";
+    EXPECT_NE(rep.OUT.find(r.report), std::string::npos) << rep.OUT;
+}
+
+INSTANTIATE_TEST_SUITE_P(RingtoolImport, RingtoolImportChords, ::testing::ValuesIn(CHORD_ROWS),
+                         test_support::ROW_NAME<CHORD_ROW>);
+
+// Ten held notes struck one a beat: the tenth takes the voice of the first, which is cut
+// at the tenth's start; the others keep their length.
+TEST_F(RingtoolImportTest, ATenthHeldNoteTakesTheVoiceOfTheFirst) {
     Track t;
     for (int i = 0; i < 10; i++) t.note(i * 96, 2000, 0, 50 + i);
     RUN rep;
@@ -307,25 +347,34 @@ TEST_F(RingtoolImportTest, EachChannelKeepsToAsFewVoicesAsItNeeds) {
     EXPECT_EQ(voices[1].size(), 2u);
 }
 
-TEST_F(RingtoolImportTest, OverlappingNotesOfOneChannelSoundTogether) {
-    struct Row {
-        const char* name;
-        int second_key;
-    } rows[] = {{"two keys", 64}, {"one key struck again before its release", 60}};
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        // 0-96 and 48-144 at 96 ticks a quarter, 120 a minute: ROL ticks 0-48 and 24-72.
-        Track t;
-        t.on(0, 0, 60).on(48, 0, r.second_key).off(96, 0, 60).off(144, 0, r.second_key);
-        const std::vector<Ev> notes = notes_of(import(midi_writer::file(0, 96, {t})));
-        ASSERT_EQ(notes.size(), 2u);
-        EXPECT_NE(notes[0].voice, notes[1].voice);
-        EXPECT_EQ(notes[0].tick, 0);
-        EXPECT_EQ(notes[0].b, "48");
-        EXPECT_EQ(notes[1].tick, 24);
-        EXPECT_EQ(notes[1].b, "48");
-    }
+struct OVERLAP_ROW {
+    const char* NAME;
+    int second_key;
+};
+
+const OVERLAP_ROW OVERLAP_ROWS[] = {
+    {.NAME = "two keys", .second_key = 64},
+    {.NAME = "one key struck again before its release", .second_key = 60}};
+
+class RingtoolImportOverlaps : public RingtoolImportTest,
+                               public ::testing::WithParamInterface<OVERLAP_ROW> {};
+
+TEST_P(RingtoolImportOverlaps, NotesOfOneChannelSoundTogether) {
+    const OVERLAP_ROW& r = GetParam();
+    // 0-96 and 48-144 at 96 ticks a quarter, 120 a minute: ROL ticks 0-48 and 24-72.
+    Track t;
+    t.on(0, 0, 60).on(48, 0, r.second_key).off(96, 0, 60).off(144, 0, r.second_key);
+    const std::vector<Ev> notes = notes_of(import(midi_writer::file(0, 96, {t})));
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_NE(notes[0].voice, notes[1].voice);
+    EXPECT_EQ(notes[0].tick, 0);
+    EXPECT_EQ(notes[0].b, "48");
+    EXPECT_EQ(notes[1].tick, 24);
+    EXPECT_EQ(notes[1].b, "48");
 }
+
+INSTANTIATE_TEST_SUITE_P(RingtoolImport, RingtoolImportOverlaps, ::testing::ValuesIn(OVERLAP_ROWS),
+                         test_support::ROW_NAME<OVERLAP_ROW>);
 
 TEST_F(RingtoolImportTest, ProgramsVelocitiesAndVolumesBecomeInstrumentAndVolumeEvents) {
     Track t;
@@ -362,16 +411,36 @@ TEST_F(RingtoolImportTest, ProgramsVelocitiesAndVolumesBecomeInstrumentAndVolume
     EXPECT_NE(info.OUT.find("missing from the bank: none"), std::string::npos) << info.OUT;
 }
 
-TEST_F(RingtoolImportTest, EveryProgramAndDrumHasItsInstrumentInTheBank) {
+struct MODE_ROW {
+    const char* NAME;
+    const char* OPTIONS;
+};
+const MODE_ROW MODE_ROWS[] = {
+    {.NAME = "melodic", .OPTIONS = ""},
+    {.NAME = "percussive", .OPTIONS = "--percussive"},
+};
+
+class RingtoolImportModes : public RingtoolImportTest,
+                            public ::testing::WithParamInterface<MODE_ROW> {};
+
+TEST_P(RingtoolImportModes, EveryProgramAndDrumHasItsInstrumentInTheBank) {
     Track t;
     for (int p = 0; p < 128; p++) t.program(p * 10, p % 9, p).note(p * 10, 8, p % 9, 60);
     for (int key = 27; key <= 87; key++) t.note(key * 10, 8, 9, key);
-    for (const char* mode : {"", "--percussive"}) {
-        SCOPED_TRACE(mode);
-        import(midi_writer::file(0, 96, {t}), mode);
-        const RUN info = ringtool("info OUT.ROL GM.BNK");
-        EXPECT_NE(info.OUT.find("missing from the bank: none"), std::string::npos) << info.OUT;
-    }
+    import(midi_writer::file(0, 96, {t}), GetParam().OPTIONS);
+    const RUN info = ringtool("info OUT.ROL GM.BNK");
+    EXPECT_NE(info.OUT.find("missing from the bank: none"), std::string::npos) << info.OUT;
+}
+
+INSTANTIATE_TEST_SUITE_P(RingtoolImport, RingtoolImportModes, ::testing::ValuesIn(MODE_ROWS),
+                         test_support::ROW_NAME<MODE_ROW>);
+
+// The bank an import of every program and drum writes names them in one line each.
+TEST_F(RingtoolImportTest, TheBankOfEveryProgramAndDrumListsThem) {
+    Track t;
+    for (int p = 0; p < 128; p++) t.program(p * 10, p % 9, p).note(p * 10, 8, p % 9, 60);
+    for (int key = 27; key <= 87; key++) t.note(key * 10, 8, 9, key);
+    import(midi_writer::file(0, 96, {t}), "--percussive");
     const RUN bank = ringtool("bank GM.BNK");
     std::istringstream in(bank.OUT);
     int names = 0;
@@ -379,63 +448,91 @@ TEST_F(RingtoolImportTest, EveryProgramAndDrumHasItsInstrumentInTheBank) {
     EXPECT_GE(names, 16 + 5) << bank.OUT;
 }
 
-TEST_F(RingtoolImportTest, TheDrumChannelFeedsTheDrumsByKey) {
+struct DRUM_ROW {
+    const char* NAME;
+    std::string options;
+    std::vector<std::pair<int, std::string>> voices; // per key: voice, instrument
+};
+
+const DRUM_ROW DRUM_ROWS[] = {
+    {.NAME = "rhythm mode",
+     .options = "--percussive",
+     .voices = {{6, "BASSDRUM"}, {7, "SNARE"}, {10, "HIHAT"}, {9, "CYMBAL"}, {8, "TOMTOM"}}},
+    {.NAME = "melodic mode",
+     .options = "",
+     .voices = {{0, "KIT"}, {0, "KIT"}, {0, "KIT"}, {0, "KIT"}, {0, "KIT"}}},
+};
+
+class RingtoolImportDrums : public RingtoolImportTest,
+                            public ::testing::WithParamInterface<DRUM_ROW> {};
+
+TEST_P(RingtoolImportDrums, TheDrumChannelFeedsThemByKey) {
+    const DRUM_ROW& r = GetParam();
     Track t;
     const int keys[] = {36, 38, 42, 49, 45};
     for (int i = 0; i < 5; i++) t.note(i * 96, 48, 9, keys[i]);
-    struct Row {
-        const char* name;
-        std::string options;
-        std::vector<std::pair<int, std::string>> voices; // per key: voice, instrument
-    } rows[] = {
-        {"rhythm mode",
-         "--percussive",
-         {{6, "BASSDRUM"}, {7, "SNARE"}, {10, "HIHAT"}, {9, "CYMBAL"}, {8, "TOMTOM"}}},
-        {"melodic mode", "", {{0, "KIT"}, {0, "KIT"}, {0, "KIT"}, {0, "KIT"}, {0, "KIT"}}},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        const std::vector<Ev> evs = import(midi_writer::file(0, 96, {t}), r.options);
-        const std::vector<Ev> notes = notes_of(evs);
-        ASSERT_EQ(notes.size(), 5u);
-        std::map<int, std::string> instrument;
-        for (const Ev& e : kind_of(evs, "instrument")) instrument[e.voice] = e.a;
-        for (size_t i = 0; i < 5; i++) {
-            SCOPED_TRACE(keys[i]);
-            EXPECT_EQ(notes[i].tick, static_cast<int>(i) * 48);
-            EXPECT_EQ(notes[i].voice, r.voices[i].first);
-            EXPECT_EQ(instrument[notes[i].voice], r.voices[i].second);
-        }
+    const std::vector<Ev> evs = import(midi_writer::file(0, 96, {t}), r.options);
+    const std::vector<Ev> notes = notes_of(evs);
+    ASSERT_EQ(notes.size(), 5u);
+    std::map<int, std::string> instrument;
+    for (const Ev& e : kind_of(evs, "instrument")) instrument[e.voice] = e.a;
+    for (size_t i = 0; i < 5; i++) {
+        SCOPED_TRACE(keys[i]);
+        EXPECT_EQ(notes[i].tick, static_cast<int>(i) * 48);
+        EXPECT_EQ(notes[i].voice, r.voices[i].first);
+        EXPECT_EQ(instrument[notes[i].voice], r.voices[i].second);
     }
 }
 
-TEST_F(RingtoolImportTest, PitchBendsBecomePitchEvents) {
-    struct Row {
-        const char* name;
-        int range;    // set by RPN 0 when not 0
-        int bend;     // -8192 to 8191
-        float factor; // the pitch event's value
-        bool clamped;
-    } rows[] = {
-        {"a semitone up at the default range", 0, 4096, 2.0f, false},
-        {"half a semitone down", 0, -2048, 0.5f, false},
-        {"a semitone down at a range of 12", 12, -683, 0.0f, false},
-        {"twelve up is more than the player bends", 12, 8191, 326 / 128.0f, true},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        Track t;
-        if (r.range) t.control(0, 0, 101, 0).control(0, 0, 100, 0).control(0, 0, 6, r.range);
-        t.note(0, 192, 0, 60).bend(96, 0, r.bend);
-        RUN rep;
-        const std::vector<Ev> pitches =
-            kind_of(import(midi_writer::file(0, 96, {t}), "", &rep), "pitch");
-        ASSERT_EQ(pitches.size(), 1u);
-        EXPECT_EQ(pitches[0].tick, 48);
-        EXPECT_NEAR(single_of(pitches[0].a), r.factor, 1.0 / 128);
-        EXPECT_EQ(rep.OUT.find("pitch bends held") != std::string::npos, r.clamped) << rep.OUT;
-    }
+INSTANTIATE_TEST_SUITE_P(RingtoolImport, RingtoolImportDrums, ::testing::ValuesIn(DRUM_ROWS),
+                         test_support::ROW_NAME<DRUM_ROW>);
+
+struct BEND_ROW {
+    const char* NAME;
+    int range;    // set by RPN 0 when not 0
+    int bend;     // -8192 to 8191
+    float factor; // the pitch event's value
+    bool clamped;
+};
+
+const BEND_ROW BEND_ROWS[] = {
+    {.NAME = "a semitone up at the default range",
+     .range = 0,
+     .bend = 4096,
+     .factor = 2.0f,
+     .clamped = false},
+    {.NAME = "half a semitone down", .range = 0, .bend = -2048, .factor = 0.5f, .clamped = false},
+    {.NAME = "a semitone down at a range of 12",
+     .range = 12,
+     .bend = -683,
+     .factor = 0.0f,
+     .clamped = false},
+    {.NAME = "twelve up is more than the player bends",
+     .range = 12,
+     .bend = 8191,
+     .factor = 326 / 128.0f,
+     .clamped = true},
+};
+
+class RingtoolImportBends : public RingtoolImportTest,
+                            public ::testing::WithParamInterface<BEND_ROW> {};
+
+TEST_P(RingtoolImportBends, BecomePitchEvents) {
+    const BEND_ROW& r = GetParam();
+    Track t;
+    if (r.range) t.control(0, 0, 101, 0).control(0, 0, 100, 0).control(0, 0, 6, r.range);
+    t.note(0, 192, 0, 60).bend(96, 0, r.bend);
+    RUN rep;
+    const std::vector<Ev> pitches =
+        kind_of(import(midi_writer::file(0, 96, {t}), "", &rep), "pitch");
+    ASSERT_EQ(pitches.size(), 1u);
+    EXPECT_EQ(pitches[0].tick, 48);
+    EXPECT_NEAR(single_of(pitches[0].a), r.factor, 1.0 / 128);
+    EXPECT_EQ(rep.OUT.find("pitch bends held") != std::string::npos, r.clamped) << rep.OUT;
 }
+
+INSTANTIATE_TEST_SUITE_P(RingtoolImport, RingtoolImportBends, ::testing::ValuesIn(BEND_ROWS),
+                         test_support::ROW_NAME<BEND_ROW>);
 
 TEST_F(RingtoolImportTest, ABentNoteSoundsAtItsBentPitch) {
     Track t;
@@ -448,53 +545,75 @@ TEST_F(RingtoolImportTest, ABentNoteSoundsAtItsBentPitch) {
     EXPECT_GT(power(s, rate, cs4, 1.1, 1.9), 10 * power(s, rate, c4, 1.1, 1.9));
 }
 
-TEST_F(RingtoolImportTest, DamagedFilesAreRefusedAndNothingIsWritten) {
+// A good file of one note, and its bytes from AT on replaced (grown where they go past
+// its end), or its first N bytes.
+std::vector<uint8_t> GOOD_MIDI() {
     Track good;
     good.note(0, 96, 0, 60);
-    const std::vector<uint8_t> ok = midi_writer::file(0, 96, {good});
-    auto edited = [&ok](size_t at, std::vector<uint8_t> bytes) {
-        std::vector<uint8_t> b = ok;
-        b.resize(std::max(b.size(), at + bytes.size()));
-        std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<long>(at));
-        return b;
-    };
-    auto cut = [&ok](size_t n) {
-        return std::vector<uint8_t>(ok.begin(), ok.begin() + static_cast<long>(n));
-    };
+    return midi_writer::file(0, 96, {good});
+}
+std::vector<uint8_t> EDITED(size_t at, std::vector<uint8_t> bytes) {
+    std::vector<uint8_t> b = GOOD_MIDI();
+    b.resize(std::max(b.size(), at + bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<long>(at));
+    return b;
+}
+std::vector<uint8_t> CUT(size_t n) {
+    const std::vector<uint8_t> ok = GOOD_MIDI();
+    return std::vector<uint8_t>(ok.begin(), ok.begin() + static_cast<long>(n));
+}
+
+struct DAMAGED_ROW {
+    const char* NAME;
+    std::vector<uint8_t> bytes;
+    std::string message;
+};
+
+const DAMAGED_ROW DAMAGED_ROWS[] = {
+    {.NAME = "empty", .bytes = {}, .message = "not a MIDI file"},
+    {.NAME = "not MIDI", .bytes = {'R', 'I', 'F', 'F', 0, 0, 0, 0}, .message = "not a MIDI file"},
+    {.NAME = "header cut short", .bytes = CUT(10), .message = "header is cut short"},
+    {.NAME = "track cut short",
+     .bytes = CUT(GOOD_MIDI().size() - 5),
+     .message = "chunk is cut short"},
+    {.NAME = "five-byte delta time",
+     .bytes = EDITED(22, {0x81, 0x81, 0x81, 0x81, 0x01}),
+     .message = "delta time"},
+    {.NAME = "data byte with no status before it",
+     .bytes = EDITED(23, {0x3C}),
+     .message = "data byte where"},
+    {.NAME = "meta event longer than its track",
+     .bytes = EDITED(22, {0x00, 0xFF, 0x01, 0x7F}),
+     .message = "meta event"},
+    {.NAME = "format 2", .bytes = EDITED(9, {2}), .message = "format-2"},
+    {.NAME = "format 7", .bytes = EDITED(9, {7}), .message = "unknown MIDI file format"},
+    {.NAME = "no ticks per quarter", .bytes = EDITED(12, {0, 0}), .message = "0 ticks"},
+    {.NAME = "tracks missing", .bytes = EDITED(11, {3}), .message = "announces 3 tracks"},
+};
+
+class RingtoolImportDamaged : public RingtoolImportTest,
+                              public ::testing::WithParamInterface<DAMAGED_ROW> {};
+
+TEST_P(RingtoolImportDamaged, FilesAreRefusedAndNothingIsWritten) {
+    const DAMAGED_ROW& r = GetParam();
     // The track's events start at byte 22: delta 00, 90 3C 64, ...
-    struct Row {
-        const char* name;
-        std::vector<uint8_t> bytes;
-        std::string message;
-    } rows[] = {
-        {"empty", {}, "not a MIDI file"},
-        {"not MIDI", {'R', 'I', 'F', 'F', 0, 0, 0, 0}, "not a MIDI file"},
-        {"header cut short", cut(10), "header is cut short"},
-        {"track cut short", cut(ok.size() - 5), "chunk is cut short"},
-        {"five-byte delta time", edited(22, {0x81, 0x81, 0x81, 0x81, 0x01}), "delta time"},
-        {"data byte with no status before it", edited(23, {0x3C}), "data byte where"},
-        {"meta event longer than its track", edited(22, {0x00, 0xFF, 0x01, 0x7F}), "meta event"},
-        {"format 2", edited(9, {2}), "format-2"},
-        {"format 7", edited(9, {7}), "unknown MIDI file format"},
-        {"no ticks per quarter", edited(12, {0, 0}), "0 ticks"},
-        {"tracks missing", edited(11, {3}), "announces 3 tracks"},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        write("BAD.mid", r.bytes);
-        write("KEEP.ROL", {1, 2, 3});
-        const RUN run = ringtool("import BAD.mid KEEP.ROL --bank NEW.BNK");
-        EXPECT_EQ(run.STATUS, 1);
-        EXPECT_NE(run.ERR.find("BAD.mid: "), std::string::npos) << run.ERR;
-        EXPECT_NE(run.ERR.find(r.message), std::string::npos) << run.ERR;
-        EXPECT_EQ(test_support::READ_BYTES(dir / "KEEP.ROL"), (std::vector<uint8_t>{1, 2, 3}));
-        EXPECT_FALSE(fs::exists(dir / "NEW.BNK"));
-    }
+    write("BAD.mid", r.bytes);
+    write("KEEP.ROL", {1, 2, 3});
+    const RUN run = ringtool("import BAD.mid KEEP.ROL --bank NEW.BNK");
+    EXPECT_EQ(run.STATUS, 1);
+    EXPECT_NE(run.ERR.find("BAD.mid: "), std::string::npos) << run.ERR;
+    EXPECT_NE(run.ERR.find(r.message), std::string::npos) << run.ERR;
+    EXPECT_EQ(test_support::READ_BYTES(dir / "KEEP.ROL"), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_FALSE(fs::exists(dir / "NEW.BNK"));
+
     size_t left = 0;
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().filename().string()[0] == '.') left++;
     EXPECT_EQ(left, 0u) << "no temporary file is left behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(RingtoolImport, RingtoolImportDamaged, ::testing::ValuesIn(DAMAGED_ROWS),
+                         test_support::ROW_NAME<DAMAGED_ROW>);
 
 TEST_F(RingtoolImportTest, TheBankGoesNextToTheSongWithoutBank) {
     Track t;
@@ -707,7 +826,8 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds() {
     }
     busy.control(0, 0, 101, 0).control(0, 0, 100, 0).control(0, 0, 6, 7).tempo(400, 300000);
     std::vector<uint8_t> cut = scale_file();
-    cut.resize(cut.size() - 9);
+    // Erased rather than resized: GCC's release build warns of a growth resize never makes.
+    cut.erase(cut.end() - 9, cut.end());
     return {{"scale.mid", scale_file()},
             {"busy-running-status.mid", midi_writer::file(0, 120, {busy})},
             {"cut.mid", cut}};

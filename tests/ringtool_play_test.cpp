@@ -24,6 +24,8 @@
 
 namespace {
 
+using test_support::operator<<;
+
 namespace fs = std::filesystem;
 
 constexpr double RATE_HZ = 3579545.0 / 72;
@@ -85,27 +87,36 @@ class RingtoolPlayTest : public testing::Test {
     fs::path DIR;
 };
 
-TEST_F(RingtoolPlayTest, RenderWritesEveryPassAndEndsWhenAllIsPlayed) {
-    struct ROW {
-        const char* NAME;
-        const char* ARGS;
-        double SECONDS;
-    } ROWS[] = {
-        {"one pass", "render SONG.ROL BANK.BNK ONE.WAV", 1.0},
-        {"three passes", "render SONG.ROL BANK.BNK THREE.wav --passes 3", 3.0},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        const RUN RUN = RINGTOOL(R.ARGS);
-        EXPECT_EQ(RUN.STATUS, 0) << RUN.ERR;
-        EXPECT_NE(RUN.OUT.find(R.SECONDS == 1.0 ? "1 pass," : "3 passes,"), std::string::npos)
-            << RUN.OUT;
-        const std::string FILE = std::strstr(R.ARGS, "ONE") ? "ONE.WAV" : "THREE.wav";
-        const double S = WAV_SECONDS(FILE);
-        EXPECT_GE(S, R.SECONDS - 0.01);
-        EXPECT_LT(S, R.SECONDS + 0.05);
-    }
+struct RENDER_ROW {
+    const char* NAME;
+    const char* ARGS;
+    double SECONDS;
+};
+
+const RENDER_ROW RENDER_ROWS[] = {
+    {.NAME = "one pass", .ARGS = "render SONG.ROL BANK.BNK ONE.WAV", .SECONDS = 1.0},
+    {.NAME = "three passes",
+     .ARGS = "render SONG.ROL BANK.BNK THREE.wav --passes 3",
+     .SECONDS = 3.0},
+};
+
+class RingtoolPlayRender : public RingtoolPlayTest,
+                           public ::testing::WithParamInterface<RENDER_ROW> {};
+
+TEST_P(RingtoolPlayRender, WritesEveryPassAndEndsWhenAllIsPlayed) {
+    const RENDER_ROW& R = GetParam();
+    const RUN RUN = RINGTOOL(R.ARGS);
+    EXPECT_EQ(RUN.STATUS, 0) << RUN.ERR;
+    EXPECT_NE(RUN.OUT.find(R.SECONDS == 1.0 ? "1 pass," : "3 passes,"), std::string::npos)
+        << RUN.OUT;
+    const std::string FILE = std::strstr(R.ARGS, "ONE") ? "ONE.WAV" : "THREE.wav";
+    const double S = WAV_SECONDS(FILE);
+    EXPECT_GE(S, R.SECONDS - 0.01);
+    EXPECT_LT(S, R.SECONDS + 0.05);
 }
+
+INSTANTIATE_TEST_SUITE_P(RingtoolPlay, RingtoolPlayRender, ::testing::ValuesIn(RENDER_ROWS),
+                         test_support::ROW_NAME<RENDER_ROW>);
 
 TEST_F(RingtoolPlayTest, RenderToVgm) {
     const RUN RUN = RINGTOOL("render SONG.ROL BANK.BNK OUT.VGM");
@@ -113,36 +124,65 @@ TEST_F(RingtoolPlayTest, RenderToVgm) {
     EXPECT_EQ(READ_ALL(DIR / "OUT.VGM").substr(0, 4), "Vgm ");
 }
 
-TEST_F(RingtoolPlayTest, RefusalsAreExplained) {
+struct REFUSAL_ROW {
+    const char* NAME;
+    const char* ARGS;
+    int STATUS;
+    const char* MESSAGE;
+};
+
+const REFUSAL_ROW REFUSAL_ROWS[] = {
+    {.NAME = "no bank",
+     .ARGS = "render SONG.ROL NONE.BNK O.wav",
+     .STATUS = 1,
+     .MESSAGE = "cannot open the bank 'NONE.BNK'"},
+    {.NAME = "bank name without '.'",
+     .ARGS = "render SONG.ROL NONE O.wav",
+     .STATUS = 1,
+     .MESSAGE = "cannot open the bank 'NONE.bnk'"},
+    {.NAME = "not a bank",
+     .ARGS = "render SONG.ROL JUNK.BNK O.wav",
+     .STATUS = 1,
+     .MESSAGE = "'JUNK.BNK' is not an instrument bank"},
+    {.NAME = "no song",
+     .ARGS = "render NONE.ROL BANK.BNK O.wav",
+     .STATUS = 1,
+     .MESSAGE = "cannot open the song 'NONE.ROL'"},
+    {.NAME = "song too long",
+     .ARGS = "render LONG.ROL BANK.BNK O.wav",
+     .STATUS = 1,
+     .MESSAGE = "longer than 60,000 bytes"},
+    {.NAME = "output not writable",
+     .ARGS = "render SONG.ROL BANK.BNK no/such/dir/O.wav",
+     .STATUS = 1,
+     .MESSAGE = "cannot write no/such/dir/O.wav: No such file or directory"},
+    {.NAME = "passes not a number",
+     .ARGS = "render SONG.ROL BANK.BNK O.wav --passes x",
+     .STATUS = 2,
+     .MESSAGE = "--passes"},
+    {.NAME = "play without a bank", .ARGS = "play SONG.ROL", .STATUS = 2, .MESSAGE = "usage"},
+    {.NAME = "play, no sound driver",
+     .ARGS = "play SONG.ROL BANK.BNK",
+     .STATUS = 1,
+     .MESSAGE = "no sound driver"},
+};
+
+class RingtoolPlayRefusals : public RingtoolPlayTest,
+                             public ::testing::WithParamInterface<REFUSAL_ROW> {};
+
+TEST_P(RingtoolPlayRefusals, AreExplained) {
+    const REFUSAL_ROW& R = GetParam();
     std::vector<uint8_t> LONG = tools::WRITE_SONG(SMALL_SONG());
     LONG.resize(60001);
     test_support::WRITE_BYTES(DIR / "LONG.ROL", LONG);
     std::ofstream(DIR / "JUNK.BNK") << "this is no bank";
-    struct ROW {
-        const char* NAME;
-        const char* ARGS;
-        int STATUS;
-        const char* MESSAGE;
-    } ROWS[] = {
-        {"no bank", "render SONG.ROL NONE.BNK O.wav", 1, "cannot open the bank 'NONE.BNK'"},
-        {"bank name without '.'", "render SONG.ROL NONE O.wav", 1,
-         "cannot open the bank 'NONE.bnk'"},
-        {"not a bank", "render SONG.ROL JUNK.BNK O.wav", 1, "'JUNK.BNK' is not an instrument bank"},
-        {"no song", "render NONE.ROL BANK.BNK O.wav", 1, "cannot open the song 'NONE.ROL'"},
-        {"song too long", "render LONG.ROL BANK.BNK O.wav", 1, "longer than 60,000 bytes"},
-        {"output not writable", "render SONG.ROL BANK.BNK no/such/dir/O.wav", 1,
-         "cannot write no/such/dir/O.wav: No such file or directory"},
-        {"passes not a number", "render SONG.ROL BANK.BNK O.wav --passes x", 2, "--passes"},
-        {"play without a bank", "play SONG.ROL", 2, "usage"},
-        {"play, no sound driver", "play SONG.ROL BANK.BNK", 1, "no sound driver"},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        const RUN RUN = RINGTOOL(R.ARGS, "BELLRING_SOUND=none");
-        EXPECT_EQ(RUN.STATUS, R.STATUS);
-        EXPECT_NE(RUN.ERR.find(R.MESSAGE), std::string::npos) << RUN.ERR;
-    }
+    const RUN RUN = RINGTOOL(R.ARGS, "BELLRING_SOUND=none");
+    EXPECT_EQ(RUN.STATUS, R.STATUS);
+    EXPECT_NE(RUN.ERR.find(R.MESSAGE), std::string::npos) << RUN.ERR;
 }
+
+INSTANTIATE_TEST_SUITE_P(RingtoolPlay, RingtoolPlayRefusals, ::testing::ValuesIn(REFUSAL_ROWS),
+                         test_support::ROW_NAME<REFUSAL_ROW>);
 
 TEST_F(RingtoolPlayTest, PlayShowsItsProgressAndEndsWithTheSong) {
     const RUN RUN = RINGTOOL("play SONG.ROL BANK.BNK", "BELLRING_SOUND=wav:PLAY.wav");
@@ -154,28 +194,35 @@ TEST_F(RingtoolPlayTest, PlayShowsItsProgressAndEndsWithTheSong) {
 
 // A song naming instruments the bank lacks plays all the same, with one line that names
 // them (the bank's HARP serves the song's "Harp": the bank's names are not cased).
-TEST_F(RingtoolPlayTest, InstrumentsTheBankLacksAreNamedInOneWarning) {
+struct LACKING_ROW {
+    const char* NAME;
+    const char* ARGS;
+    bool WARNED;
+};
+
+const LACKING_ROW LACKING_ROWS[] = {
+    {.NAME = "render", .ARGS = "render SONG.ROL BANK.BNK O.wav", .WARNED = true},
+    {.NAME = "play", .ARGS = "play SONG.ROL BANK.BNK", .WARNED = true},
+    {.NAME = "render, nothing lacking", .ARGS = "render FOUND.ROL BANK.BNK O.wav", .WARNED = false},
+};
+
+class RingtoolPlayLacking : public RingtoolPlayTest,
+                            public ::testing::WithParamInterface<LACKING_ROW> {};
+
+TEST_P(RingtoolPlayLacking, InstrumentsAreNamedInOneWarning) {
+    const LACKING_ROW& R = GetParam();
     tools::SONG FOUND = SMALL_SONG();
     FOUND.VOICES[1].INSTRS = {tools::INSTR(0, "Harp")};
     ASSERT_TRUE(tools::WRITE_SONG_FILE(FOUND, (DIR / "FOUND.ROL").string()));
     const std::string WARNING = "ringtool: warning: the bank 'BANK.BNK' lacks ORGAN;";
-    struct ROW {
-        const char* NAME;
-        const char* ARGS;
-        bool WARNED;
-    } ROWS[] = {
-        {"render", "render SONG.ROL BANK.BNK O.wav", true},
-        {"play", "play SONG.ROL BANK.BNK", true},
-        {"render, nothing lacking", "render FOUND.ROL BANK.BNK O.wav", false},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        const RUN RUN = RINGTOOL(R.ARGS, "BELLRING_SOUND=wav:PLAY.wav");
-        EXPECT_EQ(RUN.STATUS, 0) << RUN.ERR;
-        EXPECT_EQ(RUN.ERR.find(WARNING) != std::string::npos, R.WARNED) << RUN.ERR;
-        EXPECT_EQ(RUN.ERR.find("warning"), RUN.ERR.rfind("warning")) << "one line";
-    }
+    const RUN RUN = RINGTOOL(R.ARGS, "BELLRING_SOUND=wav:PLAY.wav");
+    EXPECT_EQ(RUN.STATUS, 0) << RUN.ERR;
+    EXPECT_EQ(RUN.ERR.find(WARNING) != std::string::npos, R.WARNED) << RUN.ERR;
+    EXPECT_EQ(RUN.ERR.find("warning"), RUN.ERR.rfind("warning")) << "one line";
 }
+
+INSTANTIATE_TEST_SUITE_P(RingtoolPlay, RingtoolPlayLacking, ::testing::ValuesIn(LACKING_ROWS),
+                         test_support::ROW_NAME<LACKING_ROW>);
 
 // With no sound card and no BELLRING_SOUND, play puts the song in a WAV file of its own in
 // the temporary folder and says where.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 namespace {
 
+using test_support::operator<<;
 namespace fs = std::filesystem;
 using test_support::RUN;
 using tools::INSTR;
@@ -149,73 +151,111 @@ INSTANTIATE_TEST_SUITE_P(Rows, InfoOfASongOfNoTime, testing::ValuesIn(NO_TIME_RO
                          test_support::ROW_NAME<NO_TIME_ROW>);
 
 struct FILE_CASE {
-    const char* name;
+    const char* NAME;
     std::function<std::vector<uint8_t>()> bytes; // null: the path names a folder, or nothing
     bool missing;
     int status;
     const char* err; // part of the message on standard error; "" when none is expected
 };
 
-TEST_F(RingtoolSongTest, FilesThatCannotBeLoaded) {
-    const FILE_CASE CASES[] = {
-        {"truncated song",
+const FILE_CASE FILE_CASES[] = {
+    {.NAME = "truncated song",
+     .bytes =
          [] {
              std::vector<uint8_t> B = tools::WRITE_SONG(SAMPLE());
              B.resize(B.size() - 3);
              return B;
          },
-         false, 1, "not a loadable ROL song"},
-        {"negative volume count",
+     .missing = false,
+     .status = 1,
+     .err = "not a loadable ROL song"},
+    {.NAME = "negative volume count",
+     .bytes =
          [] {
              SONG S = SAMPLE();
              S.VOICES[5].VOL_COUNT = -1;
              return tools::WRITE_SONG(S);
          },
-         false, 1, "not a loadable ROL song"},
-        {"longer than the song image",
+     .missing = false,
+     .status = 1,
+     .err = "not a loadable ROL song"},
+    {.NAME = "longer than the song image",
+     .bytes =
          [] {
              SONG S = SAMPLE();
              S.TRAILER.assign(60001 - tools::WRITE_SONG(S).size(), 0);
              return tools::WRITE_SONG(S);
          },
-         false, 1, "longer than 60000 bytes"},
-        {"exactly as long as the song image",
+     .missing = false,
+     .status = 1,
+     .err = "longer than 60000 bytes"},
+    {.NAME = "exactly as long as the song image",
+     .bytes =
          [] {
              SONG S = SAMPLE();
              S.TRAILER.assign(60000 - tools::WRITE_SONG(S).size(), 0xFF);
              return tools::WRITE_SONG(S);
          },
-         false, 0, ""},
-        {"a folder", nullptr, false, 1, "cannot read"},
-        {"no such file", nullptr, true, 1, "cannot open"},
-    };
-    for (const char* CMD : {"events", "info"}) {
-        for (const FILE_CASE& c : CASES) {
-            SCOPED_TRACE(std::string(CMD) + ": " + c.name);
-            fs::path P = DIR / "missing.rol";
-            if (c.bytes) {
-                P = WRITE("song.rol", c.bytes());
-            } else if (!c.missing) {
-                P = DIR / "folder.rol";
-                fs::create_directories(P);
-            }
-            const RUN R = RINGTOOL(std::string(CMD) + " '" + P.string() + "'");
-            EXPECT_EQ(R.STATUS, c.status);
-            if (c.status != 0) {
-                EXPECT_NE(R.ERR.find(c.err), std::string::npos) << R.ERR;
-                EXPECT_EQ(R.OUT, "");
-            }
-        }
+     .missing = false,
+     .status = 0,
+     .err = ""},
+    {.NAME = "a folder", .bytes = nullptr, .missing = false, .status = 1, .err = "cannot read"},
+    {.NAME = "no such file", .bytes = nullptr, .missing = true, .status = 1, .err = "cannot open"},
+};
+
+// Each of the song's commands on each file: (command, file).
+class RingtoolSongFiles : public RingtoolSongTest,
+                          public ::testing::WithParamInterface<std::tuple<const char*, FILE_CASE>> {
+};
+
+TEST_P(RingtoolSongFiles, ThatCannotBeLoaded) {
+    const char* CMD = std::get<0>(GetParam());
+    const FILE_CASE& c = std::get<1>(GetParam());
+    fs::path P = DIR / "missing.rol";
+    if (c.bytes) {
+        P = WRITE("song.rol", c.bytes());
+    } else if (!c.missing) {
+        P = DIR / "folder.rol";
+        fs::create_directories(P);
+    }
+    const RUN R = RINGTOOL(std::string(CMD) + " '" + P.string() + "'");
+    EXPECT_EQ(R.STATUS, c.status);
+    if (c.status != 0) {
+        EXPECT_NE(R.ERR.find(c.err), std::string::npos) << R.ERR;
+        EXPECT_EQ(R.OUT, "");
     }
 }
 
-TEST_F(RingtoolSongTest, WrongArgumentsShowUsage) {
-    for (const char* ARGS : {"events", "info", "events a.rol b.rol"}) {
-        SCOPED_TRACE(ARGS);
-        const RUN R = RINGTOOL(ARGS);
-        EXPECT_EQ(R.STATUS, 2);
-        EXPECT_NE(R.ERR.find("usage"), std::string::npos);
-    }
+INSTANTIATE_TEST_SUITE_P(RingtoolSong, RingtoolSongFiles,
+                         ::testing::Combine(::testing::Values("events", "info"),
+                                            ::testing::ValuesIn(FILE_CASES)),
+                         [](const ::testing::TestParamInfo<RingtoolSongFiles::ParamType>& I) {
+                             return std::string(std::get<0>(I.param)) + "_" +
+                                    test_support::TEST_NAME(std::get<1>(I.param).NAME);
+                         });
+
+struct USAGE_ROW {
+    const char* NAME; // the arguments
+};
+const USAGE_ROW USAGE_ROWS[] = {
+    {.NAME = "events"},
+    {.NAME = "info"},
+    {.NAME = "events a.rol b.rol"},
+};
+
+class RingtoolSongUsage : public RingtoolSongTest,
+                          public ::testing::WithParamInterface<USAGE_ROW> {};
+
+TEST_P(RingtoolSongUsage, WrongArgumentsShowIt) {
+    const RUN R = RINGTOOL(GetParam().NAME);
+    EXPECT_EQ(R.STATUS, 2);
+    EXPECT_NE(R.ERR.find("usage"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(RingtoolSong, RingtoolSongUsage, ::testing::ValuesIn(USAGE_ROWS),
+                         test_support::ROW_NAME<USAGE_ROW>);
+
+TEST_F(RingtoolSongTest, HelpShowsTheUsage) {
     // Asked for, the usage is the answer: on standard output, status 0.
     const RUN HELP = RINGTOOL("--help");
     EXPECT_EQ(HELP.STATUS, 0);

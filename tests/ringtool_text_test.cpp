@@ -15,6 +15,7 @@
 
 namespace {
 
+using test_support::operator<<;
 namespace fs = std::filesystem;
 using test_support::RUN;
 
@@ -62,15 +63,35 @@ class RingtoolTextTest : public testing::Test {
     fs::path dir;
 };
 
-TEST_F(RingtoolTextTest, TheDemoTakesTheRoundTrip) {
-    const fs::path demo = fs::path(BELLRING_BINARY_DIR) / "demo";
-    for (const char* song : {"WESTMIN.ROL", "GROOVE.ROL"}) {
-        SCOPED_TRACE(song);
-        expect_song_round_trip(demo / song);
-    }
-    expect_bank_round_trip(demo / "DEMO.BNK");
-    // The song reader's own odd seeds (negative times, stored counts that disagree) that
-    // still load: the score holds what the player takes from them.
+// The files the build makes, each through its text and back.
+struct BUILT_FILE_ROW {
+    const char* NAME; // under the build's folder
+    bool BANK;        // an instrument bank, else a song
+};
+const BUILT_FILE_ROW BUILT_FILE_ROWS[] = {
+    {.NAME = "demo/WESTMIN.ROL", .BANK = false},
+    {.NAME = "demo/GROOVE.ROL", .BANK = false},
+    {.NAME = "demo/DEMO.BNK", .BANK = true},
+    {.NAME = "share/GM.BNK", .BANK = true},
+};
+
+class RingtoolTextBuilt : public RingtoolTextTest,
+                          public ::testing::WithParamInterface<BUILT_FILE_ROW> {};
+
+TEST_P(RingtoolTextBuilt, TakesTheRoundTrip) {
+    const fs::path file = fs::path(BELLRING_BINARY_DIR) / GetParam().NAME;
+    if (GetParam().BANK)
+        expect_bank_round_trip(file);
+    else
+        expect_song_round_trip(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(RingtoolText, RingtoolTextBuilt, ::testing::ValuesIn(BUILT_FILE_ROWS),
+                         test_support::ROW_NAME<BUILT_FILE_ROW>);
+
+// The song reader's own odd seeds (negative times, stored counts that disagree) that still
+// load: the score holds what the player takes from them.
+TEST_F(RingtoolTextTest, TheSongReadersOddSeedsTakeTheRoundTrip) {
     for (const auto& e :
          fs::directory_iterator(fs::path(BELLRING_SOURCE_DIR) / "fuzz" / "corpus" / "rol_fuzz")) {
         if (ringtool("events '" + e.path().string() + "'").STATUS != 0) continue;
@@ -79,7 +100,6 @@ TEST_F(RingtoolTextTest, TheDemoTakesTheRoundTrip) {
         SCOPED_TRACE(e.path().filename().string());
         expect_song_round_trip(e.path());
     }
-    expect_bank_round_trip(fs::path(BELLRING_BINARY_DIR) / "share" / "GM.BNK");
 }
 
 uint32_t random_single(std::mt19937& rng) {
@@ -153,67 +173,119 @@ TEST_F(RingtoolTextTest, RandomSongsAndBanksTakeTheRoundTrip) {
     }
 }
 
-TEST_F(RingtoolTextTest, FaultsAreToldByLineAndColumnAndNothingIsWritten) {
-    struct Row {
-        const char* name;
-        const char* command; // compose or mkbank
-        std::string text;
-        std::string message;
-    } rows[] = {
-        {"unknown line", "compose", "ticks 4\n  flute 3\n", "IN.txt:2:3: cannot read 'flute'"},
-        {"bad note", "compose", "voice 0 PIANO\nC4:4 H4:4\n", "IN.txt:2:6: expected NOTE:TICKS"},
-        {"notes before a voice", "compose", "# comment\nC4:4\n", "IN.txt:2:1: 'C4:4' before any"},
-        {"a terminal escape is shown, not sent", "compose", "\x1b[2J:4\n",
-         "IN.txt:1:1: '\\x1B[2J:4' before any"},
-        {"voice out of range", "compose", "voice 11 PIANO\n", "IN.txt:1:1: expected 'voice V"},
-        {"name too long", "compose", "voice 0 ABCDEFGHIJ\n", "IN.txt:1:9: an instrument name"},
-        {"changes out of order", "compose", "voice 0\nvolume 8 1\nvolume 4 1\n",
-         "IN.txt:3:8: volume changes must come in time order"},
-        {"bad value", "compose", "voice 0\npitch 0 high\n", "IN.txt:2:9: expected a number"},
-        {"voice too long", "compose", "voice 0 P\n*256 C4:200\n", "longer than 32767 ticks"},
-        {"operator value out of range", "mkbank", "instrument A\nmod ksl=0 output=64\n",
-         "IN.txt:2:11: output must be 0 to 63"},
-        {"unknown key", "mkbank", "instrument A\ncar loud=1\n",
-         "IN.txt:2:5: unknown operator value 'loud=1'"},
-        {"operator outside an instrument", "mkbank", "mod ksl=0\n", "IN.txt:1:1: expected"},
-        {"bank name too long", "mkbank", "instrument NINECHARS\n", "IN.txt:1:12: an instrument"},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        test_support::WRITE_BYTES(dir / "IN.txt", {r.text.begin(), r.text.end()});
-        test_support::WRITE_BYTES(dir / "OUT", {7});
-        const RUN run = ringtool(std::string(r.command) + " IN.txt OUT");
-        EXPECT_EQ(run.STATUS, 1);
-        EXPECT_NE(run.ERR.find(r.message), std::string::npos) << run.ERR;
-        EXPECT_EQ(test_support::READ_BYTES(dir / "OUT"), std::vector<uint8_t>{7});
-    }
+struct FAULT_ROW {
+    const char* NAME;
+    const char* command; // compose or mkbank
+    std::string text;
+    std::string message;
+};
+
+const FAULT_ROW FAULT_ROWS[] = {
+    {.NAME = "unknown line",
+     .command = "compose",
+     .text = "ticks 4\n  flute 3\n",
+     .message = "IN.txt:2:3: cannot read 'flute'"},
+    {.NAME = "bad note",
+     .command = "compose",
+     .text = "voice 0 PIANO\nC4:4 H4:4\n",
+     .message = "IN.txt:2:6: expected NOTE:TICKS"},
+    {.NAME = "notes before a voice",
+     .command = "compose",
+     .text = "# comment\nC4:4\n",
+     .message = "IN.txt:2:1: 'C4:4' before any"},
+    {.NAME = "a terminal escape is shown, not sent",
+     .command = "compose",
+     .text = "\x1b[2J:4\n",
+     .message = "IN.txt:1:1: '\\x1B[2J:4' before any"},
+    {.NAME = "voice out of range",
+     .command = "compose",
+     .text = "voice 11 PIANO\n",
+     .message = "IN.txt:1:1: expected 'voice V"},
+    {.NAME = "name too long",
+     .command = "compose",
+     .text = "voice 0 ABCDEFGHIJ\n",
+     .message = "IN.txt:1:9: an instrument name"},
+    {.NAME = "changes out of order",
+     .command = "compose",
+     .text = "voice 0\nvolume 8 1\nvolume 4 1\n",
+     .message = "IN.txt:3:8: volume changes must come in time order"},
+    {.NAME = "bad value",
+     .command = "compose",
+     .text = "voice 0\npitch 0 high\n",
+     .message = "IN.txt:2:9: expected a number"},
+    {.NAME = "voice too long",
+     .command = "compose",
+     .text = "voice 0 P\n*256 C4:200\n",
+     .message = "longer than 32767 ticks"},
+    {.NAME = "operator value out of range",
+     .command = "mkbank",
+     .text = "instrument A\nmod ksl=0 output=64\n",
+     .message = "IN.txt:2:11: output must be 0 to 63"},
+    {.NAME = "unknown key",
+     .command = "mkbank",
+     .text = "instrument A\ncar loud=1\n",
+     .message = "IN.txt:2:5: unknown operator value 'loud=1'"},
+    {.NAME = "operator outside an instrument",
+     .command = "mkbank",
+     .text = "mod ksl=0\n",
+     .message = "IN.txt:1:1: expected"},
+    {.NAME = "bank name too long",
+     .command = "mkbank",
+     .text = "instrument NINECHARS\n",
+     .message = "IN.txt:1:12: an instrument"},
+};
+
+class RingtoolTextFaults : public RingtoolTextTest,
+                           public ::testing::WithParamInterface<FAULT_ROW> {};
+
+TEST_P(RingtoolTextFaults, AreToldByLineAndColumnAndNothingIsWritten) {
+    const FAULT_ROW& r = GetParam();
+    test_support::WRITE_BYTES(dir / "IN.txt", {r.text.begin(), r.text.end()});
+    test_support::WRITE_BYTES(dir / "OUT", {7});
+    const RUN run = ringtool(std::string(r.command) + " IN.txt OUT");
+    EXPECT_EQ(run.STATUS, 1);
+    EXPECT_NE(run.ERR.find(r.message), std::string::npos) << run.ERR;
+    EXPECT_EQ(test_support::READ_BYTES(dir / "OUT"), std::vector<uint8_t>{7});
 }
 
+INSTANTIATE_TEST_SUITE_P(RingtoolText, RingtoolTextFaults, ::testing::ValuesIn(FAULT_ROWS),
+                         test_support::ROW_NAME<FAULT_ROW>);
+
 // Notes on the drum voices of a melodic song are kept but never heard: compose says so.
-TEST_F(RingtoolTextTest, NotesMelodicModeDoesNotPlayAreWarnedOf) {
-    struct Row {
-        const char* name;
-        std::string text;
-        const char* warning; // nullptr: none
-    } rows[] = {
-        {"melodic, voice 10", "voice 10 SNARE\nC4:4\n", "the notes of voice 10 are not played"},
-        {"melodic, voices 9 and 10", "voice 9\nC4:4\nvoice 10\nC4:4\n",
-         "the notes of voice 9 and 10 are not played"},
-        {"melodic, rests only", "voice 10\nr:4\n", nullptr},
-        {"percussive", "mode percussive\nvoice 10 SNARE\nC4:4\n", nullptr},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        test_support::WRITE_FILE(dir / "IN.txt", r.text);
-        const RUN run = ringtool("compose IN.txt OUT.ROL");
-        EXPECT_EQ(run.STATUS, 0) << run.ERR;
-        if (r.warning != nullptr)
-            EXPECT_NE(run.ERR.find(std::string("warning: IN.txt: ") + r.warning), std::string::npos)
-                << run.ERR;
-        else
-            EXPECT_EQ(run.ERR, "");
-    }
+struct UNPLAYED_ROW {
+    const char* NAME;
+    std::string text;
+    const char* warning = nullptr; // none
+};
+
+const UNPLAYED_ROW UNPLAYED_ROWS[] = {
+    {.NAME = "melodic, voice 10",
+     .text = "voice 10 SNARE\nC4:4\n",
+     .warning = "the notes of voice 10 are not played"},
+    {.NAME = "melodic, voices 9 and 10",
+     .text = "voice 9\nC4:4\nvoice 10\nC4:4\n",
+     .warning = "the notes of voice 9 and 10 are not played"},
+    {.NAME = "melodic, rests only", .text = "voice 10\nr:4\n"},
+    {.NAME = "percussive", .text = "mode percussive\nvoice 10 SNARE\nC4:4\n"},
+};
+
+class RingtoolTextUnplayedNotes : public RingtoolTextTest,
+                                  public ::testing::WithParamInterface<UNPLAYED_ROW> {};
+
+TEST_P(RingtoolTextUnplayedNotes, AreWarnedOf) {
+    const UNPLAYED_ROW& r = GetParam();
+    test_support::WRITE_FILE(dir / "IN.txt", r.text);
+    const RUN run = ringtool("compose IN.txt OUT.ROL");
+    EXPECT_EQ(run.STATUS, 0) << run.ERR;
+    if (r.warning != nullptr)
+        EXPECT_NE(run.ERR.find(std::string("warning: IN.txt: ") + r.warning), std::string::npos)
+            << run.ERR;
+    else
+        EXPECT_EQ(run.ERR, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(RingtoolText, RingtoolTextUnplayedNotes,
+                         ::testing::ValuesIn(UNPLAYED_ROWS), test_support::ROW_NAME<UNPLAYED_ROW>);
 
 // A file the commands replace keeps what the sysop gave it: its permissions, and a link
 // that names it stays a link (the file it names gets the new bytes).

@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 namespace {
 
+using test_support::operator<<;
 // One YM3812 write at VGM position P (44,100 Hz samples from the start of the data).
 struct WRITE {
     uint32_t P;
@@ -139,84 +141,139 @@ std::vector<int16_t> DIRECT(const std::vector<WRITE>& writes, uint32_t total) {
     return out;
 }
 
-TEST(RingtoolVgm, RendersWritesAtTheirMappedChipSamples) {
-    struct ROW {
-        const char* NAME;
-        bool OTHER_CHIPS;
-    } rows[] = {{"YM3812 alone", false}, {"among other chips' commands", true}};
+struct RENDER_ROW {
+    const char* NAME;
+    bool OTHER_CHIPS;
+};
+
+const RENDER_ROW RENDER_ROWS[] = {{.NAME = "YM3812 alone", .OTHER_CHIPS = false},
+                                  {.NAME = "among other chips' commands", .OTHER_CHIPS = true}};
+
+class RingtoolVgmRenders : public ::testing::TestWithParam<RENDER_ROW> {};
+
+TEST_P(RingtoolVgmRenders, WritesAtTheirMappedChipSamples) {
+    const RENDER_ROW& row = GetParam();
     std::vector<int16_t> want = DIRECT(SONG, TOTAL);
     ASSERT_EQ(want.size(), 78915u); // floor(70001 * 49716 / 44100)
-    for (const ROW& row : rows) {
-        SCOPED_TRACE(row.NAME);
-        VGM v;
-        v.SONG_DATA(SONG, TOTAL, row.OTHER_CHIPS);
-        RESULT r = VGMPLAY(v.BYTES);
-        EXPECT_EQ(r.STATUS, 0) << r.ERR;
-        EXPECT_EQ(r.RATE_HZ, 49716);
-        ASSERT_EQ(r.WAV.size(), want.size());
-        for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(r.WAV[i], want[i]) << "sample " << i;
-    }
+    VGM v;
+    v.SONG_DATA(SONG, TOTAL, row.OTHER_CHIPS);
+    RESULT r = VGMPLAY(v.BYTES);
+    EXPECT_EQ(r.STATUS, 0) << r.ERR;
+    EXPECT_EQ(r.RATE_HZ, 49716);
+    ASSERT_EQ(r.WAV.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(r.WAV[i], want[i]) << "sample " << i;
 }
 
-TEST(RingtoolVgm, RefusesFilesWithoutAYm3812) {
-    struct ROW {
-        const char* NAME;
-        uint32_t VERSION, CLOCK_HZ;
-    } rows[] = {{"no YM3812 clock", 0x171, 0}, {"version before 1.51", 0x150, 3579545}};
-    for (const ROW& row : rows) {
-        SCOPED_TRACE(row.NAME);
-        VGM v(row.VERSION, row.CLOCK_HZ);
-        v.SONG_DATA({{0, 0x50, 0x9F}}, 100);
-        RESULT r = VGMPLAY(v.BYTES);
-        EXPECT_EQ(r.STATUS, 1);
-        EXPECT_NE(r.ERR.find("holds no YM3812"), std::string::npos) << r.ERR;
-    }
+INSTANTIATE_TEST_SUITE_P(RingtoolVgm, RingtoolVgmRenders, ::testing::ValuesIn(RENDER_ROWS),
+                         test_support::ROW_NAME<RENDER_ROW>);
+
+struct REFUSE_ROW {
+    const char* NAME;
+    uint32_t VERSION, CLOCK_HZ;
+};
+
+const REFUSE_ROW REFUSE_ROWS[] = {
+    {.NAME = "no YM3812 clock", .VERSION = 0x171, .CLOCK_HZ = 0},
+    {.NAME = "version before 1.51", .VERSION = 0x150, .CLOCK_HZ = 3579545}};
+
+class RingtoolVgmRefuses : public ::testing::TestWithParam<REFUSE_ROW> {};
+
+TEST_P(RingtoolVgmRefuses, FilesWithoutAYm3812) {
+    const REFUSE_ROW& row = GetParam();
+    VGM v(row.VERSION, row.CLOCK_HZ);
+    v.SONG_DATA({{0, 0x50, 0x9F}}, 100);
+    RESULT r = VGMPLAY(v.BYTES);
+    EXPECT_EQ(r.STATUS, 1);
+    EXPECT_NE(r.ERR.find("holds no YM3812"), std::string::npos) << r.ERR;
 }
 
-TEST(RingtoolVgm, DamagedFilesEndWithAMessage) {
+INSTANTIATE_TEST_SUITE_P(RingtoolVgm, RingtoolVgmRefuses, ::testing::ValuesIn(REFUSE_ROWS),
+                         test_support::ROW_NAME<REFUSE_ROW>);
+
+// A whole VGM file of the song, for the damaged files' rows to spoil.
+std::vector<uint8_t> GOOD_VGM() {
     VGM good;
     good.SONG_DATA(SONG, TOTAL);
-    struct ROW {
-        const char* NAME;
-        std::vector<uint8_t> BYTES;
-        const char* MESSAGE;
-    } rows[] = {
-        {"cut in a command",
-         std::vector<uint8_t>(good.BYTES.begin(), good.BYTES.begin() + 0x100 + 20), "cut short"},
-        {"cut before the end command",
-         std::vector<uint8_t>(good.BYTES.begin(), good.BYTES.end() - 1), "without its end"},
-        {"header only", std::vector<uint8_t>(good.BYTES.begin(), good.BYTES.begin() + 0x58),
-         "data offset"},
-        {"not a VGM", {'R', 'I', 'F', 'F', 0, 0, 0, 0}, "not a VGM"},
-    };
-    for (ROW& row : rows) {
-        SCOPED_TRACE(row.NAME);
-        RESULT r = VGMPLAY(row.BYTES);
-        EXPECT_EQ(r.STATUS, 1);
-        EXPECT_NE(r.ERR.find(row.MESSAGE), std::string::npos) << r.ERR;
-    }
-    struct PATCH {
-        const char* NAME;
-        size_t AT;
-        std::vector<uint8_t> BYTES;
-        const char* MESSAGE;
-    } patches[] = {
-        {"unknown command", 0x100, {0x01}, "unknown command"},
-        {"data block larger than the file",
-         0x100,
-         {0x67, 0x66, 0x00, 0xFF, 0xFF, 0xFF, 0x7F},
-         "data block"},
-        {"data offset past the end", 0x34, {0xFF, 0xFF, 0xFF, 0x7F}, "data offset"},
-        {"absurd length", 0x18, {0xFF, 0xFF, 0xFF, 0xFF}, "length"},
-    };
-    for (const PATCH& pt : patches) {
-        SCOPED_TRACE(pt.NAME);
-        std::vector<uint8_t> bytes = good.BYTES;
-        for (size_t i = 0; i < pt.BYTES.size(); i++) bytes[pt.AT + i] = pt.BYTES[i];
-        RESULT r = VGMPLAY(bytes);
-        EXPECT_EQ(r.STATUS, 1);
-        EXPECT_NE(r.ERR.find(pt.MESSAGE), std::string::npos) << r.ERR;
-    }
+    return good.BYTES;
 }
+
+struct DAMAGE_ROW {
+    const char* NAME;
+    std::function<std::vector<uint8_t>(std::vector<uint8_t> GOOD)> BYTES;
+    const char* MESSAGE;
+};
+const DAMAGE_ROW DAMAGE_ROWS[] = {
+    {.NAME = "cut in a command",
+     .BYTES =
+         [](std::vector<uint8_t> G) {
+             G.resize(0x100 + 20);
+             return G;
+         },
+     .MESSAGE = "cut short"},
+    {.NAME = "cut before the end command",
+     .BYTES =
+         [](std::vector<uint8_t> G) {
+             G.pop_back();
+             return G;
+         },
+     .MESSAGE = "without its end"},
+    {.NAME = "header only",
+     .BYTES =
+         [](std::vector<uint8_t> G) {
+             G.resize(0x58);
+             return G;
+         },
+     .MESSAGE = "data offset"},
+    {.NAME = "not a VGM",
+     .BYTES =
+         [](std::vector<uint8_t>) { return std::vector<uint8_t>{'R', 'I', 'F', 'F', 0, 0, 0, 0}; },
+     .MESSAGE = "not a VGM"},
+};
+
+class RingtoolVgmDamaged : public ::testing::TestWithParam<DAMAGE_ROW> {};
+
+TEST_P(RingtoolVgmDamaged, FilesEndWithAMessage) {
+    const DAMAGE_ROW& row = GetParam();
+    RESULT r = VGMPLAY(row.BYTES(GOOD_VGM()));
+    EXPECT_EQ(r.STATUS, 1);
+    EXPECT_NE(r.ERR.find(row.MESSAGE), std::string::npos) << r.ERR;
+}
+
+INSTANTIATE_TEST_SUITE_P(RingtoolVgm, RingtoolVgmDamaged, ::testing::ValuesIn(DAMAGE_ROWS),
+                         test_support::ROW_NAME<DAMAGE_ROW>);
+
+// Bytes of a whole file changed in place.
+struct PATCH {
+    const char* NAME;
+    size_t AT;
+    std::vector<uint8_t> BYTES;
+    const char* MESSAGE;
+};
+const PATCH PATCHES[] = {
+    {.NAME = "unknown command", .AT = 0x100, .BYTES = {0x01}, .MESSAGE = "unknown command"},
+    {.NAME = "data block larger than the file",
+     .AT = 0x100,
+     .BYTES = {0x67, 0x66, 0x00, 0xFF, 0xFF, 0xFF, 0x7F},
+     .MESSAGE = "data block"},
+    {.NAME = "data offset past the end",
+     .AT = 0x34,
+     .BYTES = {0xFF, 0xFF, 0xFF, 0x7F},
+     .MESSAGE = "data offset"},
+    {.NAME = "absurd length", .AT = 0x18, .BYTES = {0xFF, 0xFF, 0xFF, 0xFF}, .MESSAGE = "length"},
+};
+
+class RingtoolVgmPatched : public ::testing::TestWithParam<PATCH> {};
+
+TEST_P(RingtoolVgmPatched, FilesEndWithAMessage) {
+    const PATCH& pt = GetParam();
+    std::vector<uint8_t> bytes = GOOD_VGM();
+    for (size_t i = 0; i < pt.BYTES.size(); i++) bytes[pt.AT + i] = pt.BYTES[i];
+    RESULT r = VGMPLAY(bytes);
+    EXPECT_EQ(r.STATUS, 1);
+    EXPECT_NE(r.ERR.find(pt.MESSAGE), std::string::npos) << r.ERR;
+}
+
+INSTANTIATE_TEST_SUITE_P(RingtoolVgm, RingtoolVgmPatched, ::testing::ValuesIn(PATCHES),
+                         test_support::ROW_NAME<PATCH>);
 
 } // namespace

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "rol/image.h"
+#include "tests/test_support.h"
 
 namespace {
 
+using test_support::operator<<;
 using rol::BUFINIT;
 using rol::BUFINIT2;
 using rol::MYLSEEK;
@@ -32,7 +34,7 @@ class ImageTest : public ::testing::Test {
 // One seek (or none) then one read on the song instance over a 16-byte image holding
 // 1..16, of which the file filled 10.
 struct READ_CASE {
-    const char* name;
+    const char* NAME;
     bool seek;
     int32_t offset;
     uint16_t len;
@@ -40,32 +42,71 @@ struct READ_CASE {
     int32_t pos_after;
 };
 
-TEST_F(ImageTest, SeekThenReadIsBoundedByCapacity) {
-    const READ_CASE CASES[] = {
-        {"first read starts at byte 0", false, 0, 3, {1, 2, 3}, 3},
-        {"read of 0 bytes", true, 5, 0, {}, 5},
-        {"inside the capacity", true, 10, 4, {11, 12, 13, 14}, 14},
-        {"straddles the capacity", true, 14, 4, {15, 16, 0, 0}, 18},
-        {"wholly beyond the capacity", true, 1000, 3, {0, 0, 0}, 1003},
-        {"negative position", true, -2, 4, {0, 0, 1, 2}, 2},
-        {"far negative position", true, -70000, 2, {0, 0}, -69998},
-        {"at the top of the position range", true, INT32_MAX - 1, 4, {0, 0, 0, 0}, INT32_MAX},
-    };
-    for (const READ_CASE& c : CASES) {
-        SCOPED_TRACE(c.name);
-        BUFINIT(SONG.data(), 16, 10);
-        if (c.seek) {
-            EXPECT_EQ(MYLSEEK(7, c.offset, 0), c.offset);
-        }
-        std::vector<uint8_t> got(c.len + 1, 0xEE);
-        EXPECT_EQ(MYREAD(7, got.data(), c.len), static_cast<int16_t>(c.len));
-        EXPECT_EQ(got.back(), 0xEE) << "wrote past the requested count";
-        got.pop_back();
-        EXPECT_EQ(got, c.want);
-        EXPECT_EQ(rol::BUFPOS, c.pos_after);
-        EXPECT_EQ(rol::BUFLEN, 10);
+const READ_CASE READ_CASES[] = {
+    {.NAME = "first read starts at byte 0",
+     .seek = false,
+     .offset = 0,
+     .len = 3,
+     .want = {1, 2, 3},
+     .pos_after = 3},
+    {.NAME = "read of 0 bytes", .seek = true, .offset = 5, .len = 0, .want = {}, .pos_after = 5},
+    {.NAME = "inside the capacity",
+     .seek = true,
+     .offset = 10,
+     .len = 4,
+     .want = {11, 12, 13, 14},
+     .pos_after = 14},
+    {.NAME = "straddles the capacity",
+     .seek = true,
+     .offset = 14,
+     .len = 4,
+     .want = {15, 16, 0, 0},
+     .pos_after = 18},
+    {.NAME = "wholly beyond the capacity",
+     .seek = true,
+     .offset = 1000,
+     .len = 3,
+     .want = {0, 0, 0},
+     .pos_after = 1003},
+    {.NAME = "negative position",
+     .seek = true,
+     .offset = -2,
+     .len = 4,
+     .want = {0, 0, 1, 2},
+     .pos_after = 2},
+    {.NAME = "far negative position",
+     .seek = true,
+     .offset = -70000,
+     .len = 2,
+     .want = {0, 0},
+     .pos_after = -69998},
+    {.NAME = "at the top of the position range",
+     .seek = true,
+     .offset = INT32_MAX - 1,
+     .len = 4,
+     .want = {0, 0, 0, 0},
+     .pos_after = INT32_MAX},
+};
+
+class ImageSeekThenRead : public ImageTest, public ::testing::WithParamInterface<READ_CASE> {};
+
+TEST_P(ImageSeekThenRead, IsBoundedByCapacity) {
+    const READ_CASE& c = GetParam();
+    BUFINIT(SONG.data(), 16, 10);
+    if (c.seek) {
+        EXPECT_EQ(MYLSEEK(7, c.offset, 0), c.offset);
     }
+    std::vector<uint8_t> got(c.len + 1, 0xEE);
+    EXPECT_EQ(MYREAD(7, got.data(), c.len), static_cast<int16_t>(c.len));
+    EXPECT_EQ(got.back(), 0xEE) << "wrote past the requested count";
+    got.pop_back();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(rol::BUFPOS, c.pos_after);
+    EXPECT_EQ(rol::BUFLEN, 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Image, ImageSeekThenRead, ::testing::ValuesIn(READ_CASES),
+                         test_support::ROW_NAME<READ_CASE>);
 
 TEST_F(ImageTest, ConsecutiveReadsAndRewind) {
     BUFINIT(SONG.data(), 16, 16);

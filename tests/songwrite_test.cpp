@@ -12,6 +12,7 @@
 
 namespace {
 
+using test_support::operator<<;
 using tools::INSTR;
 using tools::NOTE;
 using tools::PITCH;
@@ -27,14 +28,9 @@ uint32_t AT32(const std::vector<uint8_t>& B, size_t OFF) {
            (static_cast<uint32_t>(AT16(B, OFF + 2) & 0xFFFF) << 16);
 }
 
-struct FIELD {
-    const char* name;
-    size_t offset;
-    int32_t want;
-    bool wide; // a 4-byte single rather than an int16
-};
-
-TEST(SongWriteTest, LaysOutTheFileInOrder) {
+// A song with something in every kind of track of voice 0, a tempo change, and voice 1's
+// END_TIME.
+SONG LAID_OUT() {
     SONG S;
     S.TICKS_IN_BEAT = 48;
     S.MUSIC_MODE = 0;
@@ -45,32 +41,61 @@ TEST(SongWriteTest, LaysOutTheFileInOrder) {
     S.VOICES[0].VOLS = {VOL(9, tools::SINGLE_0_5)};
     S.VOICES[0].PITCH_COUNT = -4;
     S.VOICES[1].END_TIME = 5;
+    return S;
+}
+
+struct FIELD {
+    const char* NAME;
+    size_t offset;
+    int32_t want;
+    bool wide; // a 4-byte single rather than an int16
+};
+
+// After voice 0's pitch count at 294, voice 1's END_TIME follows its 15-byte field.
+const FIELD FIELDS[] = {
+    {.NAME = "ticks per beat", .offset = 44, .want = 48, .wide = false},
+    {.NAME = "music mode byte pair", .offset = 52, .want = 0, .wide = false},
+    {.NAME = "basic tempo",
+     .offset = 197,
+     .want = static_cast<int32_t>(tools::SINGLE_120),
+     .wide = true},
+    {.NAME = "tempo count", .offset = 201, .want = 1, .wide = false},
+    {.NAME = "tempo time", .offset = 203, .want = 7, .wide = false},
+    {.NAME = "tempo value",
+     .offset = 205,
+     .want = static_cast<int32_t>(tools::SINGLE_2),
+     .wide = true},
+    {.NAME = "voice 0 END_TIME", .offset = 224, .want = 72, .wide = false},
+    {.NAME = "first note", .offset = 226, .want = 60, .wide = false},
+    {.NAME = "second duration", .offset = 232, .want = 24, .wide = false},
+    {.NAME = "instrument count", .offset = 249, .want = 1, .wide = false},
+    {.NAME = "instrument time", .offset = 251, .want = 3, .wide = false},
+    {.NAME = "volume count", .offset = 280, .want = 1, .wide = false},
+    {.NAME = "volume value",
+     .offset = 284,
+     .want = static_cast<int32_t>(tools::SINGLE_0_5),
+     .wide = true},
+    {.NAME = "pitch count", .offset = 303, .want = -4, .wide = false},
+    {.NAME = "voice 1 END_TIME", .offset = 320, .want = 5, .wide = false},
+};
+
+class SongWriteField : public ::testing::TestWithParam<FIELD> {};
+
+TEST_P(SongWriteField, IsWhereTheFileKeepsIt) {
+    const FIELD& f = GetParam();
+    const std::vector<uint8_t> B = tools::WRITE_SONG(LAID_OUT());
+    if (f.wide)
+        EXPECT_EQ(AT32(B, f.offset), static_cast<uint32_t>(f.want));
+    else
+        EXPECT_EQ(AT16(B, f.offset), f.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(SongWriteTest, SongWriteField, ::testing::ValuesIn(FIELDS),
+                         test_support::ROW_NAME<FIELD>);
+
+TEST(SongWriteTest, LaysOutTheFileInOrder) {
+    const SONG S = LAID_OUT();
     const std::vector<uint8_t> B = tools::WRITE_SONG(S);
-    // After voice 0's pitch count at 294, voice 1's END_TIME follows its 15-byte field.
-    const FIELD FIELDS[] = {
-        {"ticks per beat", 44, 48, false},
-        {"music mode byte pair", 52, 0, false},
-        {"basic tempo", 197, static_cast<int32_t>(tools::SINGLE_120), true},
-        {"tempo count", 201, 1, false},
-        {"tempo time", 203, 7, false},
-        {"tempo value", 205, static_cast<int32_t>(tools::SINGLE_2), true},
-        {"voice 0 END_TIME", 224, 72, false},
-        {"first note", 226, 60, false},
-        {"second duration", 232, 24, false},
-        {"instrument count", 249, 1, false},
-        {"instrument time", 251, 3, false},
-        {"volume count", 280, 1, false},
-        {"volume value", 284, static_cast<int32_t>(tools::SINGLE_0_5), true},
-        {"pitch count", 303, -4, false},
-        {"voice 1 END_TIME", 320, 5, false},
-    };
-    for (const FIELD& f : FIELDS) {
-        SCOPED_TRACE(f.name);
-        if (f.wide)
-            EXPECT_EQ(AT32(B, f.offset), static_cast<uint32_t>(f.want));
-        else
-            EXPECT_EQ(AT16(B, f.offset), f.want);
-    }
     EXPECT_EQ(std::memcmp(&B[253], "PIANO1", 7), 0);
     // Voices 1 to 9 take 68 bytes each from their END_TIME on; the last has no field after it.
     EXPECT_EQ(B.size(), 320u + 9 * 68 + 53);

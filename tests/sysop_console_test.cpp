@@ -154,11 +154,20 @@ TEST_F(Console, PlaysTheDoorsSamples) {
     std::vector<int16_t> THERE = SAMPLES(DIR + "/door.wav");
     std::vector<int16_t> HERE = SAMPLES(DIR + "/console.wav");
     ASSERT_GT(HERE.size(), 49716u); // more than a second
-    ASSERT_GE(THERE.size(), HERE.size());
-    EXPECT_TRUE(std::any_of(HERE.begin(), HERE.end(), [](int16_t S) { return S != 0; }));
+    // The console's file starts at the page's start, which is where the door's chip stood
+    // then: a few samples after the door's file began when the door's driver was installed
+    // a little before. The two are laid side by side at their first sound.
+    auto SOUNDING = [](int16_t S) { return S != 0; };
+    const auto HERE_AT = std::find_if(HERE.begin(), HERE.end(), SOUNDING) - HERE.begin();
+    const auto THERE_AT = std::find_if(THERE.begin(), THERE.end(), SOUNDING) - THERE.begin();
+    ASSERT_LT(static_cast<size_t>(HERE_AT), HERE.size()) << "the console played only silence";
+    ASSERT_GE(THERE_AT, HERE_AT) << "the console's song starts before the door's";
+    const size_t LAG = static_cast<size_t>(THERE_AT - HERE_AT);
+    ASSERT_GE(THERE.size(), HERE.size() + LAG);
     size_t DIFFER = 0;
-    while (DIFFER < HERE.size() && HERE[DIFFER] == THERE[DIFFER]) DIFFER++;
-    EXPECT_EQ(DIFFER, HERE.size()) << "the first sample that differs";
+    while (DIFFER < HERE.size() && HERE[DIFFER] == THERE[LAG + DIFFER]) DIFFER++;
+    EXPECT_EQ(DIFFER, HERE.size())
+        << "the first sample that differs (the door's " << LAG << " samples ahead)";
 }
 
 // A host with no sound card (ALSA given no configuration at all): the door pages all the

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/midi_writer.h"
+#include "tests/test_support.h"
 #include "tools/import/import.h"
 #include "tools/midi/midi.h"
 
 namespace {
 
+using test_support::operator<<;
 using midi_writer::Track;
 
 struct Converted {
@@ -123,7 +125,19 @@ TEST(MidiImport, ALongTuneCutToFitKeepsAFineGrid) {
 // Rhythm mode: the snare and the hi-hat are keyed on one channel's frequency, the tom
 // and the cymbal on another's; wherever two of a pair sound at once they must ask for one
 // pitch, or the later write retunes the other.
-TEST(MidiImport, DrumsThatShareAChannelAskForOnePitch) {
+struct DRUM_PAIR_ROW {
+    const char* NAME;
+    size_t A, B; // the two drum voices that share a channel
+};
+const DRUM_PAIR_ROW DRUM_PAIR_ROWS[] = {
+    {.NAME = "snare and hi-hat", .A = 7, .B = 10},
+    {.NAME = "tom-tom and cymbal", .A = 8, .B = 9},
+};
+
+class MidiImportDrumPair : public ::testing::TestWithParam<DRUM_PAIR_ROW> {};
+
+TEST_P(MidiImportDrumPair, AsksForOnePitch) {
+    const DRUM_PAIR_ROW& R = GetParam();
     Track t;
     for (int i = 0; i < 16; i++) {
         t.note(i * 48, 40, 9, 42);                     // closed hi-hat, every quaver
@@ -135,19 +149,19 @@ TEST(MidiImport, DrumsThatShareAChannelAskForOnePitch) {
     o.percussive = true;
     const Converted c = convert(midi_writer::file(0, 96, {t}), o);
     ASSERT_TRUE(c.ok) << c.why;
-    for (auto [a, b] : {std::pair<size_t, size_t>{7, 10}, std::pair<size_t, size_t>{8, 9}}) {
-        SCOPED_TRACE(std::to_string(a) + " and " + std::to_string(b));
-        const std::vector<Sounding> x = sounding(c.song.VOICES[a]), y = sounding(c.song.VOICES[b]);
-        ASSERT_FALSE(x.empty());
-        ASSERT_FALSE(y.empty());
-        for (const Sounding& p : x)
-            for (const Sounding& q : y) {
-                if (p.start < q.start + q.ticks && q.start < p.start + p.ticks) {
-                    EXPECT_EQ(p.key, q.key) << "at ticks " << p.start << " and " << q.start;
-                }
+    const std::vector<Sounding> x = sounding(c.song.VOICES[R.A]), y = sounding(c.song.VOICES[R.B]);
+    ASSERT_FALSE(x.empty());
+    ASSERT_FALSE(y.empty());
+    for (const Sounding& p : x)
+        for (const Sounding& q : y) {
+            if (p.start < q.start + q.ticks && q.start < p.start + p.ticks) {
+                EXPECT_EQ(p.key, q.key) << "at ticks " << p.start << " and " << q.start;
             }
-    }
+        }
 }
+
+INSTANTIATE_TEST_SUITE_P(MidiImport, MidiImportDrumPair, ::testing::ValuesIn(DRUM_PAIR_ROWS),
+                         test_support::ROW_NAME<DRUM_PAIR_ROW>);
 
 // Rhythm mode: General MIDI's percussion keys go to the drum of their family, hand drums
 // to the tom at a pitch that follows the key; a sound no drum is like is left out.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -246,13 +247,34 @@ namespace {
 
 // The local time on the precise clock, with the nanoseconds into its second. Both the date
 // and the time read it: time() reads a coarser clock that can still show the old second (or,
-// at midnight, the old day) for a few milliseconds after the precise one turned.
+// at midnight, the old day) for a few milliseconds after the precise one turned. The zone's
+// conversion is made once a minute: within one, the local time moves with the clock
+// (zones change their offset only at a minute's turn), unless TZ names another zone.
 tm LOCAL_NOW(long* NANOSECONDS) {
+    thread_local time_t MINUTE_AT = 0; // the clock's second at which MINUTE began
+    thread_local tm MINUTE{};
+    thread_local bool KNOWN = false;
+    thread_local std::string ZONE;
     timespec NOW;
     clock_gettime(CLOCK_REALTIME, &NOW);
-    tm LOCAL;
-    localtime_r(&NOW.tv_sec, &LOCAL);
     if (NANOSECONDS != nullptr) *NANOSECONDS = NOW.tv_nsec;
+    const char* TZ = getenv("TZ");
+    if (ZONE != (TZ != nullptr ? TZ : "")) {
+        ZONE = TZ != nullptr ? TZ : "";
+        KNOWN = false;
+    }
+    if (!KNOWN || NOW.tv_sec < MINUTE_AT || NOW.tv_sec >= MINUTE_AT + 60) {
+        tm LOCAL;
+        localtime_r(&NOW.tv_sec, &LOCAL);
+        if (LOCAL.tm_sec > 59) return LOCAL; // a leap second: not kept
+        MINUTE = LOCAL;
+        MINUTE.tm_sec = 0;
+        MINUTE_AT = NOW.tv_sec - LOCAL.tm_sec;
+        KNOWN = true;
+        return LOCAL;
+    }
+    tm LOCAL = MINUTE;
+    LOCAL.tm_sec = static_cast<int>(NOW.tv_sec - MINUTE_AT);
     return LOCAL;
 }
 

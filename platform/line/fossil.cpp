@@ -679,7 +679,7 @@ void LINE_RESTORE_ALL() {
 }
 
 // The key test's idle wait watches every open line.
-const WAIT_SOURCE LINE_SOURCE = {LINE_BEFORE_WAIT, LINE_POLL_FDS, LINE_PUMP, LINE_EVENTS};
+const WAIT_SOURCE LINE_SOURCE = {LINE_BEFORE_WAIT, LINE_POLL_FDS, LINE_PUMP, LINE_EVENTS, nullptr};
 
 // The lines take part in the idle wait and the end once the first call is made.
 void JOIN_PROCESS() {

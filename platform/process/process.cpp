@@ -306,12 +306,12 @@ void WAKE_DRAIN() {
     }
 }
 
-void WAIT_SOURCE_ADD(const WAIT_SOURCE* SOURCE) {
+void WAIT_SOURCE_ADD(const WAIT_SOURCE* SOURCE, bool FIRST) {
     std::lock_guard<std::mutex> G(SOURCE_LOCK);
     for (const WAIT_SOURCE* HAVE : SOURCES) {
         if (HAVE == SOURCE) return;
     }
-    SOURCES.push_back(SOURCE);
+    SOURCES.insert(FIRST ? SOURCES.begin() : SOURCES.end(), SOURCE);
 }
 
 // The sources are registered and polled from the program's thread; the lock only keeps
@@ -346,6 +346,16 @@ uint64_t WAIT_EVENTS() {
         if (S->EVENTS != nullptr) SUM += S->EVENTS();
     }
     return SUM;
+}
+
+int64_t WAIT_DUE_NS() {
+    std::lock_guard<std::mutex> G(SOURCE_LOCK);
+    int64_t DUE = -1;
+    for (const WAIT_SOURCE* S : SOURCES) {
+        int64_t AT = S->DUE_NS != nullptr ? S->DUE_NS() : -1;
+        if (AT >= 0 && (DUE < 0 || AT < DUE)) DUE = AT;
+    }
+    return DUE;
 }
 
 void BREAK_RESET() {

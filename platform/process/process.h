@@ -99,13 +99,19 @@ struct WAIT_SOURCE {
     int (*POLL_FDS)(pollfd* FDS, int MAX); // adds its descriptors (POLLIN); how many
     void (*AFTER_WAIT)();                  // takes in what came (never waits)
     uint64_t (*EVENTS)();                  // counts bytes it took in or handed out
+    // When it next has work to do without any descriptor telling (the music's next step),
+    // on the NOW_NS clock; -1 never. A long wait ends then, and BEFORE_WAIT does the work.
+    int64_t (*DUE_NS)();
 };
 // Registers a source once (the same pointer twice keeps one); it stays for the process.
-void WAIT_SOURCE_ADD(const WAIT_SOURCE* SOURCE);
+// FIRST puts it before those already there: a source whose work feeds theirs (the music,
+// whose chip writes the consoles' source sends on).
+void WAIT_SOURCE_ADD(const WAIT_SOURCE* SOURCE, bool FIRST = false);
 void WAIT_BEFORE();
 int WAIT_POLL_FDS(pollfd* FDS, int MAX);
 void WAIT_AFTER();
 uint64_t WAIT_EVENTS(); // the sum of every source's count
+int64_t WAIT_DUE_NS();  // the earliest source's due time, -1 none
 
 // For tests in one process: no handler, no pending break, the wake drained.
 void BREAK_RESET();

@@ -684,12 +684,53 @@ void DRIVER_RENDER(DRIVER* D, int16_t* OUT, int64_t COUNT) {
         int64_t NEXT = DRIVER_SAMPLES_TO_NEXT(D);
         if (NEXT >= 0 && NEXT < N) N = NEXT;
         if (N > RENDER_PIECE_MAX) N = RENDER_PIECE_MAX;
-        OPL2_GENERATE(D->CHIP, OUT, static_cast<int32_t>(N)); // at most RENDER_PIECE_MAX
-        OUT += N;
+        if (OUT != nullptr) {
+            OPL2_GENERATE(D->CHIP, OUT, static_cast<int32_t>(N)); // at most RENDER_PIECE_MAX
+            OUT += N;
+        }
         COUNT -= N;
         D->POSITION += N;
         if (D->PLAYING) D->SONG_POS += N;
     }
+}
+
+int DRIVER_QUEUE_OF(const DRIVER* D, int16_t FN) {
+    switch (FN) {
+    case SND_SET_TEMPO:
+        return QUEUE_TEMPO;
+    case SND_SET_VOLUME:
+    case SND_PLAY_NOTE:
+    case SND_SET_TIMBRE:
+    case SND_SET_PITCH:
+        return D->CURRENT_VOICE >= 0 && D->CURRENT_VOICE < VOICES ? D->CURRENT_VOICE : -1;
+    default:
+        return -1;
+    }
+}
+
+namespace {
+constexpr int CAPACITY_OF(int QUEUE) {
+    return QUEUE == QUEUE_TEMPO ? TEMPO_QUEUE_CAPACITY : VOICE_QUEUE_CAPACITY;
+}
+int COUNT_OF(const DRIVER* D, int QUEUE) {
+    return QUEUE == QUEUE_TEMPO ? D->TEMPO_COUNT : D->V[QUEUE].COUNT;
+}
+} // namespace
+
+bool DRIVER_HAS_ROOM(const DRIVER* D, int QUEUE) {
+    return QUEUE < 0 || QUEUE > QUEUE_TEMPO || COUNT_OF(D, QUEUE) <= CAPACITY_OF(QUEUE) / 2;
+}
+
+int64_t DRIVER_SAMPLES_TO_ROOM(DRIVER* D, int QUEUE) {
+    if (DRIVER_HAS_ROOM(D, QUEUE)) return 0;
+    if (!D->PLAYING) return -1;
+    // The event whose turn leaves the queue half full.
+    const int AT = COUNT_OF(D, QUEUE) - CAPACITY_OF(QUEUE) / 2 - 1;
+    Q BEAT = QUEUE == QUEUE_TEMPO
+                 ? D->TEMPO[(D->TEMPO_HEAD + AT) % TEMPO_QUEUE_CAPACITY].TIME
+                 : D->V[QUEUE].QUEUE[(D->V[QUEUE].HEAD + AT) % VOICE_QUEUE_CAPACITY].TIME;
+    int64_t S = SAMPLE_OF(D, BEAT) - D->SONG_POS;
+    return S < 0 ? 0 : S;
 }
 
 // ----- the driver's functions, one handler each ------------------------------------------

@@ -69,14 +69,24 @@ void SET_IMAGE(SOUND_ENTRY ENTRY, uint16_t VERSION) {
 // ---------------------------------------------------------------------------------------
 // Our own driver at run time.
 
-// The thread's step: it wakes this often and renders what the clock has passed. A card
-// is fed every 20 ms (its write-ahead of 30 ms outlasts a step); files, which nobody
-// hears as they are written, every 40 ms. Function 5 wakes the thread at once either way,
-// so the card is cut without waiting for the step.
+// The thread's step: it wakes this often, renders what the clock has passed and writes it
+// out. A card is fed every 20 ms (its write-ahead of 30 ms outlasts a step); files, which
+// nobody hears as they are written, twice a second; with no output at all the thread has
+// nothing to write and sleeps. Function 5 wakes the thread at once either way, so the card
+// is cut without waiting for the step. The program's own waits render too, when the music
+// needs them (below), never writing to an output: that is the thread's alone.
 constexpr int64_t HEARD_STEP_SAMPLES = 994; // about 20 ms
-constexpr int64_t FILE_STEP_SAMPLES = 1989; // about 40 ms
+constexpr auto FILE_STEP = std::chrono::milliseconds(500);
+constexpr int64_t LOCKED_PIECE_SAMPLES = 8192;   // rendered at most under the driver's lock
+constexpr int64_t HELD_MAX_SAMPLES = 10 * 49716; // rendered, not yet written: the waits stop
+// While a console plays the tap's writes, the program's waits render every TAP_STEP, so
+// that what the console plays (60 ms behind the chip) has always come.
+constexpr int64_t TAP_STEP_NS = 50'000'000;
+// A due time already passed whose render another thread holds is looked at again this
+// much later, instead of at once.
+constexpr int64_t RETRY_NS = 1'000'000;
 // A caller asking function 4 again within this time of an answer 1 is polling it in a
-// loop: it waits for the next step (at most POLL_WAIT) instead of spinning. A caller that
+// loop: it waits up to POLL_WAIT before the next answer instead of spinning. A caller that
 // asks once per pass of its own loop, which has its own wait, is answered at once.
 constexpr auto POLLING_GAP = std::chrono::milliseconds(1);
 constexpr auto POLL_WAIT = std::chrono::milliseconds(5);
@@ -139,10 +149,41 @@ struct RUNNER {
     // lock), THREAD_STARTED. THREAD itself is joined or detached by the one shutdown.
     bool OFFLINE = false;
     bool CAPTURING = false; // offline, SOUND_CAPTURE asked for it: keep what is rendered
-    int64_t STEP = FILE_STEP_SAMPLES;
+    bool HEARD = false;     // an output is heard as it plays (a card)
+    bool CHIP_RUNS = true;  // some output (or the offline capture) takes the samples
     std::vector<std::unique_ptr<SLOT>> OUTS; // only a joined thread's outputs are let go
     bool THREAD_STARTED = false;
     std::thread THREAD;
+    std::chrono::steady_clock::time_point T0; // sample 0 of the real-time clock
+
+    // RENDER_M orders the renders (whichever thread makes them) and guards what they hold
+    // for the outputs: HELD, HELD_SAMPLES, HELD_WRITES. Taken before M, never while an
+    // output is written.
+    struct PIECE {
+        int64_t FIRST, N;
+        size_t SAMPLES_AT, WRITES_AT, NWRITES;
+        bool MUSIC;
+    };
+    std::mutex RENDER_M;
+    std::vector<PIECE> HELD;
+    std::vector<int16_t> HELD_SAMPLES;
+    std::vector<REG_WRITE> HELD_WRITES;
+    std::vector<int16_t> PIECE_BUF; // under RENDER_M: one piece's samples
+    std::vector<REG_WRITE> PIECE_LOG;
+    std::vector<SOUND_RESTART> PIECE_RESTARTS;
+    std::atomic<int64_t> RENDERED_NS{0}; // NOW_NS of the last render to the clock
+
+    // What the program waits for from the driver, under M: room in the queue that refused
+    // its last call (WANT_QUEUE), or the end of the music after function 4 answered 1.
+    enum class WANT { NOTHING, ROOM, IDLE };
+    WANT WANTS = WANT::NOTHING;
+    int WANT_QUEUE = -1;
+    std::atomic<int64_t> WANT_DUE_NS{-1}; // when it will be there (0: it is), -1 never
+    // The driver was set up afresh (function 0, a song's set-up): the song's events come
+    // at the program's next pass, so the one wait that follows does not sleep (SOON_NOW,
+    // the program's own, from SOON as that wait begins).
+    std::atomic<bool> SOON{false};
+    bool SOON_NOW = false;
 
     // M guards the driver and what is rendered from it: DRV, LAST_BUSY, CAPTURE,
     // CAPTURE_WRITES, CAPTURE_FULL, BUF and LOG.
@@ -154,7 +195,7 @@ struct RUNNER {
     std::vector<REG_WRITE> CAPTURE_WRITES;
     std::vector<int16_t> BUF;
     std::vector<REG_WRITE> LOG;
-    std::condition_variable_any RENDERED; // with M: the thread has rendered another step
+    std::condition_variable_any RENDERED; // with M: another piece has been rendered
     std::atomic<int> WAITING{0};          // callers waiting on RENDERED
 
     // NAP_M guards STOPPED, and with NAP the thread's sleep between steps, cut short by
@@ -261,94 +302,224 @@ void PLAY_SOMETHING() {
     }
 }
 
+int64_t SAMPLES_AT_NS(int64_t NS) {
+    return static_cast<int64_t>(__int128{NS} * OPL2_CLOCK_HZ /
+                                (__int128{OPL2_CLOCKS_PER_SAMPLE} * 1000000000));
+}
+
+int64_t NS_OF(int64_t SAMPLES) {
+    return static_cast<int64_t>(__int128{SAMPLES} * OPL2_CLOCKS_PER_SAMPLE * 1000000000 /
+                                OPL2_CLOCK_HZ);
+}
+
+int64_t T0_NS(const RUNNER& R) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(R.T0.time_since_epoch()).count();
+}
+
+// Under R.M: when what the program waits for will be there, on the NOW_NS clock (0: it
+// is). An action at sample S is carried out by a render that reaches S.
+void WANT_UPDATE(RUNNER& R) {
+    int64_t SAMPLES = -1;
+    bool THERE = false;
+    if (R.WANTS == RUNNER::WANT::ROOM) {
+        THERE = DRIVER_HAS_ROOM(R.DRV, R.WANT_QUEUE);
+        SAMPLES = DRIVER_SAMPLES_TO_ROOM(R.DRV, R.WANT_QUEUE);
+    } else if (R.WANTS == RUNNER::WANT::IDLE) {
+        THERE = !DRIVER_BUSY(R.DRV);
+        SAMPLES = DRIVER_SAMPLES_TO_NEXT(R.DRV);
+    }
+    if (THERE) {
+        R.WANT_DUE_NS = 0;
+    } else if (SAMPLES < 0) {
+        R.WANT_DUE_NS = -1;
+    } else {
+        R.WANT_DUE_NS = T0_NS(R) + NS_OF(DRIVER_POSITION(R.DRV) + SAMPLES + 1);
+    }
+}
+
+// Keeps a rendered piece for the outputs (the thread writes it). Under R.RENDER_M.
+void HOLD(RUNNER& R, int64_t FIRST, int64_t N, bool MUSIC) {
+    R.HELD.push_back(RUNNER::PIECE{FIRST, N, R.HELD_SAMPLES.size(), R.HELD_WRITES.size(),
+                                   R.PIECE_LOG.size(), MUSIC});
+    if (N > 0)
+        R.HELD_SAMPLES.insert(R.HELD_SAMPLES.end(), R.PIECE_BUF.data(), R.PIECE_BUF.data() + N);
+    R.HELD_WRITES.insert(R.HELD_WRITES.end(), R.PIECE_LOG.begin(), R.PIECE_LOG.end());
+}
+
+// Renders up to the clock's present sample, in pieces, each under the driver's lock: the
+// register writes to the tap, the samples (when anyone takes them) held for the thread to
+// write. WAIT false: nothing is done when another thread renders right now, or when what
+// is held has grown full (the thread is stuck in an output). AT_LEAST_ONE: one pass even
+// with no sample to make (a cut's writes go out at once). False when nothing was rendered.
+bool RENDER_TO_NOW(RUNNER& R, bool WAIT, bool AT_LEAST_ONE = false) {
+    std::unique_lock<std::mutex> RL(R.RENDER_M, std::defer_lock);
+    if (WAIT) {
+        RL.lock();
+    } else if (!RL.try_lock() || R.HELD_SAMPLES.size() > static_cast<size_t>(HELD_MAX_SAMPLES)) {
+        return false;
+    }
+    const int64_t NOW = NOW_NS();
+    const int64_t TARGET = SAMPLES_AT_NS(NOW - T0_NS(R));
+    bool ANY = false;
+    for (;;) {
+        int64_t FIRST = 0, N = 0;
+        bool MUSIC = false;
+        {
+            std::unique_lock<DEADLINE_MUTEX> L(R.M);
+            if (!R.DRV) return ANY;
+            FIRST = DRIVER_POSITION(R.DRV);
+            N = std::min(TARGET - FIRST, LOCKED_PIECE_SAMPLES);
+            if (N <= 0 && (ANY || !AT_LEAST_ONE)) break;
+            if (N < 0) N = 0;
+            int16_t* OUT = nullptr;
+            if (R.CHIP_RUNS) {
+                R.PIECE_BUF.resize(static_cast<size_t>(std::max<int64_t>(N, 1)));
+                OUT = R.PIECE_BUF.data();
+            }
+            DRIVER_RENDER(R.DRV, OUT, N);
+            R.PIECE_LOG.clear();
+            DRIVER_TAKE_LOG(R.DRV, &R.PIECE_LOG);
+            DRIVER_TAKE_RESTARTS(R.DRV, &R.PIECE_RESTARTS);
+            MUSIC = DRIVER_PLAYING(R.DRV) && DRIVER_BUSY(R.DRV);
+            WANT_UPDATE(R);
+        }
+        ANY = true;
+        TAP_PIECE(R.PIECE_LOG, R.PIECE_RESTARTS, FIRST, N);
+        if (R.WAITING > 0) R.RENDERED.notify_all();
+        if (!R.OUTS.empty()) HOLD(R, FIRST, N, MUSIC);
+        if (FIRST + N >= TARGET) break;
+    }
+    R.RENDERED_NS = NOW;
+    return ANY;
+}
+
+// What the renders held, taken for writing.
+struct HELD_OUT {
+    std::vector<RUNNER::PIECE> PIECES;
+    std::vector<int16_t> SAMPLES;
+    std::vector<REG_WRITE> WRITES;
+};
+
+void TAKE_HELD(RUNNER& R, HELD_OUT* H) {
+    H->PIECES.clear();
+    H->SAMPLES.clear();
+    H->WRITES.clear();
+    std::lock_guard<std::mutex> RL(R.RENDER_M);
+    H->PIECES.swap(R.HELD);
+    H->SAMPLES.swap(R.HELD_SAMPLES);
+    H->WRITES.swap(R.HELD_WRITES);
+}
+
+// One output gets the pieces, in order; the caller holds its lock.
+void WRITE_HELD(OUTPUT& O, const HELD_OUT& H, bool CUT) {
+    if (CUT) O.CUT();
+    for (const RUNNER::PIECE& P : H.PIECES) {
+        O.MUSIC(P.MUSIC);
+        O.WRITE(H.SAMPLES.data() + P.SAMPLES_AT, P.N, P.FIRST, H.WRITES.data() + P.WRITES_AT,
+                P.NWRITES);
+    }
+}
+
+// Function 4 and the calls that start, stop or move the song clock act at the clock's
+// present sample: what it has passed is rendered first (unless another thread is at it).
+bool ACTS_NOW(int16_t FN_NUM) {
+    return FN_NUM == SND_IS_BUSY || FN_NUM == SND_SET_PLAYING || FN_NUM == SND_SET_SONG_TIME ||
+           FN_NUM == SND_STOP || FN_NUM == SND_INIT;
+}
+
+// What the program now waits for, after its call: room in a queue that refused it, the
+// music's end after function 4 answered 1, the song's events after function 0. A call
+// taken by a queue ends only a wait for room: the song's set-up queues its tempo after
+// function 0, and the events still come at the next pass (had the take ended that wait,
+// every repeat of the song would have waited for the next second).
+void WANT_AFTER_CALL(RUNNER& R, int16_t FN_NUM, int16_t ANSWER) {
+    const int QUEUE = DRIVER_QUEUE_OF(R.DRV, FN_NUM);
+    if (FN_NUM == SND_INIT) {
+        R.SOON = true;
+    } else if (FN_NUM == SND_IS_BUSY || FN_NUM == SND_STOP ||
+               (QUEUE >= 0 && ANSWER == SND_QUEUE_FULL)) {
+        R.SOON = false;
+    }
+    if (QUEUE >= 0) {
+        if (ANSWER == SND_QUEUE_FULL) {
+            R.WANTS = RUNNER::WANT::ROOM;
+            R.WANT_QUEUE = QUEUE;
+        } else if (R.WANTS == RUNNER::WANT::ROOM) {
+            R.WANTS = RUNNER::WANT::NOTHING;
+        }
+    } else if (FN_NUM == SND_IS_BUSY) {
+        R.WANTS = ANSWER == 1 ? RUNNER::WANT::IDLE : RUNNER::WANT::NOTHING;
+    } else if (FN_NUM == SND_INIT || FN_NUM == SND_STOP) {
+        R.WANTS = RUNNER::WANT::NOTHING;
+    } else {
+        return;
+    }
+    WANT_UPDATE(R);
+}
+
 int16_t OWN_ENTRY(int16_t FN_NUM, const SOUND_ARGS* ARGS) {
     if (!RUN) return 0;
-    std::unique_lock<DEADLINE_MUTEX> L(RUN->M);
-    if (!RUN->DRV) return 0;
-    if (RUN->OFFLINE && FN_NUM == SND_IS_BUSY) PLAY_SOMETHING();
-    int16_t ANSWER = DRIVER_CALL(RUN->DRV, FN_NUM, ARGS);
-    if (FN_NUM == SND_STOP && !RUN->OFFLINE) {
+    RUNNER& R = *RUN;
+    if (!R.OFFLINE && ACTS_NOW(FN_NUM)) RENDER_TO_NOW(R, false);
+    std::unique_lock<DEADLINE_MUTEX> L(R.M);
+    if (!R.DRV) return 0;
+    if (R.OFFLINE && FN_NUM == SND_IS_BUSY) PLAY_SOMETHING();
+    int16_t ANSWER = DRIVER_CALL(R.DRV, FN_NUM, ARGS);
+    if (R.OFFLINE) return ANSWER;
+    WANT_AFTER_CALL(R, FN_NUM, ANSWER);
+    if (FN_NUM == SND_STOP) {
         // The card is cut now, not at the thread's next step.
-        RUN->CUT = true;
-        { std::lock_guard<std::mutex> NL(RUN->NAP_M); }
-        RUN->NAP.notify_one();
+        R.CUT = true;
+        { std::lock_guard<std::mutex> NL(R.NAP_M); }
+        R.NAP.notify_one();
     }
-    // A caller polling function 4 in a loop waits for the next step instead of spinning:
-    // the answer cannot change before it.
-    if (FN_NUM == SND_IS_BUSY && ANSWER == 1 && !RUN->OFFLINE) {
+    // A caller polling function 4 in a loop waits a little instead of spinning; its next
+    // call renders what the clock has passed meanwhile.
+    if (FN_NUM == SND_IS_BUSY && ANSWER == 1) {
         auto NOW = std::chrono::steady_clock::now();
-        bool POLLING = NOW - RUN->LAST_BUSY < POLLING_GAP;
+        bool POLLING = NOW - R.LAST_BUSY < POLLING_GAP;
         if (POLLING) {
-            RUN->WAITING++;
-            RUN->RENDERED.wait_for(L, POLL_WAIT);
-            RUN->WAITING--;
+            R.WAITING++;
+            R.RENDERED.wait_for(L, POLL_WAIT);
+            R.WAITING--;
         }
-        RUN->LAST_BUSY = POLLING ? std::chrono::steady_clock::now() : NOW;
+        R.LAST_BUSY = POLLING ? std::chrono::steady_clock::now() : NOW;
     }
     return ANSWER;
 }
 
-int64_t SAMPLES_AT(std::chrono::steady_clock::duration ELAPSED) {
-    __int128 NS = std::chrono::duration_cast<std::chrono::nanoseconds>(ELAPSED).count();
-    return static_cast<int64_t>(NS * OPL2_CLOCK_HZ /
-                                (__int128{OPL2_CLOCKS_PER_SAMPLE} * 1000000000));
-}
-
-std::chrono::steady_clock::duration TIME_OF(int64_t SAMPLES) {
-    __int128 NS = __int128{SAMPLES} * OPL2_CLOCKS_PER_SAMPLE * 1000000000 / OPL2_CLOCK_HZ;
-    return std::chrono::nanoseconds(static_cast<int64_t>(NS));
-}
-
-// The real-time thread: the chip's samples are made as the monotonic clock passes them,
-// a step at a time, and go to the outputs outside the driver's lock, each output under
-// its own.
+// The real-time thread: renders what the monotonic clock has passed (what the program's
+// waits have not rendered already) and writes it to the outputs, each under its own lock,
+// once a step; with no output it only waits for the end.
 void THREAD_MAIN(std::shared_ptr<RUNNER> R) {
     pthread_setname_np(pthread_self(), "bellring-sound"); // for top -H and the benchmarks
-    using CLOCK = std::chrono::steady_clock;
-    const CLOCK::time_point T0 = CLOCK::now();
-    int64_t DONE = 0;
-    const int64_t CAPACITY = R->STEP * 4; // samples rendered at most under the lock at once
-    std::vector<int16_t> BUF(static_cast<size_t>(CAPACITY));
-    std::vector<REG_WRITE> LOG;
-    std::vector<SOUND_RESTART> RESTARTS;
+    HELD_OUT H;
     while (!R->STOP) {
-        int64_t TARGET = SAMPLES_AT(CLOCK::now() - T0);
-        // At least one pass when a cut waits, even with no new sample to make.
-        while ((DONE < TARGET || R->CUT) && !R->STOP) {
-            int64_t N = TARGET - DONE;
-            if (N > CAPACITY) N = CAPACITY;
-            int64_t FIRST;
-            bool CUT, MUSIC;
-            {
-                std::unique_lock<DEADLINE_MUTEX> L(R->M);
-                if (!R->DRV) R->STOP = true; // the driver is gone: nothing left to play
-                if (R->STOP) break;
-                FIRST = DRIVER_POSITION(R->DRV);
-                DRIVER_RENDER(R->DRV, BUF.data(), N);
-                LOG.clear();
-                DRIVER_TAKE_LOG(R->DRV, &LOG);
-                DRIVER_TAKE_RESTARTS(R->DRV, &RESTARTS);
-                CUT = R->CUT.exchange(false);
-                MUSIC = DRIVER_PLAYING(R->DRV) && DRIVER_BUSY(R->DRV);
-            }
-            TAP_PIECE(LOG, RESTARTS, FIRST, N);
-            if (R->WAITING > 0) R->RENDERED.notify_all();
-            // What was rendered goes out even when a stop came meanwhile: the shutdown's
-            // release follows it, with no gap between them. A cut's pass may render no
-            // sample, but its log holds every write made since the last pass (the cut's,
-            // and the next song's start): a file that missed them would replay without them.
-            for (auto& S : R->OUTS) {
-                std::lock_guard<DEADLINE_MUTEX> SL(S->M);
-                if (S->CLOSED) continue;
-                if (CUT) S->OUT->CUT();
-                S->OUT->MUSIC(MUSIC);
-                S->OUT->WRITE(BUF.data(), N, FIRST, LOG.data(), LOG.size());
-            }
-            DONE += N;
+        const bool CUT = R->CUT.exchange(false);
+        RENDER_TO_NOW(*R, true, CUT);
+        {
+            std::unique_lock<DEADLINE_MUTEX> L(R->M);
+            if (!R->DRV) break; // the driver is gone: nothing left to play
         }
+        // What was rendered goes out even when a stop came meanwhile: the shutdown's
+        // release follows it, with no gap between them. A cut's pass may render no
+        // sample, but its log holds every write made since the last pass (the cut's,
+        // and the next song's start): a file that missed them would replay without them.
+        TAKE_HELD(*R, &H);
+        for (auto& S : R->OUTS) {
+            std::lock_guard<DEADLINE_MUTEX> SL(S->M);
+            if (!S->CLOSED) WRITE_HELD(*S->OUT, H, CUT);
+        }
+        auto AWAKE = [&R] { return R->STOP.load() || R->CUT.load(); };
         std::unique_lock<std::mutex> SL(R->NAP_M);
-        R->NAP.wait_until(SL, T0 + TIME_OF(DONE + R->STEP),
-                          [&R] { return R->STOP.load() || R->CUT.load(); });
+        if (R->HEARD) {
+            const int64_t NEXT = SAMPLES_AT_NS(NOW_NS() - T0_NS(*R)) + HEARD_STEP_SAMPLES;
+            R->NAP.wait_until(SL, R->T0 + std::chrono::nanoseconds(NS_OF(NEXT)), AWAKE);
+        } else if (!R->OUTS.empty()) {
+            R->NAP.wait_for(SL, FILE_STEP, AWAKE);
+        } else {
+            R->NAP.wait(SL, AWAKE);
+        }
     }
     {
         std::lock_guard<std::mutex> NL(R->NAP_M);
@@ -356,6 +527,52 @@ void THREAD_MAIN(std::shared_ptr<RUNNER> R) {
     }
     R->ENDED.notify_all();
 }
+
+// ---- the music in the program's waits ----
+// The key test's wait ends when the music needs the program (room again in the queue that
+// refused it, the song played out) or, while a console plays the tap's writes, every
+// TAP_STEP; the wait's first step then renders what is due, before the consoles' source
+// sends the chip's writes on.
+
+std::atomic<bool> TAP_HEARD{false}; // SOUND_TAP_HEARD
+
+// When the music next needs a render from the program's waits (NOW: at once), -1 never.
+int64_t MUSIC_RENDER_AT(const RUNNER& R, int64_t NOW) {
+    const int64_t WANT = R.WANT_DUE_NS.load();
+    int64_t AT = WANT == 0 ? NOW : WANT;
+    if (TAP_HEARD.load()) {
+        const int64_t STEP = R.RENDERED_NS.load() + TAP_STEP_NS;
+        if (AT < 0 || STEP < AT) AT = STEP;
+    }
+    return AT;
+}
+
+int64_t MUSIC_DUE_NS() {
+    if (!RUN || RUN->OFFLINE) return -1;
+    const int64_t NOW = NOW_NS();
+    // The program has something to do.
+    if (RUN->SOON_NOW || RUN->WANT_DUE_NS.load() == 0) return NOW;
+    const int64_t AT = MUSIC_RENDER_AT(*RUN, NOW);
+    // Passed, and still not rendered: another thread holds the render right now.
+    return AT >= 0 && AT <= NOW ? NOW + RETRY_NS : AT;
+}
+
+void MUSIC_BEFORE_WAIT() {
+    if (!RUN || RUN->OFFLINE) return;
+    RUN->SOON_NOW = RUN->SOON.exchange(false);
+    const int64_t NOW = NOW_NS();
+    const int64_t AT = MUSIC_RENDER_AT(*RUN, NOW);
+    if (AT >= 0 && AT <= NOW) RENDER_TO_NOW(*RUN, false);
+}
+
+// Something came (a key, a line, a console): the chip's state is brought up to the
+// present first, so that a console attaching now starts from it.
+void MUSIC_AFTER_WAIT() {
+    if (RUN && !RUN->OFFLINE) RENDER_TO_NOW(*RUN, false);
+}
+
+const WAIT_SOURCE MUSIC_SOURCE = {MUSIC_BEFORE_WAIT, nullptr, MUSIC_AFTER_WAIT, nullptr,
+                                  MUSIC_DUE_NS};
 
 // Opens every output named in LIST; false (and none kept) when one cannot be opened.
 bool OPEN_OUTPUTS(const std::string& LIST, std::vector<std::unique_ptr<SLOT>>* OUTS) {
@@ -393,7 +610,12 @@ bool INSTALL_OWN(const std::string& LIST, bool OFFLINE, bool FOR_TAPS = false) {
     R->OFFLINE = OFFLINE;
     R->CAPTURING = OFFLINE && CAPTURE_ASKED;
     for (auto& S : R->OUTS)
-        if (S->OUT->HEARD()) R->STEP = HEARD_STEP_SAMPLES;
+        if (S->OUT->HEARD()) R->HEARD = true;
+    // Nobody takes the door's own samples when it has no output: its chip is not run
+    // (the song, the registers and the tap go on; a console plays on a chip of its own).
+    R->CHIP_RUNS = OFFLINE || !R->OUTS.empty();
+    R->T0 = std::chrono::steady_clock::now();
+    R->RENDERED_NS = NOW_NS();
     if (!OFFLINE) {
         // The thread takes no signals: they are the main thread's, where the platform
         // handles them.
@@ -408,6 +630,7 @@ bool INSTALL_OWN(const std::string& LIST, bool OFFLINE, bool FOR_TAPS = false) {
     PUBLISH(std::move(R));
     SET_IMAGE(OWN_ENTRY, OUR_VERSION);
     PLATFORM_INIT();
+    if (!OFFLINE) WAIT_SOURCE_ADD(&MUSIC_SOURCE, true);
     if (!HOOK_REGISTERED) {
         ON_EXIT(SOUND_SHUTDOWN);
         HOOK_REGISTERED = true;
@@ -502,6 +725,10 @@ void SOUND_TAP_SET(SOUND_TAP T) {
     TAP.store(T);
 }
 
+void SOUND_TAP_HEARD(bool ON) {
+    TAP_HEARD.store(ON);
+}
+
 void SOUND_CAPTURE(bool ON) {
     CAPTURE_ASKED = ON;
 }
@@ -576,6 +803,12 @@ void SOUND_SHUTDOWN() {
             R->THREAD.detach();
         }
     }
+    // The music up to this moment, as the thread would have written it at its next step.
+    HELD_OUT REST;
+    if (!R->OFFLINE) {
+        RENDER_TO_NOW(*R, true);
+        TAKE_HELD(*R, &REST);
+    }
     auto UNTIL = std::chrono::steady_clock::now() + LOCK_PATIENCE;
     std::unique_lock<DEADLINE_MUTEX> L(R->M, std::defer_lock);
     bool LOCKED = L.try_lock_until(UNTIL);
@@ -591,8 +824,10 @@ void SOUND_SHUTDOWN() {
         // end in silence rather than in the middle of a note.
         DRIVER_SILENCE(R->DRV);
         int64_t FIRST = RENDER_PIECE(TAIL_SAMPLES);
-        for (auto& H : HELD)
-            H.first->OUT->WRITE(R->BUF.data(), TAIL_SAMPLES, FIRST, R->LOG.data(), R->LOG.size());
+        for (auto& S : HELD) {
+            WRITE_HELD(*S.first->OUT, REST, false);
+            S.first->OUT->WRITE(R->BUF.data(), TAIL_SAMPLES, FIRST, R->LOG.data(), R->LOG.size());
+        }
         END = DRIVER_POSITION(R->DRV);
         DRIVER_DESTROY(R->DRV);
         R->DRV = nullptr;

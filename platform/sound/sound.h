@@ -130,6 +130,10 @@ struct SOUND_TAP_BATCH {
 };
 using SOUND_TAP = void (*)(const SOUND_TAP_BATCH& BATCH);
 void SOUND_TAP_SET(SOUND_TAP TAP);
+// Someone plays the tap's writes as they come (a console, while the page's music is on):
+// the program's key-test waits then render a short step at a time, so that the writes
+// reach it well within its lag behind the chip. Off, they may come in long pieces.
+void SOUND_TAP_HEARD(bool ON);
 
 // The chip stream, the other end of the tap: writes and restarts made by another
 // driver's chip, played on a chip of our own to the outputs named (as in

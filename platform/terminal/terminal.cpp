@@ -31,7 +31,8 @@
 namespace platform {
 namespace {
 
-constexpr int IDLE_WAIT_MS = 5;               // one key test's wait when nothing is waiting
+constexpr int64_t IDLE_WAIT_NS = 5'000'000;   // one key test's wait when nothing is waiting
+constexpr int64_t PAST_SECOND_NS = 1'000'000; // a patient wait ends this long after the second
 constexpr int64_t LONE_ESC_NS = 30'000'000;   // an ESC with nothing after it for this long is ESC
 constexpr int16_t BREAK_KEY = -1;             // in the key queue: a 03h or 1Ch byte
 constexpr uint8_t CTRL_C = 0x03;              // the break keys, read as bytes in raw mode:
@@ -169,6 +170,7 @@ struct KEYBOARD {
 
 KEYBOARD K;
 int INJECT_SOURCES = 0; // another keyboard may inject keys (GETCH then waits for them)
+bool PATIENT = false;   // KEY_WAIT_PATIENT
 
 void MAKE_RAW() {
     termios T;
@@ -466,8 +468,28 @@ bool KEYBOARD_PUMP() {
     return false;
 }
 
-// Gives the time slice back: waits a little for the keyboard, the caller's lines or a
-// break signal.
+// How long an idle wait may sleep from NOW: a few milliseconds, or when patient until just
+// after the time of day's next second; never past a source's due time, nor past the time
+// that makes a lone ESC so far a key of its own.
+int64_t WAIT_LIMIT_NS(int64_t NOW) {
+    int64_t LIMIT = IDLE_WAIT_NS;
+    if (PATIENT) {
+        timespec WALL;
+        clock_gettime(CLOCK_REALTIME, &WALL);
+        LIMIT = 1'000'000'000 - WALL.tv_nsec + PAST_SECOND_NS;
+    }
+    int64_t DUE = WAIT_DUE_NS();
+    if (DUE >= 0 && DUE - NOW < LIMIT) LIMIT = DUE - NOW;
+    for (const KEY_SOURCE* S : {&K.LOCAL, &K.OTHER}) {
+        if (S->RAW_LEN == 0) continue; // an escape sequence so far: wait no longer than its time
+        int64_t LEFT = LONE_ESC_NS - (NOW - S->LAST_BYTE_NS) + 1'000'000;
+        if (LEFT < LIMIT) LIMIT = LEFT;
+    }
+    return LIMIT < 0 ? 0 : LIMIT;
+}
+
+// Gives the time slice back: waits for the keyboard, the caller's lines, a break signal or
+// a source's due time, a little (or, patient, as long as nothing can change).
 void IDLE_WAIT() {
     WAIT_BEFORE();
     pollfd FDS[24];
@@ -477,15 +499,11 @@ void IDLE_WAIT() {
     const int ROOM = static_cast<int>(sizeof FDS / sizeof FDS[0]) - N;
     const int LINES_POLLED = WAIT_POLL_FDS(FDS + N, ROOM);
     N += LINES_POLLED;
-    int TIMEOUT = IDLE_WAIT_MS;
-    for (const KEY_SOURCE* S : {&K.LOCAL, &K.OTHER}) {
-        if (S->RAW_LEN == 0) continue; // an escape sequence so far: wait no longer than its time
-        int64_t LEFT = LONE_ESC_NS - (NOW_NS() - S->LAST_BYTE_NS);
-        int LEFT_MS = static_cast<int>(LEFT / 1000000) + 1;
-        if (LEFT_MS < TIMEOUT) TIMEOUT = LEFT_MS < 1 ? 1 : LEFT_MS;
-    }
+    const int64_t LIMIT = WAIT_LIMIT_NS(NOW_NS());
+    const timespec TIMEOUT{static_cast<time_t>(LIMIT / 1'000'000'000),
+                           static_cast<long>(LIMIT % 1'000'000'000)};
     K.QUIET_AT_NS = -1;
-    if (poll(FDS, static_cast<nfds_t>(N), TIMEOUT) == 0 && LINES_POLLED < ROOM) {
+    if (ppoll(FDS, static_cast<nfds_t>(N), &TIMEOUT, nullptr) == 0 && LINES_POLLED < ROOM) {
         // Nothing came (the usual pass of a paging loop): no nudge to drain, no line to
         // read, and the keyboard has nothing either.
         if (!K.AT_END && K.IN_FD >= 0) K.QUIET_AT_NS = NOW_NS();
@@ -581,6 +599,10 @@ int16_t KBHIT() {
     IDLE_WAIT();
     BREAK_NOTICE();
     return KEY_WAITING() ? 1 : 0;
+}
+
+void KEY_WAIT_PATIENT(bool ON) {
+    PATIENT = ON;
 }
 
 int16_t GETCH() {
@@ -767,6 +789,7 @@ void TERMINAL_RESET() {
     TAP = nullptr;
     OTHER_SHELL = nullptr;
     INJECT_SOURCES = 0;
+    PATIENT = false;
     BREAK_RESET();
     SCREEN_RESET();
 }

@@ -21,6 +21,12 @@ void CTRLBRK(BREAK_HANDLER HANDLER);
 // Key test: non-zero when a local key waits. Never blocks, but gives the time slice back
 // (waits a few milliseconds for the keyboard or the caller's line) when nothing waits.
 int16_t KBHIT();
+// The page loop's patience: while on, a key test that finds nothing waiting sleeps until
+// something can have changed instead of a few milliseconds: a key from any keyboard, a
+// line's byte or hang-up, a console, a wait source's due time (the music's), or the next
+// second of the time of day (when a page's time can run out, and a line without modem
+// lines' carrier is looked at anyway).
+void KEY_WAIT_PATIENT(bool ON);
 // One local key without echo. Keys a terminal sends as escape sequences come as 0 and
 // then the PC scan code, on two calls.
 int16_t GETCH();

@@ -186,6 +186,11 @@ void GIVE_NOTICES(CONSOLE& C) {
     FLUSH(C);
 }
 
+// The sound driver renders in short steps while a console listens to the page's music.
+void TELL_HEARD() {
+    platform::SOUND_TAP_HEARD(S.PAGING && !S.CONSOLES.empty());
+}
+
 void REAP() {
     for (auto IT = S.CONSOLES.begin(); IT != S.CONSOLES.end();) {
         CONSOLE* C = IT->get();
@@ -201,6 +206,7 @@ void REAP() {
         close(C->FD);
         IT = S.CONSOLES.erase(IT);
     }
+    TELL_HEARD();
 }
 
 // ---- the taps ----
@@ -328,6 +334,7 @@ void ACCEPT() {
         SEND_ALL(BEFORE);
         FLUSH(*C);
         S.CONSOLES.push_back(std::move(C));
+        TELL_HEARD();
     }
 }
 
@@ -372,7 +379,7 @@ uint64_t EVENTS() {
     return S.EVENTS;
 }
 
-const platform::WAIT_SOURCE SOURCE = {BEFORE_WAIT, POLL_FDS, AFTER_WAIT, EVENTS};
+const platform::WAIT_SOURCE SOURCE = {BEFORE_WAIT, POLL_FDS, AFTER_WAIT, EVENTS, nullptr};
 
 // The last hook: the socket goes, on every way out; only while it is still ours.
 void REMOVE_SOCKET() {
@@ -622,6 +629,7 @@ void SYSOP_PAGE_START() {
     HOLD G(CONSOLES_LOCK);
     if (S.PAGING) return;
     S.PAGING = true;
+    TELL_HEARD();
     S.PAGED_AT_NS = platform::NOW_NS();
     PAGE_OPEN.store(true);
     NOTIFY({"page", S.LABEL, S.NAME, S.REASON});
@@ -641,6 +649,7 @@ void SYSOP_PAGE_END(uint8_t ANSWER) {
     HOLD G(CONSOLES_LOCK);
     if (!S.PAGING) return;
     S.PAGING = false;
+    TELL_HEARD();
     const uint8_t OUTCOME = ANSWER == ANSWER_CHAT      ? OUTCOME_ANSWERED
                             : ANSWER == ANSWER_ABORTED ? OUTCOME_ABORTED
                                                        : OUTCOME_MISSED;
@@ -707,6 +716,7 @@ void SYSOP_RESET() {
     platform::TERMINAL_INJECTING(false);
     platform::TERMINAL_INJECTED_SHELL_SET(nullptr);
     platform::SOUND_TAP_SET(nullptr);
+    platform::SOUND_TAP_HEARD(false);
     S = DOOR_SIDE{};
     PAGE_OPEN.store(false);
     std::lock_guard<std::mutex> C(CHIP_LOCK);

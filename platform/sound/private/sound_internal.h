@@ -39,8 +39,18 @@ int64_t DRIVER_SAMPLES_TO_NEXT(DRIVER* DRV);
 // How many timed actions (events, note ends, delays) have been carried out.
 uint64_t DRIVER_ACTIONS_DONE(const DRIVER* DRV);
 // Generates COUNT samples, carrying out every action at its own sample; register writes
-// are appended to the driver's log.
+// are appended to the driver's log. OUT null: the song and the registers move on just the
+// same, and the chip is not run (nobody hears its samples).
 void DRIVER_RENDER(DRIVER* DRV, int16_t* OUT, int64_t COUNT);
+// The queue a call of function FN goes to (QUEUE_TEMPO, or the voice selected), -1 for a
+// function that queues nothing.
+constexpr int QUEUE_TEMPO = VOICES;
+int DRIVER_QUEUE_OF(const DRIVER* DRV, int16_t FN);
+// The queue is at most half full (a caller refused by it has room again for a while).
+bool DRIVER_HAS_ROOM(const DRIVER* DRV, int QUEUE);
+// Samples from the current position until it is, at the tempo in force; -1 while the
+// song clock stands still.
+int64_t DRIVER_SAMPLES_TO_ROOM(DRIVER* DRV, int QUEUE);
 // Samples generated since the driver was created.
 int64_t DRIVER_POSITION(const DRIVER* DRV);
 // The register writes made since the last take, in order.
