@@ -727,3 +727,149 @@ INSTANTIATE_TEST_SUITE_P(Rows, ConsoleCharset, ::testing::ValuesIn(CHARSET_ROWS)
                          [](const auto& I) { return std::string(I.param.NAME); });
 
 } // namespace
+
+namespace {
+
+using test_support::operator<<;
+
+// The door's diagnostics reach the attached console as notices, on its status line (the
+// terminal's bottom row), and never the caller: a fault found as the door starts, before
+// any console could attach, included.
+struct NOTICE_ROW {
+    const char* NAME;
+    bool BANK_A_FOLDER; // else a bank with no signature
+    std::string SAID;   // on the console's status line
+};
+const NOTICE_ROW NOTICE_ROWS[] = {
+    {.NAME = "a bank that is no bank",
+     .BANK_A_FOLDER = false,
+     .SAID = "node 1: DEMO.BNK: not an instrument bank (no ADLIB- signature)."},
+    {.NAME = "a bank that cannot be read", .BANK_A_FOLDER = true, .SAID = "node 1: DEMO.BNK"},
+};
+class ConsoleNotice : public Console, public ::testing::WithParamInterface<NOTICE_ROW> {};
+
+TEST_P(ConsoleNotice, ShowsTheDoorsFaultTheCallerNever) {
+    const NOTICE_ROW& R = GetParam();
+    unlink((DIR + "/DEMO.BNK").c_str());
+    if (R.BANK_A_FOLDER)
+        ASSERT_EQ(mkdir((DIR + "/DEMO.BNK").c_str(), 0700), 0);
+    else
+        WRITE_FILE(DIR + "/DEMO.BNK", std::string(2000, 'x'));
+    ASSERT_TRUE(START_DAEMON(DOOR_P, DIR, DOOR_ENV()));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
+    ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, {{"BELLRING_SOUND", "none"}}));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, R.SAID));
+    const size_t AT = CON.SCREEN.find(R.SAID);
+    EXPECT_NE(CON.SCREEN.rfind("\x1b"
+                               "7\x1b[25;1H",
+                               AT),
+              std::string::npos)
+        << "on the bottom row, the cursor kept";
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "\x1b[s"));
+    TYPE(DOOR_P.LINE, "Hello there\r");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "Error when getting ready."));
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_EQ(DOOR_P.REMOTE.find("DEMO.BNK"), std::string::npos) << "the caller saw the fault";
+    EXPECT_EQ(END_OF(CON), 0);
+}
+INSTANTIATE_TEST_SUITE_P(Console, ConsoleNotice, ::testing::ValuesIn(NOTICE_ROWS),
+                         ROW_NAME<NOTICE_ROW>);
+
+} // namespace
+
+namespace {
+
+// A console whose own terminal stops taking its output falls behind the door, which drops
+// it; once the terminal reads again the console says why and attaches again by itself, and
+// goes on with the chat.
+TEST_F(Console, WhoseTerminalStallsIsDroppedAndAttachesAgain) {
+    PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}});
+    TYPE(CON.MASTER, "c");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp is here..."));
+    // The caller types far more than the console's terminal and socket hold, and the
+    // console's terminal is not read meanwhile.
+    std::string LINE;
+    for (int I = 0; I < 6; I++) LINE += "abcdefghi ";
+    LINE += "\r";
+    for (int I = 0; I < 3000; I++) {
+        TYPE(DOOR_P.LINE, LINE);
+        while (DOOR_P.REMOTE.size() + 40 * LINE.size() < static_cast<size_t>(I) * LINE.size())
+            PUMP(DOOR_P, 1);
+        PUMP(DOOR_P, 0);
+    }
+    // Past the backlog's two seconds, the next bytes for the console find it dropped.
+    auto UNTIL = CLOCK::now() + std::chrono::seconds(3);
+    while (CLOCK::now() < UNTIL) PUMP(DOOR_P, 10);
+    TYPE(DOOR_P.LINE, "the end\r");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P}, &DOOR_P.REMOTE, "the\x1b[s end", 20000));
+    EXPECT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN,
+                        "the door dropped this console (this terminal fell behind); attached "
+                        "again.",
+                        30000));
+    TYPE(CON.MASTER, "\x03");
+    EXPECT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "Returning to the BBS..."));
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_EQ(END_OF(CON), 0);
+}
+
+// The BBS hangs up (SIGHUP) during the page: the door ends on its signal thread, and still
+// tells its consoles how the page ended and says goodbye.
+TEST_F(Console, ASignalsEndIsToldToTheConsoles) {
+    ASSERT_TRUE(START_DAEMON(DOOR_P, DIR, DOOR_ENV()));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
+    ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, {{"BELLRING_SOUND", "none"}}));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, "wants to talk"));
+    // A console of the test's own, attached at the intake: its HELLO is in before the
+    // caller's reason, so the page that follows is one it was greeted for.
+    const int RAW = DIAL(SOCK);
+    ASSERT_GE(RAW, 0);
+    std::string HELLO;
+    sysop::PUT_HELLO(&HELLO, 0);
+    TYPE(RAW, HELLO);
+    sysop::FRAME_READER IN(sysop::SIDE::CONSOLE);
+    std::vector<sysop::MESSAGE> GOT;
+    bool CLOSED = false;
+    auto READ_SOME = [&](int WAIT_MS) {
+        pollfd F{RAW, POLLIN, 0};
+        if (poll(&F, 1, WAIT_MS) <= 0) return;
+        uint8_t BUF[65536];
+        const ssize_t N = read(RAW, BUF, sizeof BUF);
+        if (N <= 0) {
+            CLOSED = true;
+            return;
+        }
+        IN.FEED(BUF, static_cast<size_t>(N));
+        sysop::MESSAGE M;
+        while (IN.NEXT(&M) == sysop::FRAME_READER::GOT) GOT.push_back(M);
+    };
+    auto GOT_ONE = [&](uint8_t TYPE) {
+        auto UNTIL = CLOCK::now() + std::chrono::seconds(10);
+        while (CLOCK::now() < UNTIL) {
+            if (std::any_of(GOT.begin(), GOT.end(), [&](auto& M) { return M.TYPE == TYPE; }))
+                return true;
+            READ_SOME(10);
+            PUMP(DOOR_P, 0);
+            PUMP(CON, 0);
+        }
+        return false;
+    };
+    ASSERT_TRUE(GOT_ONE(sysop::T_SCREEN)); // taken in
+    TYPE(DOOR_P.LINE, "Hello there\r");
+    ASSERT_TRUE(GOT_ONE(sysop::T_PAGE_START));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, "Press C to chat"));
+    ASSERT_EQ(kill(DOOR_P.PID, SIGHUP), 0);
+    auto UNTIL = CLOCK::now() + std::chrono::seconds(10);
+    while (!CLOSED && CLOCK::now() < UNTIL) READ_SOME(10);
+    close(RAW);
+    ASSERT_GE(GOT.size(), 2u);
+    const sysop::MESSAGE& OUTCOME = GOT[GOT.size() - 2];
+    EXPECT_EQ(OUTCOME.TYPE, sysop::T_OUTCOME);
+    EXPECT_EQ(OUTCOME.OUTCOME, sysop::OUTCOME_HUNGUP);
+    EXPECT_EQ(GOT.back().TYPE, sysop::T_BYE);
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_EQ(END_OF(CON), 0);
+    EXPECT_NE(CON.SCREEN.find("the door has ended."), std::string::npos);
+    EXPECT_EQ(CON.SCREEN.find("dropped"), std::string::npos);
+}
+
+} // namespace

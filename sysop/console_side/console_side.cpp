@@ -216,6 +216,11 @@ void TAKE_OUTCOME(NODE& N, const MESSAGE& M) {
     R.LIST_DIRTY = true;
 }
 
+void TAKE_NOTICE(NODE& N, const MESSAGE& M) {
+    N.NOTICE = M.BYTES;
+    if (R.SCREEN.NOTICE != nullptr) R.SCREEN.NOTICE(N, M.BYTES);
+}
+
 void TAKE_CHAT_START(NODE& N, const MESSAGE&) {
     N.AT = NODE_STATE::CHAT;
     R.LIST_DIRTY = true;
@@ -287,6 +292,7 @@ constexpr TAKER_TABLE MAKE_TAKERS() {
     T[T_SHELL] = TAKE_SHELL;
     T[T_BYE] = TAKE_BYE;
     T[T_OUTCOME] = TAKE_OUTCOME;
+    T[T_NOTICE] = TAKE_NOTICE;
     return T;
 }
 constexpr TAKER_TABLE TAKERS = MAKE_TAKERS();

@@ -49,6 +49,7 @@ struct NODE {
     NODE_STATE AT = NODE_STATE::INTAKE;
     std::string NAME, REASON; // as the door sent them: not yet safe to show
     uint8_t OUTCOME = 0;      // the last page's (OUTCOME_*), 0 before any
+    std::string NOTICE;       // the door's last diagnostic, as it sent it: not yet safe to show
     NODE_END END = NODE_END::NONE;
     bool BYE = false;      // the door's BYE has come
     bool ESC_SENT = false; // a lone ESC went from here in the chat: a SHELL may answer it
@@ -76,6 +77,9 @@ struct CONSOLE_SCREEN {
     // Every frame from a door, once this side has taken it (the browser console's view of
     // the pages and the song); null for none.
     void (*FRAME)(const NODE& N, const MESSAGE& M) = nullptr;
+    // A diagnostic of N's door (a fault the sysop must hear of; its text as the door sent
+    // it, in code page 437, not yet safe to show); null for none.
+    void (*NOTICE)(const NODE& N, const std::string& LINE) = nullptr;
 };
 
 // One row of the node list: a door attached, or one that went (and why).

@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/diag/diag.h"
 #include "platform/process/process.h"
@@ -37,6 +39,9 @@ constexpr size_t PENDING_MAX_BYTES = 4u << 20;     // chip frames the door's thr
 constexpr int MAX_CONSOLES = 8;
 constexpr int LISTEN_BACKLOG = 8;
 constexpr int SHELL_POLL_MS = 50;
+constexpr size_t NOTICES_KEPT = 32; // the last diagnostics, for the consoles that attach later
+// How long an end on the signal thread waits for the door's thread to let the consoles go.
+constexpr int64_t SIGNAL_END_WAIT_MS = 200;
 
 struct CONSOLE {
     explicit CONSOLE(int F) : FD(F) {}
@@ -48,6 +53,7 @@ struct CONSOLE {
     bool GREETED = false; // its HELLO has come
     uint16_t VERSION = 1; // the version spoken, once greeted
     bool GONE = false;
+    uint64_t NOTICES_HAD = 0; // the number of the last notice it was given
 };
 
 struct DOOR_SIDE {
@@ -68,6 +74,20 @@ struct DOOR_SIDE {
     uint64_t EVENTS = 0;
 };
 DOOR_SIDE S;
+
+// The consoles (S.CONSOLES, their buffers and sockets) are the door's thread's, but for
+// the end on the signal thread (SIGHUP, SIGTERM), which tells them too when the door's
+// thread lets them go in time. Held by the door's thread while it works on them, never
+// while it waits; recursive, for a diagnostic that a piece of this room reports.
+std::recursive_mutex CONSOLES_LOCK;
+using HOLD = std::lock_guard<std::recursive_mutex>;
+bool SAID_BYE = false; // the consoles have had their goodbye: nothing more goes to them
+
+// The door's diagnostics (the notice hook, on any thread), numbered, the last few kept
+// for the consoles greeted later; given to them on the door's thread.
+std::mutex NOTICE_LOCK; // guards NOTICES and NOTICE_COUNT
+std::deque<std::pair<uint64_t, std::string>> NOTICES;
+uint64_t NOTICE_COUNT = 0;
 
 // The chip's side, shared with the sound thread: its registers as written so far, the
 // position rendered, and the frames made for the consoles while the page is on.
@@ -96,7 +116,7 @@ void WARN(const std::string& TEXT) {
 // ---- sending ----
 
 void FLUSH(CONSOLE& C) {
-    while (!C.GONE && C.SENT < C.OUT.size()) {
+    while (!C.GONE && !SAID_BYE && C.SENT < C.OUT.size()) {
         ssize_t N =
             send(C.FD, C.OUT.data() + C.SENT, C.OUT.size() - C.SENT, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (N > 0) {
@@ -127,6 +147,7 @@ void FLUSH(CONSOLE& C) {
 
 void SEND_ALL(const std::string& FRAMES) {
     if (FRAMES.empty()) return;
+    HOLD G(CONSOLES_LOCK);
     for (auto& C : S.CONSOLES) {
         if (C->GONE) continue;
         C->OUT += FRAMES;
@@ -142,6 +163,27 @@ void TAKE_CHIP() {
         FRAMES.swap(PENDING);
     }
     SEND_ALL(FRAMES);
+}
+
+void NOTICE_HOOK(const std::string& LINE) {
+    std::lock_guard<std::mutex> G(NOTICE_LOCK);
+    NOTICES.emplace_back(++NOTICE_COUNT, LINE);
+    if (NOTICES.size() > NOTICES_KEPT) NOTICES.pop_front();
+}
+
+// The notices kept that a version 2 console has not had yet.
+void GIVE_NOTICES(CONSOLE& C) {
+    if (C.GONE || !C.GREETED || C.VERSION < 2) return;
+    std::string F;
+    {
+        std::lock_guard<std::mutex> G(NOTICE_LOCK);
+        for (const auto& [NUMBER, LINE] : NOTICES)
+            if (NUMBER > C.NOTICES_HAD) PUT_NOTICE(&F, LINE);
+        C.NOTICES_HAD = NOTICE_COUNT;
+    }
+    if (F.empty()) return;
+    C.OUT += F;
+    FLUSH(C);
 }
 
 // The sound driver renders in short steps while a console listens to the page's music.
@@ -171,6 +213,7 @@ void REAP() {
 
 void SCREEN_TAP(const uint8_t* BYTES, size_t LEN) {
     if (S.LISTEN < 0) return;
+    HOLD G(CONSOLES_LOCK);
     S.REPLAY.append(reinterpret_cast<const char*>(BYTES), LEN);
     if (S.REPLAY.size() > REPLAY_BYTES) {
         // Cut at a line's start, so that the replay never begins inside an escape sequence.
@@ -298,12 +341,17 @@ void ACCEPT() {
 // ---- the key test's wait ----
 
 void BEFORE_WAIT() {
+    HOLD G(CONSOLES_LOCK);
     TAKE_CHIP();
-    for (auto& C : S.CONSOLES) FLUSH(*C);
+    for (auto& C : S.CONSOLES) {
+        GIVE_NOTICES(*C);
+        FLUSH(*C);
+    }
     REAP();
 }
 
 int POLL_FDS(pollfd* FDS, int MAX) {
+    HOLD G(CONSOLES_LOCK);
     int N = 0;
     if (S.LISTEN >= 0 && N < MAX) FDS[N++] = pollfd{S.LISTEN, POLLIN, 0};
     for (auto& C : S.CONSOLES) {
@@ -317,9 +365,13 @@ int POLL_FDS(pollfd* FDS, int MAX) {
 
 void AFTER_WAIT() {
     if (S.LISTEN < 0) return;
+    HOLD G(CONSOLES_LOCK);
     ACCEPT();
     for (auto& C : S.CONSOLES) READ_CONSOLE(*C);
-    for (auto& C : S.CONSOLES) FLUSH(*C);
+    for (auto& C : S.CONSOLES) {
+        GIVE_NOTICES(*C); // a console just greeted: the faults so far
+        FLUSH(*C);
+    }
     REAP();
 }
 
@@ -400,13 +452,16 @@ void BLANK_CONTROLS(std::string* T) {
 // ESC in the chat at a console (the terminal's shell for an injected key): that console
 // opens a shell on its own machine, and the door waits until it reports back or goes away.
 void SHELL_AT_CONSOLE() {
-    if (S.KEYS_FROM == nullptr) return; // it has gone meanwhile
-    CONSOLE* C = S.KEYS_FROM;
-    PUT_EMPTY(&C->OUT, T_SHELL);
-    FLUSH(*C);
-    S.SHELL_AT = C;
-    S.SHELL_BACK = false;
-    REAP();
+    {
+        HOLD G(CONSOLES_LOCK);
+        if (S.KEYS_FROM == nullptr) return; // it has gone meanwhile
+        CONSOLE* C = S.KEYS_FROM;
+        PUT_EMPTY(&C->OUT, T_SHELL);
+        FLUSH(*C);
+        S.SHELL_AT = C;
+        S.SHELL_BACK = false;
+        REAP();
+    }
     platform::WAIT_BEFORE(); // the caller's notice goes out before the wait for the console
     while (!S.SHELL_BACK) {
         BEFORE_WAIT();
@@ -440,6 +495,7 @@ void RECORD(uint8_t OUTCOME, uint32_t WAITED) {
 
 // The outcome to the consoles that speak version 2.
 void TELL_OUTCOME(uint8_t OUTCOME, uint32_t WAITED) {
+    HOLD G(CONSOLES_LOCK);
     std::string F;
     PUT_OUTCOME(&F, OUTCOME, WAITED);
     for (auto& C : S.CONSOLES) {
@@ -449,15 +505,10 @@ void TELL_OUTCOME(uint8_t OUTCOME, uint32_t WAITED) {
     }
 }
 
-// An exit hook, on whichever thread ends the program: a page still open was ended by the
-// caller's going (a hang-up, the BBS's signal). Only the journal and the command: the
-// consoles are the door's thread's.
-void HUNG_UP_AT_EXIT() {
-    if (PAGE_OPEN.exchange(false)) RECORD(OUTCOME_HUNGUP, WAITED_S());
-}
-
-// An exit-send hook, on the door's own thread: the consoles told, then goodbye.
-void BYE_AT_EXIT() {
+// The consoles told of a page still open (the caller went), given the last notices, then
+// goodbye; once. Called with CONSOLES_LOCK held.
+void TELL_THE_END() {
+    if (SAID_BYE) return;
     if (PAGE_OPEN.exchange(false)) {
         const uint32_t WAITED = WAITED_S();
         TAKE_CHIP();
@@ -468,9 +519,35 @@ void BYE_AT_EXIT() {
     PUT_EMPTY(&F, T_BYE);
     for (auto& C : S.CONSOLES) {
         if (C->GONE || !C->GREETED) continue;
+        GIVE_NOTICES(*C);
         C->OUT += F;
         FLUSH(*C);
     }
+    SAID_BYE = true;
+}
+
+// An exit-send hook, on the door's own thread (its EXIT): the consoles told, then goodbye.
+void BYE_AT_EXIT() {
+    HOLD G(CONSOLES_LOCK);
+    TELL_THE_END();
+}
+
+// An exit hook, on whichever thread ends the program; on the signal thread (the BBS's
+// SIGHUP or SIGTERM) the first to run. The consoles are told as at EXIT when the door's
+// thread lets them go within SIGNAL_END_WAIT_MS: every send is non-blocking and every
+// buffer holds whole frames, so the goodbye follows the last whole frame. Else (the door's
+// thread held on somewhere) only the journal and the command, and the consoles see the
+// socket close.
+void END_AT_EXIT() {
+    // Tried, not waited on: a wait with a deadline is one the thread sanitizer cannot follow.
+    std::unique_lock<std::recursive_mutex> G(CONSOLES_LOCK, std::defer_lock);
+    const int64_t UNTIL_NS = platform::NOW_NS() + SIGNAL_END_WAIT_MS * 1'000'000;
+    while (!G.try_lock() && platform::NOW_NS() < UNTIL_NS) usleep(1000);
+    if (G.owns_lock()) {
+        TELL_THE_END();
+        return;
+    }
+    if (PAGE_OPEN.exchange(false)) RECORD(OUTCOME_HUNGUP, WAITED_S());
 }
 
 // The folder of a path: the journal goes beside a socket named by BELLRING_CONSOLE.
@@ -482,6 +559,7 @@ std::string FOLDER_OF(const std::string& PATH) {
 
 // The socket in FOLDER: node<N>.sock, or the next free seat when another door has it.
 void OPEN_IN_FOLDER(const std::string& FOLDER, int16_t NODE) {
+    HOLD G(CONSOLES_LOCK);
     for (int SEAT = 1; SEAT <= MAX_SEATS; SEAT++) {
         const OPENED O = OPEN_SOCKET(FOLDER + "/" + SOCKET_NAME(NODE, SEAT));
         if (O == OPENED::NO) return;
@@ -501,9 +579,10 @@ void SYSOP_START(int16_t NODE) {
     S.NODE = NODE;
     S.LABEL = std::to_string(NODE);
     platform::PLATFORM_INIT();
+    platform::DIAG_NOTICE_SET(NOTICE_HOOK);
     // Registered first: the socket goes on every way out from here on.
     platform::ON_EXIT_LAST(REMOVE_SOCKET);
-    platform::ON_EXIT(HUNG_UP_AT_EXIT);
+    platform::ON_EXIT(END_AT_EXIT);
     platform::ON_EXIT_SEND(BYE_AT_EXIT);
     const char* HOW = getenv("BELLRING_CONSOLE");
     const bool OFF = HOW != nullptr && strcmp(HOW, "off") == 0;
@@ -547,6 +626,7 @@ void SYSOP_PAGE_START(const char* NAME, const char* REASON) {
 }
 
 void SYSOP_PAGE_START() {
+    HOLD G(CONSOLES_LOCK);
     if (S.PAGING) return;
     S.PAGING = true;
     TELL_HEARD();
@@ -566,6 +646,7 @@ void SYSOP_PAGE_START() {
 }
 
 void SYSOP_PAGE_END(uint8_t ANSWER) {
+    HOLD G(CONSOLES_LOCK);
     if (!S.PAGING) return;
     S.PAGING = false;
     TELL_HEARD();
@@ -591,12 +672,14 @@ void SYSOP_PAGE_END(uint8_t ANSWER) {
 }
 
 void SYSOP_PAGE_REFUSED() {
+    HOLD G(CONSOLES_LOCK);
     if (S.PAGING || PAGE_OPEN.load()) return;
     TELL_OUTCOME(OUTCOME_REFUSED, 0);
     RECORD(OUTCOME_REFUSED, 0);
 }
 
 void SYSOP_CHAT_START() {
+    HOLD G(CONSOLES_LOCK);
     S.CHATTING = true;
     std::string FRAMES;
     PUT_EMPTY(&FRAMES, T_CHAT_START);
@@ -604,6 +687,7 @@ void SYSOP_CHAT_START() {
 }
 
 void SYSOP_CHAT_END() {
+    HOLD G(CONSOLES_LOCK);
     if (!S.CHATTING) return;
     S.CHATTING = false;
     std::string FRAMES;
@@ -616,6 +700,14 @@ std::string SYSOP_SOCKET() {
 }
 
 void SYSOP_RESET() {
+    HOLD G(CONSOLES_LOCK);
+    platform::DIAG_NOTICE_SET(nullptr);
+    {
+        std::lock_guard<std::mutex> N(NOTICE_LOCK);
+        NOTICES.clear();
+        NOTICE_COUNT = 0;
+    }
+    SAID_BYE = false;
     for (auto& C : S.CONSOLES) close(C->FD);
     S.CONSOLES.clear();
     if (S.LISTEN >= 0) close(S.LISTEN);
@@ -627,7 +719,7 @@ void SYSOP_RESET() {
     platform::SOUND_TAP_HEARD(false);
     S = DOOR_SIDE{};
     PAGE_OPEN.store(false);
-    std::lock_guard<std::mutex> G(CHIP_LOCK);
+    std::lock_guard<std::mutex> C(CHIP_LOCK);
     memset(MIRROR, 0, sizeof MIRROR);
     MIRROR_POS = 0;
     SOUND_ON = false;

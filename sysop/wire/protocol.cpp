@@ -61,6 +61,10 @@ bool DECODE_BODY(SIDE READER, uint8_t TYPE, const uint8_t* B, size_t LEN, MESSAG
         if (LEN == 0) return false;
         M->BYTES.assign(reinterpret_cast<const char*>(B), LEN);
         return true;
+    case T_NOTICE:
+        if (LEN == 0 || LEN > NOTICE_MAX_BYTES) return false;
+        M->BYTES.assign(reinterpret_cast<const char*>(B), LEN);
+        return true;
     case T_PAGE_START: {
         if (LEN < 2) return false;
         size_t N = B[0];
@@ -186,6 +190,13 @@ void PUT_OUTCOME(std::string* OUT, uint8_t OUTCOME, uint32_t WAITED_S) {
     HEAD(OUT, T_OUTCOME, OUTCOME_BYTES);
     OUT->push_back(static_cast<char>(OUTCOME));
     PUT32(OUT, WAITED_S);
+}
+
+void PUT_NOTICE(std::string* OUT, const std::string& LINE) {
+    const size_t LEN = LINE.size() < NOTICE_MAX_BYTES ? LINE.size() : NOTICE_MAX_BYTES;
+    if (LEN == 0) return;
+    HEAD(OUT, T_NOTICE, LEN);
+    OUT->append(LINE, 0, LEN);
 }
 
 void PUT_CHIP_STATE(std::string* OUT, int64_t POS, const uint8_t REGS[256]) {
