@@ -1,5 +1,5 @@
 # The General MIDI bank made from gm/GM.bank.txt, the man pages, and the installation
-# (programs, man pages, shared files) with its Debian package.
+# (programs, man pages, shared files, the documents and examples) with its Debian package.
 
 set(GM_BANK_SOURCE ${CMAKE_SOURCE_DIR}/gm/GM.bank.txt)
 set(GM_BANK ${CMAKE_BINARY_DIR}/share/GM.BNK)
@@ -28,7 +28,12 @@ install(FILES ${MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${DEMO_OUTPUTS} ${GM_BANK} ${GM_BANK_SOURCE}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bellring)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/text-formats.md
-    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    ${CMAKE_SOURCE_DIR}/docs/console-protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# A commented BELLRING.CFG and example drop files, for a door folder made by hand
+# (ringtool setup makes one).
+install(FILES ${CMAKE_SOURCE_DIR}/docs/examples/BELLRING.CFG
+    ${CMAKE_SOURCE_DIR}/docs/examples/DORINFO1.DEF ${CMAKE_SOURCE_DIR}/docs/examples/DOOR32.SYS
+    ${CMAKE_SOURCE_DIR}/docs/examples/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # ---- the Debian package: cpack -G DEB in the build folder ----
 set(CPACK_GENERATOR DEB)

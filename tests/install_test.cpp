@@ -1,6 +1,7 @@
 // The installation: `cmake --install` of this build into a scratch DESTDIR, the installed
-// ringtool run from there on the installed banks and songs, and the Debian package CPack
-// makes, with the runtime libraries the programs link as its dependencies.
+// ringtool run from there on the installed banks and songs (and making a door folder the
+// installed door checks), and the Debian package CPack makes, with the runtime libraries
+// the programs link as its dependencies.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -57,6 +58,10 @@ const INSTALLED_FILE_ROW INSTALLED_FILE_ROWS[] = {
     {.NAME = "share/bellring/GROOVE.ROL"},
     {.NAME = "share/bellring/GM.BNK"},
     {.NAME = "share/doc/bellring/README.md"},
+    {.NAME = "share/doc/bellring/console-protocol.md"},
+    {.NAME = "share/doc/bellring/examples/BELLRING.CFG"},
+    {.NAME = "share/doc/bellring/examples/DORINFO1.DEF"},
+    {.NAME = "share/doc/bellring/examples/DOOR32.SYS"},
 };
 
 class InstalledFile : public Installed, public ::testing::WithParamInterface<INSTALLED_FILE_ROW> {};
@@ -115,6 +120,30 @@ TEST_F(Installed, RingtoolRunsOnTheInstalledFilesAndATuneOfTheSysops) {
     fs::remove_all(dir);
 }
 
+// A door folder made by the installed ringtool from the installed demo files, which the
+// installed door's check passes (and the installed example configuration too); the BBS
+// lines printed name the installed door.
+TEST_F(Installed, SetupMakesAFolderTheInstalledDoorWouldPageFrom) {
+    const fs::path dir = test_support::FRESH_DIR("install_test_setup");
+    const fs::path folder = dir / "door";
+    const std::string door = (USR / "bin/bellring").string();
+    std::string out;
+    ASSERT_EQ(shell("'" + (USR / "bin/ringtool").string() + "' setup '" + folder.string() + "'",
+                    out, dir),
+              0)
+        << out;
+    EXPECT_NE(out.find("cmd: \"" + door + "\""), std::string::npos) << out;
+    EXPECT_EQ(test_support::READ_ALL(folder / "DEMO.BNK"),
+              test_support::READ_ALL(USR / "share/bellring/DEMO.BNK"));
+    const std::string check = "cd '" + folder.string() + "' && '" + door + "' --check";
+    ASSERT_EQ(shell(check, out, dir), 0) << out;
+    EXPECT_NE(out.find("ready to page, with WESTMIN.ROL and DEMO.BNK."), std::string::npos) << out;
+    fs::remove(folder / "BELLRING.CFG");
+    fs::copy_file(USR / "share/doc/bellring/examples/BELLRING.CFG", folder / "BELLRING.CFG");
+    EXPECT_EQ(shell(check, out, dir), 0) << out;
+    fs::remove_all(dir);
+}
+
 // The Debian package CPack makes: the runtime libraries the programs link as its
 // dependencies, and the installed files in it. One package for all its checks (each is
 // reported on its own), as making it is the slow part of this test.
@@ -136,7 +165,11 @@ TEST(InstallTest, PackagesAsADeb) {
         EXPECT_NE(out.find(lib), std::string::npos) << lib << " in " << out;
     ASSERT_EQ(shell("dpkg-deb -c '" + debs[0].string() + "'", out, dir), 0);
     for (const char* f :
-         {"./usr/bin/ringtool", "./usr/share/man/man1/ringtool.1", "./usr/share/bellring/GM.BNK"})
+         {"./usr/bin/ringtool", "./usr/share/man/man1/ringtool.1", "./usr/share/bellring/GM.BNK",
+          "./usr/share/bellring/WESTMIN.ROL", "./usr/share/doc/bellring/console-protocol.md",
+          "./usr/share/doc/bellring/examples/BELLRING.CFG",
+          "./usr/share/doc/bellring/examples/DORINFO1.DEF",
+          "./usr/share/doc/bellring/examples/DOOR32.SYS"})
         EXPECT_NE(out.find(f), std::string::npos) << f;
     fs::remove_all(dir);
 }

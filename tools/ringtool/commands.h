@@ -17,5 +17,6 @@ int RT_PLAY(int ARGC, char** ARGV);    // play SONG.ROL BANK.BNK [--repeat]
 int RT_RENDER(int ARGC, char** ARGV);  // render SONG.ROL BANK.BNK OUT [--passes N]
 int RT_CONSOLE(int ARGC, char** ARGV); // console [--web [ADDR:]PORT] [FOLDER|SOCKET]
 int RT_PAGES(int ARGC, char** ARGV);   // pages [--missed] [--since WHEN] [FOLDER]
+int RT_SETUP(int ARGC, char** ARGV);   // setup DIR [--song FILE] [--bank FILE] [--force]
 
 } // namespace tools

@@ -38,6 +38,9 @@ const COMMAND COMMANDS[] = {
      "console [--web [ADDR:]PORT] [FOLDER|SOCKET]  the sysop's console for paging nodes (--web: in "
      "a browser)"},
     {"pages", tools::RT_PAGES, "pages [--missed] [--since WHEN] [FOLDER]  the page journal"},
+    {"setup", tools::RT_SETUP,
+     "setup DIR [--song FILE.ROL] [--bank FILE.BNK] [--force]  a door folder: BELLRING.CFG, the "
+     "song and bank (the demo's unless named), README.txt, and the BBSes' door lines printed"},
 };
 
 // The commands' usage on TO; asked for (--help), on standard output with status 0, else
