@@ -797,12 +797,12 @@ void PUMP_FOR(const std::vector<PROGRAM*>& ALL, int MS) {
 
 // A song of one pass of about a second and a half: two notes of the bell, FIRST and
 // SECOND, over the organ's FIRST an octave down, then a rest.
-bool SHORT_SONG(const std::string& PATH, int FIRST, int SECOND) {
+bool SHORT_SONG(const std::string& PATH, int16_t FIRST, int16_t SECOND) {
     tools::SONG SONG;
     SONG.VOICES[0].INSTRS = {tools::INSTR(0, "BELL")};
     SONG.VOICES[0].NOTES = {tools::NOTE(FIRST, 4), tools::NOTE(SECOND, 4), tools::NOTE(0, 4)};
     SONG.VOICES[1].INSTRS = {tools::INSTR(0, "ORGAN")};
-    SONG.VOICES[1].NOTES = {tools::NOTE(FIRST - 12, 8), tools::NOTE(0, 4)};
+    SONG.VOICES[1].NOTES = {tools::NOTE(static_cast<int16_t>(FIRST - 12), 8), tools::NOTE(0, 4)};
     return tools::WRITE_SONG_FILE(SONG, PATH);
 }
 
