@@ -50,8 +50,9 @@ struct CONSOLE {
     std::string OUT;
     size_t SENT = 0;
     int64_t BACKLOG_SINCE_NS = -1;
-    bool GREETED = false; // its HELLO has come
-    uint16_t VERSION = 1; // the version spoken, once greeted
+    bool GREETED = false;  // its HELLO has come
+    uint16_t VERSION = 1;  // the version spoken, once greeted
+    bool LISTENING = true; // takes the chip frames (a version 2 console may say otherwise)
     bool GONE = false;
     uint64_t NOTICES_HAD = 0; // the number of the last notice it was given
 };
@@ -90,7 +91,8 @@ std::deque<std::pair<uint64_t, std::string>> NOTICES;
 uint64_t NOTICE_COUNT = 0;
 
 // The chip's side, shared with the sound thread: its registers as written so far, the
-// position rendered, and the frames made for the consoles while the page is on.
+// position rendered, and the frames made for the consoles while the page is on and a
+// console listens (SOUND_ON).
 std::mutex CHIP_LOCK;
 uint8_t MIRROR[256];
 int64_t MIRROR_POS = 0;
@@ -155,14 +157,24 @@ void SEND_ALL(const std::string& FRAMES) {
     }
 }
 
-// The chip frames the sound thread made, to every console.
+// Chip frames, to the consoles that listen.
+void SEND_CHIP(const std::string& FRAMES) {
+    if (FRAMES.empty()) return;
+    for (auto& C : S.CONSOLES) {
+        if (C->GONE || !C->LISTENING) continue;
+        C->OUT += FRAMES;
+        FLUSH(*C);
+    }
+}
+
+// The chip frames the sound thread made, to the consoles that listen.
 void TAKE_CHIP() {
     std::string FRAMES;
     {
         std::lock_guard<std::mutex> G(CHIP_LOCK);
         FRAMES.swap(PENDING);
     }
-    SEND_ALL(FRAMES);
+    SEND_CHIP(FRAMES);
 }
 
 void NOTICE_HOOK(const std::string& LINE) {
@@ -186,9 +198,36 @@ void GIVE_NOTICES(CONSOLE& C) {
     FLUSH(C);
 }
 
-// The sound driver renders in short steps while a console listens to the page's music.
+// The chip frames are made while a console listens to the page's music, and the sound
+// driver then renders in short steps; for nobody, neither.
 void TELL_HEARD() {
-    platform::SOUND_TAP_HEARD(S.PAGING && !S.CONSOLES.empty());
+    bool LISTENED = false;
+    for (auto& C : S.CONSOLES) LISTENED = LISTENED || (!C->GONE && C->LISTENING);
+    const bool ON = S.PAGING && LISTENED;
+    {
+        std::lock_guard<std::mutex> G(CHIP_LOCK);
+        SOUND_ON = ON;
+        if (!ON) PENDING.clear();
+    }
+    platform::SOUND_TAP_HEARD(ON);
+}
+
+// C listens to the music from here: what is pending belongs to those listening already,
+// and C starts from the chip's state that follows it, both taken under one hold of the
+// lock: on its LISTEN, and as it attaches (listening until it says otherwise).
+void START_LISTENING(CONSOLE& C) {
+    C.LISTENING = false; // not given what is pending: it starts after it
+    std::string BEFORE, STATE;
+    {
+        std::lock_guard<std::mutex> G(CHIP_LOCK);
+        BEFORE.swap(PENDING);
+        if (S.PAGING) PUT_CHIP_STATE(&STATE, MIRROR_POS, MIRROR);
+    }
+    SEND_CHIP(BEFORE);
+    C.LISTENING = true;
+    C.OUT += STATE;
+    FLUSH(C);
+    TELL_HEARD();
 }
 
 void REAP() {
@@ -283,6 +322,11 @@ void TAKE_FRAME(CONSOLE& C, const MESSAGE& M) {
         platform::TERMINAL_INJECT(reinterpret_cast<const uint8_t*>(M.BYTES.data()), M.BYTES.size());
         S.KEYS_FROM = &C;
         S.EVENTS += M.BYTES.size();
+    } else if (M.TYPE == T_LISTEN && M.ON) {
+        START_LISTENING(C);
+    } else if (M.TYPE == T_LISTEN) {
+        C.LISTENING = false;
+        TELL_HEARD();
     } else if (M.TYPE == T_SHELL_DONE && S.SHELL_AT == &C) {
         S.SHELL_AT = nullptr;
         S.SHELL_BACK = true;
@@ -323,18 +367,8 @@ void ACCEPT() {
         if (S.CHATTING) PUT_EMPTY(&C->OUT, T_CHAT_START);
         PUT_BYTES(&C->OUT, T_SCREEN, reinterpret_cast<const uint8_t*>(S.REPLAY.data()),
                   S.REPLAY.size());
-        // What is pending belongs to those attached before; the new one starts from the
-        // state that follows it, both taken under one hold of the lock.
-        std::string BEFORE;
-        {
-            std::lock_guard<std::mutex> G(CHIP_LOCK);
-            BEFORE.swap(PENDING);
-            if (SOUND_ON) PUT_CHIP_STATE(&C->OUT, MIRROR_POS, MIRROR);
-        }
-        SEND_ALL(BEFORE);
-        FLUSH(*C);
         S.CONSOLES.push_back(std::move(C));
-        TELL_HEARD();
+        START_LISTENING(*S.CONSOLES.back());
     }
 }
 
@@ -639,8 +673,7 @@ void SYSOP_PAGE_START() {
     SEND_ALL(FRAMES);
     {
         std::lock_guard<std::mutex> G(CHIP_LOCK);
-        SOUND_ON = true;
-        PUT_CHIP_STATE(&PENDING, MIRROR_POS, MIRROR);
+        if (SOUND_ON) PUT_CHIP_STATE(&PENDING, MIRROR_POS, MIRROR);
     }
     TAKE_CHIP();
 }
@@ -649,23 +682,18 @@ void SYSOP_PAGE_END(uint8_t ANSWER) {
     HOLD G(CONSOLES_LOCK);
     if (!S.PAGING) return;
     S.PAGING = false;
-    TELL_HEARD();
     const uint8_t OUTCOME = ANSWER == ANSWER_CHAT      ? OUTCOME_ANSWERED
                             : ANSWER == ANSWER_ABORTED ? OUTCOME_ABORTED
                                                        : OUTCOME_MISSED;
     const uint32_t WAITED = WAITED_S();
     const bool MINE = PAGE_OPEN.exchange(false);
     if (S.LISTEN >= 0) {
-        TAKE_CHIP();
+        TAKE_CHIP(); // the music's last frames, then the chip falls silent for the consoles
         if (MINE) TELL_OUTCOME(OUTCOME, WAITED);
     }
+    TELL_HEARD();
     if (MINE) RECORD(OUTCOME, WAITED);
     if (S.LISTEN < 0) return;
-    {
-        std::lock_guard<std::mutex> G(CHIP_LOCK);
-        SOUND_ON = false;
-        PENDING.clear();
-    }
     std::string FRAMES;
     PUT_PAGE_END(&FRAMES, ANSWER);
     SEND_ALL(FRAMES);
