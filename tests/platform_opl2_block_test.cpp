@@ -1,6 +1,6 @@
 // The block-wise generator (OPL2_GENERATE) against the sample-by-sample one
 // (OPL2_GENERATE_PLAIN): random scripts, quiet stretches whose channels lag and are caught up,
-// phases that cannot move. Not one sample may differ.
+// phases that cannot move, a feedback chain sounding alone. Not one sample may differ.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -418,5 +418,77 @@ const STILL_ROW STILL_ROWS[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Opl2, StillPhaseMatchesSampleBySample, ::testing::ValuesIn(STILL_ROWS),
                          ROW_NAME<STILL_ROW>);
+
+// One channel sounding alone, its modulator a feedback chain at full level (its last two
+// outputs near the extremes, so that the strongest feedback reaches furthest past the phase's
+// ends), its attenuation moved every so often and then held: the block generator makes the
+// chain's output table as it goes and takes it up in the next run. Calls of every length
+// leave runs shorter than the table takes.
+struct LONE_ROW {
+    const char* NAME;
+    uint8_t C0;     // C0h: feedback, connection
+    uint8_t MOD_E0; // the modulator's waveform (01h enables them)
+    uint8_t MOD_20; // its 20h (tremolo in some)
+    int32_t CALL;   // OPL2_GENERATE's call length; 0: every length in turn
+};
+class LoneChainMatchesSampleBySample : public ::testing::TestWithParam<LONE_ROW> {};
+
+TEST_P(LoneChainMatchesSampleBySample, AsItsAttenuationMovesAndHolds) {
+    const LONE_ROW& r = GetParam();
+    static const int32_t CALLS[] = {1, 37, 255, 256, 257, 512, 1000, 3};
+    CHIP block, plain;
+    auto both = [&](uint8_t reg, uint8_t v) {
+        platform::OPL2_WRITE(block.C, reg, v);
+        platform::OPL2_WRITE(plain.C, reg, v);
+    };
+    both(0x01, 0x20);
+    both(0xBD, 0x80); // the deeper tremolo
+    both(0x20, r.MOD_20);
+    both(0x23, 0x21);
+    both(0x60, 0xF0); // full level at once, held while keyed
+    both(0x63, 0xF0);
+    both(0x80, 0x0F);
+    both(0x83, 0x0F);
+    both(0xE0, r.MOD_E0);
+    both(0xC0, r.C0);
+    both(0xA0, 0x57);
+    both(0xB0, 0x31); // F-number 0x157, block 4, keyed
+    size_t now = 0, heard = 0;
+    int call = 0;
+    for (int tl : {0x00, 0x01, 0x04, 0x00, 0x10, 0x02, 0x00}) {
+        both(0x40, static_cast<uint8_t>(tl));
+        // Held 3,000 samples, then the next level.
+        std::vector<int16_t> a(3000), b(3000);
+        for (size_t done = 0; done < a.size();) {
+            size_t k = std::min<size_t>(a.size() - done,
+                                        static_cast<size_t>(r.CALL ? r.CALL : CALLS[call++ % 8]));
+            platform::OPL2_GENERATE(block.C, a.data() + done, static_cast<int32_t>(k));
+            done += k;
+        }
+        platform::OPL2_GENERATE_PLAIN(plain.C, b.data(), static_cast<int32_t>(b.size()));
+        for (size_t i = 0; i < a.size(); i++) {
+            ASSERT_EQ(a[i], b[i]) << "sample " << now + i;
+            heard += a[i] != 0;
+        }
+        now += a.size();
+    }
+    EXPECT_GT(heard, now / 2);
+}
+
+const LONE_ROW LONE_ROWS[] = {
+    {.NAME = "feedback 7", .C0 = 0x0E, .MOD_E0 = 0x00, .MOD_20 = 0x21, .CALL = 512},
+    {.NAME = "feedback 7, calls of every length",
+     .C0 = 0x0E,
+     .MOD_E0 = 0x00,
+     .MOD_20 = 0x21,
+     .CALL = 0},
+    {.NAME = "feedback 7, tremolo", .C0 = 0x0E, .MOD_E0 = 0x00, .MOD_20 = 0xA1, .CALL = 512},
+    {.NAME = "feedback 7, additive", .C0 = 0x0F, .MOD_E0 = 0x00, .MOD_20 = 0x21, .CALL = 512},
+    {.NAME = "feedback 1", .C0 = 0x02, .MOD_E0 = 0x00, .MOD_20 = 0x21, .CALL = 512},
+    {.NAME = "feedback 4, half-sine", .C0 = 0x08, .MOD_E0 = 0x01, .MOD_20 = 0x21, .CALL = 0},
+    {.NAME = "feedback 6, pulse-sine", .C0 = 0x0C, .MOD_E0 = 0x03, .MOD_20 = 0x21, .CALL = 512},
+};
+INSTANTIATE_TEST_SUITE_P(Opl2, LoneChainMatchesSampleBySample, ::testing::ValuesIn(LONE_ROWS),
+                         ROW_NAME<LONE_ROW>);
 
 } // namespace

@@ -3,9 +3,6 @@
 // silent modulators' signs), the run's stages, the quiet runs and channels, OPL2_GENERATE.
 #include <cstddef>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "platform/opl2/opl2.h"
 #include "platform/opl2/private/opl2_internal.h"
@@ -191,8 +188,12 @@ void OP_MIX(const TABLES& t, const int16_t* direct, const uint16_t* wave, uint32
 // Modulators with feedback, several side by side so that their sample-to-sample chains
 // overlap in the processor.
 struct FEEDBACK {
-    const int16_t* DIRECT; // the output by phase, or null
+    const int16_t* DIRECT; // the output by phase (reaching FB_REACH either side), or null
     const uint16_t* WAVE;
+    const uint16_t* WIDE; // WAVE, reaching FB_REACH either side
+    // A lone chain at one attenuation without its output table makes it as it goes (its
+    // waits leave room): here, or null.
+    int16_t* BUILD;
     const int16_t* ATT8;
     int AT;
     int16_t* OUT;
@@ -248,6 +249,15 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n, const int* cuts, in
     }
 }
 
+// A modulator's output table DIRECT (its 1,024 entries) repeated either side by FB_REACH.
+void WIDEN(int16_t* direct) {
+    constexpr size_t WHOLE = sizeof(int16_t) * 1024;
+    for (int k = 1; k <= FB_REACH / 1024; k++) {
+        std::memcpy(direct - 1024 * k, direct, WHOLE);
+        std::memcpy(direct + 1024 * k, direct, WHOLE);
+    }
+}
+
 // What a lone chain's carrier needs when it comes along (LONE_CHAIN): its output table
 // (DIRECT), else its waveform and held attenuation; its accumulator at the first sample, its
 // increment, and the mix it is added into.
@@ -266,17 +276,23 @@ enum : int { CAR_NONE, CAR_WAVE, CAR_DIRECT }; // how the carrier comes along, i
 // floors), and a constant attenuation in the exponent table's base; with DIRECT, the output
 // by phase at hand, so that the chain is one load. Its channel's carrier can come along in
 // the same loop, its work filling the chain's waits.
-template <bool CONST_ATT, bool DIRECT, int CAR>
+// With BUILD, the chain's output table at its constant attenuation is made along the way,
+// four entries a sample.
+template <bool CONST_ATT, bool DIRECT, bool BUILD, int CAR>
 void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const CARRIER& car, int n) {
+    constexpr int BUILD_STEP = 4; // 1,024 entries over a whole run
+    static_assert(BUILD_STEP * RUN_MAX == 1024);
     const uint32_t inc = f.INC;
     uint32_t ph = f.O->PHASE + inc;
-    int o1 = f.O->OUT[0], o2 = f.O->OUT[1];
+    // The chain in the index's own width: no widening between its shift and its load.
+    ptrdiff_t o1 = f.O->OUT[0], o2 = f.O->OUT[1];
     const int sh = f.SHIFT;
     const int16_t* direct = f.DIRECT;
-    const uint16_t* wave = f.WAVE;
+    const uint16_t* wave = f.WIDE;
     const int16_t* att8 = f.ATT8;
     const int16_t* base = t.EXP + att8[0];
     int16_t* out = f.OUT;
+    int16_t* build = f.BUILD;
     // The carrier's too: its mix's stores could otherwise be taken to change CAR.
     uint32_t car_ph = car.PH;
     const uint32_t car_inc = car.INC;
@@ -285,36 +301,47 @@ void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const CARRIER& car, int n) {
     const uint16_t* car_wave = car.WAVE;
     int32_t* mix = car.MIX;
     for (int j = 0; j < n; j++) {
-        int older = o2 + (static_cast<int>(ph >> 9) << sh);
+        // The phase's top bits masked off the chain; the tables reach past either end.
+        ptrdiff_t older = o2 + (static_cast<ptrdiff_t>((ph >> 9) & 1023) << sh);
         const int16_t* e = CONST_ATT ? base : t.EXP + att8[j];
-        int i = ((o1 + older) >> sh) & 1023;
-        int v = DIRECT ? direct[i] : e[wave[i]];
+        ptrdiff_t i = (o1 + older) >> sh;
+        ptrdiff_t v = DIRECT ? direct[i] : e[wave[i]];
         ph += inc;
         o2 = o1;
         o1 = v;
         out[j] = static_cast<int16_t>(v);
         if (CAR != CAR_NONE) {
-            int p = (static_cast<int>(car_ph >> 9) + v) & 1023;
+            ptrdiff_t p = (static_cast<ptrdiff_t>(car_ph >> 9) + v) & 1023;
             mix[j] += CAR == CAR_DIRECT ? car_direct[p] : car_base[car_wave[p]];
             car_ph += car_inc;
         }
+        if (BUILD)
+            for (int b = 0; b < BUILD_STEP; b++)
+                build[j * BUILD_STEP + b] = base[wave[j * BUILD_STEP + b]];
+    }
+    if (BUILD) {
+        for (int p = n * BUILD_STEP; p < 1024; p++) build[p] = base[wave[p]];
+        WIDEN(build);
     }
 }
 
 // Chain F alone, with its carrier CAR along (null: none).
 void FEEDBACK_LONE(const TABLES& t, const FEEDBACK& f, const CARRIER* car, int n) {
     using FN = void (*)(const TABLES&, const FEEDBACK&, const CARRIER&, int);
-    // By the chain's attenuation (moving, constant, its output table), then the carrier's way.
-    static constexpr FN RUNS[3][3] = {
-        {LONE_CHAIN<false, false, CAR_NONE>, LONE_CHAIN<false, false, CAR_WAVE>,
-         LONE_CHAIN<false, false, CAR_DIRECT>},
-        {LONE_CHAIN<true, false, CAR_NONE>, LONE_CHAIN<true, false, CAR_WAVE>,
-         LONE_CHAIN<true, false, CAR_DIRECT>},
-        {LONE_CHAIN<true, true, CAR_NONE>, LONE_CHAIN<true, true, CAR_WAVE>,
-         LONE_CHAIN<true, true, CAR_DIRECT>},
+    // By the chain's attenuation (moving, constant, constant making its output table, its
+    // output table), then the carrier's way.
+    static constexpr FN RUNS[4][3] = {
+        {LONE_CHAIN<false, false, false, CAR_NONE>, LONE_CHAIN<false, false, false, CAR_WAVE>,
+         LONE_CHAIN<false, false, false, CAR_DIRECT>},
+        {LONE_CHAIN<true, false, false, CAR_NONE>, LONE_CHAIN<true, false, false, CAR_WAVE>,
+         LONE_CHAIN<true, false, false, CAR_DIRECT>},
+        {LONE_CHAIN<true, false, true, CAR_NONE>, LONE_CHAIN<true, false, true, CAR_WAVE>,
+         LONE_CHAIN<true, false, true, CAR_DIRECT>},
+        {LONE_CHAIN<true, true, false, CAR_NONE>, LONE_CHAIN<true, true, false, CAR_WAVE>,
+         LONE_CHAIN<true, true, false, CAR_DIRECT>},
     };
     static const CARRIER NONE{};
-    const int mod = f.DIRECT ? 2 : f.AT ? 0 : 1;
+    const int mod = f.DIRECT ? 3 : f.AT ? 0 : f.BUILD ? 2 : 1;
     const int how = !car ? CAR_NONE : car->DIRECT ? CAR_DIRECT : CAR_WAVE;
     RUNS[mod][how](t, f, car ? *car : NONE, n);
 }
@@ -487,43 +514,6 @@ void KEEP_HISTORY(OP& o, const int16_t* out, int n) {
     o.OUT[0] = out[n - 1];
 }
 
-// The same without a loop, so that a run's words are made side by side: the magnitude's bits
-// smeared down from its top one give, past the mantissa's nine, the bits the word loses.
-inline int16_t DAC_WORD_FAST(int32_t mix) {
-    mix = mix > 32767 ? 32767 : mix < -32768 ? -32768 : mix;
-    int32_t m = mix ^ (mix >> 31);
-    m |= m >> 1;
-    m |= m >> 2;
-    m |= m >> 4;
-    m |= m >> 8;
-    return static_cast<int16_t>(mix & ~(m >> 9));
-}
-
-// The words of N samples (a whole number of TREMOLO_STEPs, OUT holding as many) from the mix
-// MIX: as DAC_WORD_FAST, side by side. With SSE2 eight at a time in 16 bits, the saturating
-// pack doing the clipping; the magnitude then has at most seven bits past the mantissa's nine.
-void DAC_WORDS(const int32_t* now, const int32_t* late, int16_t* out, int n) {
-#if defined(__SSE2__)
-    for (int j = 0; j < n; j += 8) {
-        const __m128i a =
-            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(now + j)),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(late + j)));
-        const __m128i b =
-            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(now + j + 4)),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(late + j + 4)));
-        const __m128i x = _mm_packs_epi32(a, b);
-        __m128i q = _mm_srli_epi16(_mm_xor_si128(x, _mm_srai_epi16(x, 15)), 9);
-        q = _mm_or_si128(q, _mm_srli_epi16(q, 1));
-        q = _mm_or_si128(q, _mm_srli_epi16(q, 2));
-        q = _mm_or_si128(q, _mm_srli_epi16(q, 4));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_andnot_si128(q, x));
-    }
-#else
-    for (int b = 0; b < n; b += TREMOLO_STEP)
-        for (int j = b; j < b + TREMOLO_STEP; j++) out[j] = DAC_WORD_FAST(now[j] + late[j]);
-#endif
-}
-
 // Whether nothing can be heard this run: every operator fully decayed and no drums.
 bool ALL_DECAYED(const OPL2* c) {
     if (c->RHYTHM) return false;
@@ -537,24 +527,6 @@ void SILENT_OUT(OPL2* c, int16_t* out, int n) {
     out[0] = DAC_WORD_FAST(c->HIGH_LATE);
     std::memset(out + 1, 0, sizeof(int16_t) * static_cast<size_t>(n - 1));
     c->HIGH_LATE = 0;
-}
-
-// The clocks a run moves on: the noise register, the timers, the sample count, the tremolo.
-void RUN_CLOCKS(OPL2* c, uint32_t clk0, int n, bool noise_done) {
-    if (!noise_done) {
-        c->NOISE_BEHIND += static_cast<uint32_t>(n);
-        if (c->NOISE_BEHIND >= 1u << 31) NOISE_CATCH_UP(c);
-    }
-    if (c->T_RUN) {
-        for (int j = 1; j <= n; j++) {
-            c->SAMPLES = clk0 + static_cast<uint32_t>(j);
-            TIMERS_CLOCK(c);
-        }
-    }
-    c->SAMPLES = clk0 + static_cast<uint32_t>(n);
-    // The tremolo steps after each sample count that ends in 63 (mod 64).
-    int steps = (n + static_cast<int>((clk0 + 1) & 63)) >> 6;
-    c->AM_POS = static_cast<uint16_t>((c->AM_POS + steps) % 210);
 }
 
 // Channel CH, both its operators fully decayed, over N samples at vibrato position VPOS:
@@ -655,14 +627,16 @@ const int16_t* HELD_DIRECT(OPL2* c, int op, int ws, int att8, uint32_t clk0, uin
         o.DIRECT_READY = 0;
         return nullptr;
     }
+    int16_t* direct = op & 1 ? c->DIRECT_CAR[op / 2] : c->DIRECT_MOD[op / 2] + FB_REACH;
     if (!o.DIRECT_READY) {
         if (clk0 - o.HELD_SINCE < after) return nullptr;
         const TABLES& t = TAB();
         const uint16_t* wave = t.WAVE[ws];
-        for (int p = 0; p < 1024; p++) c->DIRECT[op][p] = t.EXP[wave[p] + att8];
+        for (int p = 0; p < 1024; p++) direct[p] = t.EXP[wave[p] + att8];
+        if (!(op & 1)) WIDEN(direct);
         o.DIRECT_READY = 1;
     }
-    return c->DIRECT[op];
+    return direct;
 }
 
 // One run's working state, from the envelopes' stage to the words': what each stage leaves
@@ -755,8 +729,10 @@ void RUN_MODULATORS(RUN_RECORD& r) {
         if (h.FB && eg.SILENT_ALL) {
             FEEDBACK_SIGN(r.WAVE[mi] == t.WAVE[0], needed, m, r.INC[mi], mo, n);
         } else if (h.FB) {
-            r.FB[r.FBS++] = {r.DIRECT[mi], r.WAVE[mi], r.ATT8[mi], eg.AT,
-                             mo,           &m,         r.INC[mi],  9 - h.FB};
+            r.FB[r.FBS++] = {r.DIRECT[mi], r.WAVE[mi], t.WIDE[c->WSE ? m.WS : 0] + FB_REACH,
+                             nullptr,      r.ATT8[mi], eg.AT,
+                             mo,           &m,         r.INC[mi],
+                             9 - h.FB};
             continue; // history kept after the run
         } else if (needed) {
             OP_RUN(t, r.WAVE[mi], m.PHASE, r.INC[mi], r.ATT8[mi], eg.AT, eg.SILENT_ALL, nullptr, mo,
@@ -796,6 +772,11 @@ void RUN_CHAINS(RUN_RECORD& r) {
     OPL2* c = r.C;
     const TABLES& t = *r.T;
     r.FUSED = -1;
+    if (r.FBS == 1 && !r.FB[0].DIRECT && r.FB[0].AT == 0) {
+        // Its attenuation held this run (HELD_DIRECT has it): its table is made on the way.
+        const int ch = static_cast<int>(r.FB[0].O - c->OPS) / 2;
+        r.FB[0].BUILD = c->DIRECT_MOD[ch] + FB_REACH;
+    }
     if (r.FBS == 1 && (r.FB[0].DIRECT || r.FB[0].AT == 0)) {
         const int ch = static_cast<int>(r.FB[0].O - c->OPS) / 2, car = ch * 2 + 1;
         if (ch < r.MELODIC && !c->CHS[ch].CNT && !r.EG[car].QUIET_ALL && !r.EG[car].QUIET_SOME &&
@@ -812,6 +793,7 @@ void RUN_CHAINS(RUN_RECORD& r) {
         FEEDBACK_ALL(t, r.FB, r.FBS, r.N);
     }
     for (int k = 0; k < r.FBS; k++) KEEP_HISTORY(*r.FB[k].O, r.FB[k].OUT, r.N);
+    if (r.FBS == 1 && r.FB[0].BUILD) r.FB[0].O->DIRECT_READY = 1;
 }
 
 // The melodic channels' carriers (and additive modulators) into the mixes.

@@ -2,6 +2,9 @@
 // block generator (opl2_block.cpp) is held to, and what makes the sample after a write the
 // operators take late. Also the ROM tables unfolded, the timers, the noise register.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/opl2/opl2.h"
 #include "platform/opl2/opl2_rom.h"
@@ -21,6 +24,8 @@ TABLES MAKE_TABLES() {
         t.WAVE[2][p] = sine;
         t.WAVE[3][p] = (p & 0x100) ? SILENT : OPL2_LOGSIN_ROM[q];
     }
+    for (int ws = 0; ws < 4; ws++)
+        for (int i = 0; i < WIDE_SPAN; i++) t.WIDE[ws][i] = t.WAVE[ws][(i - FB_REACH) & 1023];
     for (int a = 0; a < NEGATIVE; a++) {
         int whole = a >> 8;
         int m = (OPL2_EXP_ROM[(a & 0xFF) ^ 0xFF] | 0x400) << 1;
@@ -171,6 +176,31 @@ void SAMPLE_END(OPL2* c, uint32_t n) {
 
 } // namespace
 
+// The words of N samples (a whole number of eights, OUT holding as many) from the mixes NOW
+// and LATE added: as DAC_WORD_FAST, side by side. With SSE2 eight at a time in 16 bits, the
+// saturating pack doing the clipping; the magnitude then has at most seven bits past the mantissa's
+// nine.
+void DAC_WORDS(const int32_t* now, const int32_t* late, int16_t* out, int n) {
+#if defined(__SSE2__)
+    for (int j = 0; j < n; j += 8) {
+        const __m128i a =
+            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(now + j)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(late + j)));
+        const __m128i b =
+            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(now + j + 4)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(late + j + 4)));
+        const __m128i x = _mm_packs_epi32(a, b);
+        __m128i q = _mm_srli_epi16(_mm_xor_si128(x, _mm_srai_epi16(x, 15)), 9);
+        q = _mm_or_si128(q, _mm_srli_epi16(q, 1));
+        q = _mm_or_si128(q, _mm_srli_epi16(q, 2));
+        q = _mm_or_si128(q, _mm_srli_epi16(q, 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_andnot_si128(q, x));
+    }
+#else
+    for (int j = 0; j < n; j++) out[j] = DAC_WORD_FAST(now[j] + late[j]);
+#endif
+}
+
 int16_t SAMPLE(OPL2* c) {
     if (c->LAGGING) CATCH_UP(c);
     const TABLES& t = TAB();
@@ -202,6 +232,24 @@ int16_t SAMPLE(OPL2* c) {
     c->HIGH_LATE = high;
     SAMPLE_END(c, n);
     return word;
+}
+
+// The clocks a run moves on: the noise register, the timers, the sample count, the tremolo.
+void RUN_CLOCKS(OPL2* c, uint32_t clk0, int n, bool noise_done) {
+    if (!noise_done) {
+        c->NOISE_BEHIND += static_cast<uint32_t>(n);
+        if (c->NOISE_BEHIND >= 1u << 31) NOISE_CATCH_UP(c);
+    }
+    if (c->T_RUN) {
+        for (int j = 1; j <= n; j++) {
+            c->SAMPLES = clk0 + static_cast<uint32_t>(j);
+            TIMERS_CLOCK(c);
+        }
+    }
+    c->SAMPLES = clk0 + static_cast<uint32_t>(n);
+    // The tremolo steps after each sample count that ends in 63 (mod 64).
+    int steps = (n + static_cast<int>((clk0 + 1) & 63)) >> 6;
+    c->AM_POS = static_cast<uint16_t>((c->AM_POS + steps) % 210);
 }
 
 } // namespace opl2_internal

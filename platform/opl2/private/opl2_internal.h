@@ -39,8 +39,15 @@ inline constexpr int OP_BD_MOD = 12, OP_BD_CAR = 13, OP_HH = 14, OP_SD = 15, OP_
 inline constexpr uint16_t SILENT = 12 << 8; // the exponent stage gives 0 from here on
 inline constexpr uint16_t NEGATIVE = 7168;  // above every log-sine value plus attenuation
 inline constexpr int NOISE_JUMPS = 32;      // any count of steps a uint32_t holds
+// How far a feedback chain's index reaches past the phase's 1,024 either way: the last two
+// outputs' sum (within +-8,190) over the smallest feedback shift (2).
+inline constexpr int FB_REACH = 2048;
+inline constexpr int WIDE_SPAN = FB_REACH + 1024 + FB_REACH;
 struct TABLES {
     uint16_t WAVE[4][1024];
+    // Each waveform repeated either side by FB_REACH, so that a chain's index needs no mask:
+    // WIDE[ws] + FB_REACH is WAVE[ws], and entry i there is the one at i mod 1,024.
+    uint16_t WIDE[4][WIDE_SPAN];
     int16_t EXP[2 * NEGATIVE];
     // The noise register is linear in its bits: NOISE_JUMP[b][i] is where bit i alone goes
     // in 2^b steps, so that any number of steps is a few XORs a bit.
@@ -134,8 +141,11 @@ struct OPL2 {
     // outputs are brought up to date (CATCH_UP) before anything looks at them.
     uint16_t LAGGING;
     uint32_t LAG_FROM[9];
-    uint32_t LAG_OLDEST;      // the first of them to lag since the last catch-up
-    int16_t DIRECT[18][1024]; // per operator, its output by phase at its held attenuation
+    uint32_t LAG_OLDEST; // the first of them to lag since the last catch-up
+    // Per operator, its output by phase at its held attenuation; a modulator's (which may be
+    // a feedback chain) repeated either side by FB_REACH as the waveforms in TABLES::WIDE.
+    int16_t DIRECT_CAR[9][1024];
+    int16_t DIRECT_MOD[9][opl2_internal::WIDE_SPAN];
 };
 
 } // namespace platform
@@ -159,8 +169,15 @@ void APPLY_AHEAD(OPL2* c);
 void TIMERS_CLOCK(OPL2* c);
 // The noise register brought up to date, before anything reads it.
 void NOISE_CATCH_UP(OPL2* c);
+// The clocks a run of N samples from sample CLK0 moves on: the noise register (unless
+// NOISE_DONE), the timers, the sample count, the tremolo.
+void RUN_CLOCKS(OPL2* c, uint32_t clk0, int n, bool noise_done);
 // One sample, operator by operator, as the chip makes it.
 int16_t SAMPLE(OPL2* c);
+
+// The words of N samples (a whole number of eights) from the mixes NOW and LATE added, side
+// by side (the block generator's).
+void DAC_WORDS(const int32_t* now, const int32_t* late, int16_t* out, int n);
 
 // ---- The block generator (opl2_block.cpp) ----
 // The lagging channels brought up to date: before a write, a plain sample.
@@ -245,6 +262,19 @@ inline int ATTENUATION(const OP& o, int trem) {
 
 // Out of the attack, an envelope past 94.5 dB takes the operator out of the mix.
 inline constexpr int ENV_QUIET = 504;
+
+// The output word (as DAC_WORD in opl2_sample.cpp) without a loop, so that a run's words are
+// made side by side: the magnitude's bits
+// smeared down from its top one give, past the mantissa's nine, the bits the word loses.
+inline int16_t DAC_WORD_FAST(int32_t mix) {
+    mix = mix > 32767 ? 32767 : mix < -32768 ? -32768 : mix;
+    int32_t m = mix ^ (mix >> 31);
+    m |= m >> 1;
+    m |= m >> 2;
+    m |= m >> 4;
+    m |= m >> 8;
+    return static_cast<int16_t>(mix & ~(m >> 9));
+}
 
 // Whether the operator is out of the mix: it still modulates (and feeds back) its -1s.
 inline bool QUIET(const OP& o) {
