@@ -64,12 +64,7 @@ bool START_DOOR(DOOR& D, std::string& DIR) {
 // so that each finds the door in its idle wait.
 void BM_ConsoleKeyRoundTrip(benchmark::State& STATE) {
     const bool BEFORE = STATE.range(0) != 0;
-    if (bench_door::USE_BUILD(BEFORE).empty()) {
-        STATE.SkipWithError("BELLRING_BENCH_BEFORE names no build");
-        for (auto _ : STATE) {
-        }
-        return;
-    }
+    if (bench_door::BUILD_OR_SKIP(STATE, BEFORE).empty()) return;
     STATE.SetLabel(BEFORE ? "before" : "now");
     DOOR D;
     std::string DIR;
@@ -167,15 +162,7 @@ void BM_PageCpuWithConsole(benchmark::State& STATE) {
         STATE.counters["door_percent"] = SHARE(D0, D1);
         STATE.counters["console_percent"] = SHARE(C0, C1);
         STATE.counters["total_percent"] = SHARE(D0 + C0, D1 + C1);
-        TYPE_LOCAL(D, "x");
-        FINISH(D);
-        if (CON > 0) {
-            kill(CON, SIGTERM);
-            waitpid(CON, nullptr, 0);
-            close(MASTER);
-        }
-        CLOSE(D);
-        REMOVE_DIR(DIR);
+        bench_door::END_PAGE(D, CON, MASTER, DIR);
     }
 }
 
@@ -188,12 +175,6 @@ void BM_PageCpuWithConsole(benchmark::State& STATE) {
 // one core) over BELLRING_BENCH_WINDOW_S seconds (25 unset), and the doors' together.
 // With BELLRING_BENCH_BEFORE naming another build folder, each N runs that build's doors
 // and console too, right after this one's.
-
-int WINDOW_S() {
-    const char* S = getenv("BELLRING_BENCH_WINDOW_S");
-    int N = S != nullptr ? atoi(S) : 0;
-    return N > 0 ? N : 25;
-}
 
 // A door of the build in use, paging in a scratch folder of its own, its socket SOCK.
 bool START_PAGING_DOOR(DOOR& D, std::string& DIR, const std::string& SOCK) {
@@ -214,13 +195,8 @@ bool START_PAGING_DOOR(DOOR& D, std::string& DIR, const std::string& SOCK) {
 void BM_ConsoleWithNodes(benchmark::State& STATE) {
     const int NODES = static_cast<int>(STATE.range(0));
     const bool BEFORE = STATE.range(1) != 0;
-    const std::string BUILD = bench_door::USE_BUILD(BEFORE);
-    if (BUILD.empty()) {
-        STATE.SkipWithError("BELLRING_BENCH_BEFORE names no build");
-        for (auto _ : STATE) {
-        }
-        return;
-    }
+    const std::string BUILD = bench_door::BUILD_OR_SKIP(STATE, BEFORE);
+    if (BUILD.empty()) return;
     STATE.SetLabel(std::to_string(NODES) + (NODES == 1 ? " node " : " nodes ") +
                    (BEFORE ? "before" : "now"));
     for (auto _ : STATE) {
@@ -274,7 +250,8 @@ void BM_ConsoleWithNodes(benchmark::State& STATE) {
                 PUMP_ALL(100);
             const long C0 = CPU_TICKS(CON), D0 = DOORS_TICKS();
             const auto W0 = STEADY::now();
-            while (STEADY::now() - W0 < std::chrono::seconds(WINDOW_S())) PUMP_ALL(200);
+            while (STEADY::now() - W0 < std::chrono::seconds(bench_door::WINDOW_S(25)))
+                PUMP_ALL(200);
             const long C1 = CPU_TICKS(CON), D1 = DOORS_TICKS();
             const double WALL = std::chrono::duration<double>(STEADY::now() - W0).count();
             auto SHARE = [&](long A, long B) {
