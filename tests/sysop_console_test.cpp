@@ -22,66 +22,13 @@
 #include "tests/sysop_launch.h"
 #include "tools/songwrite.h"
 
+#include "tests/sysop_console_fixture.h"
+
 namespace {
 
 using namespace door_launcher;
 using namespace sysop_launch;
-
-const std::string ESC = "\x1b";
-
-std::vector<std::string> CFG(const std::string& LENGTH = "60") {
-    return {"BELLRING configuration",
-            "The SysOp is being paged, please wait...",
-            LENGTH,
-            "0 2359",
-            "WESTMIN.ROL",
-            "DEMO.BNK"};
-}
-const std::vector<std::string> DROP = {"TEST BBS", "SYS",   "OP",   "COM1",  "38400 BAUD,N,8,1",
-                                       "0",        "FIRST", "LAST", "LOCAL", "1"};
-
-class Console : public ::testing::Test {
-  protected:
-    std::string DIR, SOCK;
-    PROGRAM DOOR_P, CON;
-
-    void SetUp() override {
-        DIR = MAKE_DIR();
-        ASSERT_FALSE(DIR.empty());
-        SOCK = DIR + "/node1.sock";
-        WRITE_FILE(DIR + "/BELLRING.CFG", LINES(CFG()));
-        WRITE_FILE(DIR + "/DORINFO1.DEF", LINES(DROP));
-        for (const char* NAME : {"WESTMIN.ROL", "DEMO.BNK"})
-            WRITE_FILE(DIR + "/" + NAME,
-                       READ_FILE(std::string(BELLRING_BINARY_DIR) + "/demo/" + NAME));
-    }
-    void TearDown() override {
-        STOP(DOOR_P);
-        STOP(CON);
-        if (HasFailure()) {
-            std::cerr << "console: " << ::testing::PrintToString(CON.SCREEN) << "\n"
-                      << "caller: " << ::testing::PrintToString(DOOR_P.REMOTE) << "\n"
-                      << "door's stderr: " << READ_FILE(DIR + "/stderr.txt") << "\n";
-        }
-        REMOVE_DIR(DIR);
-    }
-    std::vector<std::pair<std::string, std::string>> DOOR_ENV() {
-        return {{"BELLRING_CONSOLE", "unix:" + SOCK},
-                {"BELLRING_SOUND", "wav:" + DIR + "/door.wav"}};
-    }
-    // The daemon door up to the page, with a console attached before it.
-    void PAGE_WITH_CONSOLE(const std::vector<std::pair<std::string, std::string>>& CON_ENV = {}) {
-        unlink(SOCK.c_str()); // a killed door's, from a row before
-        ASSERT_TRUE(START_DAEMON(DOOR_P, DIR, DOOR_ENV()));
-        ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
-        auto ENV = CON_ENV;
-        if (ENV.empty()) ENV.push_back({"BELLRING_SOUND", "wav:" + DIR + "/console.wav"});
-        ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, ENV));
-        ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, "wants to talk"));
-        TYPE(DOOR_P.LINE, "Hello there\r");
-        ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, "Press C to chat"));
-    }
-};
+using namespace sysop_console_fixture;
 
 // The chat as the sysop types it: the caller's bytes, and the keys typed where the sysop is.
 struct CHAT_STEP {
@@ -141,34 +88,6 @@ TEST_F(Console, AnswersAndChatsAsTheDoorsOwnKeyboard) {
     EXPECT_EQ(FINISH(REF), 0);
     EXPECT_EQ(DOOR_P.REMOTE, REF.REMOTE);
     door_launcher::CLOSE(REF);
-}
-
-// The page song where the console is: its WAV holds the door's own samples, from the
-// first one the console was sent.
-TEST_F(Console, PlaysTheDoorsSamples) {
-    PAGE_WITH_CONSOLE();
-    // A second and a half of the song, then the page ends and the door with it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    TYPE(CON.MASTER, "a");
-    EXPECT_EQ(END_OF(DOOR_P), 0);
-    EXPECT_EQ(END_OF(CON), 0);
-    std::vector<int16_t> THERE = SAMPLES(DIR + "/door.wav");
-    std::vector<int16_t> HERE = SAMPLES(DIR + "/console.wav");
-    ASSERT_GT(HERE.size(), 49716u); // more than a second
-    // The console's file starts at the page's start, which is where the door's chip stood
-    // then: a few samples after the door's file began when the door's driver was installed
-    // a little before. The two are laid side by side at their first sound.
-    auto SOUNDING = [](int16_t S) { return S != 0; };
-    const auto HERE_AT = std::find_if(HERE.begin(), HERE.end(), SOUNDING) - HERE.begin();
-    const auto THERE_AT = std::find_if(THERE.begin(), THERE.end(), SOUNDING) - THERE.begin();
-    ASSERT_LT(static_cast<size_t>(HERE_AT), HERE.size()) << "the console played only silence";
-    ASSERT_GE(THERE_AT, HERE_AT) << "the console's song starts before the door's";
-    const size_t LAG = static_cast<size_t>(THERE_AT - HERE_AT);
-    ASSERT_GE(THERE.size(), HERE.size() + LAG);
-    size_t DIFFER = 0;
-    while (DIFFER < HERE.size() && HERE[DIFFER] == THERE[LAG + DIFFER]) DIFFER++;
-    EXPECT_EQ(DIFFER, HERE.size())
-        << "the first sample that differs (the door's " << LAG << " samples ahead)";
 }
 
 // A host with no sound card (ALSA given no configuration at all): the door pages all the
@@ -588,42 +507,6 @@ INSTANTIATE_TEST_SUITE_P(Console, ConsoleTerminal, ::testing::ValuesIn(TERMINAL_
 
 namespace {
 
-// A console that attaches during the page hears the door's own samples from the song's
-// next pass on (the chip's restart at each pass is sent along).
-TEST_F(Console, AttachedMidPageHearsTheDoorsSamplesFromTheNextPass) {
-    // A pass of a second and a half: two notes of the bell and the organ, then a rest.
-    tools::SONG SONG;
-    SONG.VOICES[0].INSTRS = {tools::INSTR(0, "BELL")};
-    SONG.VOICES[0].NOTES = {tools::NOTE(60, 4), tools::NOTE(67, 4), tools::NOTE(0, 4)};
-    SONG.VOICES[1].INSTRS = {tools::INSTR(0, "ORGAN")};
-    SONG.VOICES[1].NOTES = {tools::NOTE(48, 8), tools::NOTE(0, 4)};
-    ASSERT_TRUE(tools::WRITE_SONG_FILE(SONG, DIR + "/WESTMIN.ROL"));
-    ASSERT_TRUE(START_DAEMON(DOOR_P, DIR, DOOR_ENV()));
-    ASSERT_TRUE(WAIT_IN({&DOOR_P}, &DOOR_P.REMOTE, "\x1b[s"));
-    TYPE(DOOR_P.LINE, "Hello there\r");
-    ASSERT_TRUE(WAIT_IN({&DOOR_P}, &DOOR_P.REMOTE, "please wait..."));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, {{"BELLRING_SOUND", "wav:" + DIR + "/console.wav"}}));
-    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, "is paging: Hello there"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    TYPE(CON.MASTER, "a");
-    EXPECT_EQ(END_OF(DOOR_P), 0);
-    EXPECT_EQ(END_OF(CON), 0);
-    const std::vector<int16_t> THERE = SAMPLES(DIR + "/door.wav");
-    const std::vector<int16_t> HERE = SAMPLES(DIR + "/console.wav");
-    const size_t SECOND = 49716;
-    ASSERT_GT(HERE.size(), 2 * SECOND);
-    // Where the console's last second lies in the door's samples.
-    const std::vector<int16_t> LAST(HERE.end() - SECOND, HERE.end());
-    ASSERT_TRUE(std::any_of(LAST.begin(), LAST.end(), [](int16_t S) { return S != 0; }));
-    auto AT = std::search(THERE.begin(), THERE.end(), LAST.begin(), LAST.end());
-    EXPECT_NE(AT, THERE.end()) << "the console's last second is not the door's";
-}
-
-} // namespace
-
-namespace {
-
 // A console that stops reading never holds up the door, and is dropped once its backlog
 // is two seconds old.
 TEST_F(Console, OneThatStopsReadingIsDropped) {
@@ -871,156 +754,6 @@ TEST_F(Console, ASignalsEndIsToldToTheConsoles) {
     EXPECT_EQ(END_OF(CON), 0);
     EXPECT_NE(CON.SCREEN.find("the door has ended."), std::string::npos);
     EXPECT_EQ(CON.SCREEN.find("dropped"), std::string::npos);
-}
-
-} // namespace
-
-namespace {
-
-// A door reached through the test: a socket of the console folder whose connection the test
-// carries to the door's own socket and back, telling apart the frames that pass each way.
-struct RELAY {
-    int LISTEN = -1;
-    std::atomic<bool> STOP{false};
-    std::atomic<int> LISTEN_OFF{0}, LISTEN_ON{0}; // the console's LISTEN frames
-    std::atomic<int> CHIP{0};                     // the door's CHIP_STATE and CHIP_WRITES
-    std::thread T;
-
-    bool START(const std::string& AT, const std::string& DOOR_SOCK) {
-        LISTEN = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un A{};
-        A.sun_family = AF_UNIX;
-        memcpy(A.sun_path, AT.c_str(), AT.size() + 1);
-        if (bind(LISTEN, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(LISTEN, 1) != 0)
-            return false;
-        T = std::thread([this, DOOR_SOCK] { RUN(DOOR_SOCK); });
-        return true;
-    }
-    void RUN(const std::string& DOOR_SOCK) {
-        pollfd P{LISTEN, POLLIN, 0};
-        while (!STOP && poll(&P, 1, 50) <= 0) {
-        }
-        if (STOP) return;
-        const int CON = accept(LISTEN, nullptr, nullptr), DOOR = DIAL(DOOR_SOCK);
-        sysop::FRAME_READER FROM_DOOR(sysop::SIDE::CONSOLE), FROM_CON(sysop::SIDE::DOOR);
-        while (!STOP && CON >= 0 && DOOR >= 0) {
-            pollfd F[2] = {{CON, POLLIN, 0}, {DOOR, POLLIN, 0}};
-            if (poll(F, 2, 50) <= 0) continue;
-            uint8_t BUF[8192];
-            bool OPEN = true;
-            for (int I = 0; I < 2 && OPEN; I++) {
-                if ((F[I].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-                const ssize_t N = read(F[I].fd, BUF, sizeof BUF);
-                OPEN =
-                    N > 0 && WRITE_ALL<true>(F[1 - I].fd, std::string(reinterpret_cast<char*>(BUF),
-                                                                      static_cast<size_t>(N)));
-                if (!OPEN) break;
-                sysop::FRAME_READER& R = I == 0 ? FROM_CON : FROM_DOOR;
-                R.FEED(BUF, static_cast<size_t>(N));
-                sysop::MESSAGE M;
-                while (R.NEXT(&M) == sysop::FRAME_READER::GOT) {
-                    if (M.TYPE == sysop::T_LISTEN) (M.ON ? LISTEN_ON : LISTEN_OFF)++;
-                    if (M.TYPE == sysop::T_CHIP_STATE || M.TYPE == sysop::T_CHIP_WRITES) CHIP++;
-                }
-            }
-            if (!OPEN) break;
-        }
-        if (CON >= 0) close(CON);
-        if (DOOR >= 0) close(DOOR);
-    }
-    ~RELAY() {
-        STOP = true;
-        if (T.joinable()) T.join();
-        if (LISTEN >= 0) close(LISTEN);
-    }
-};
-
-// Every program's output taken in for MS milliseconds.
-void PUMP_FOR(const std::vector<PROGRAM*>& ALL, int MS) {
-    for (auto T0 = CLOCK::now(); CLOCK::now() - T0 < std::chrono::milliseconds(MS);)
-        for (PROGRAM* P : ALL) PUMP(*P, 5);
-}
-
-// A song of one pass of about a second and a half: two notes of the bell, FIRST and
-// SECOND, over the organ's FIRST an octave down, then a rest.
-bool SHORT_SONG(const std::string& PATH, int16_t FIRST, int16_t SECOND) {
-    tools::SONG SONG;
-    SONG.VOICES[0].INSTRS = {tools::INSTR(0, "BELL")};
-    SONG.VOICES[0].NOTES = {tools::NOTE(FIRST, 4), tools::NOTE(SECOND, 4), tools::NOTE(0, 4)};
-    SONG.VOICES[1].INSTRS = {tools::INSTR(0, "ORGAN")};
-    SONG.VOICES[1].NOTES = {tools::NOTE(static_cast<int16_t>(FIRST - 12), 8), tools::NOTE(0, 4)};
-    return tools::WRITE_SONG_FILE(SONG, PATH);
-}
-
-// A console watching two paging doors hears only the one in focus: the other door sends
-// it no chip frames at all. Shown instead, the second node's song plays from the state its
-// door sends for it, the door's own samples from the song's next pass.
-TEST_F(Console, HearsOnlyTheNodeInFocus) {
-    const std::string FOLDER = DIR + "/consoles";
-    ASSERT_EQ(mkdir(FOLDER.c_str(), 0700), 0);
-    const std::string DIR2 = MAKE_DIR();
-    for (const char* NAME : {"BELLRING.CFG", "DORINFO1.DEF", "DEMO.BNK"})
-        WRITE_FILE(DIR2 + "/" + NAME, READ_FILE(DIR + "/" + NAME));
-    ASSERT_TRUE(SHORT_SONG(DIR + "/WESTMIN.ROL", 60, 67));
-    ASSERT_TRUE(SHORT_SONG(DIR2 + "/WESTMIN.ROL", 64, 71));
-    PROGRAM TWO;
-    RELAY TO_TWO;
-    ASSERT_TRUE(TO_TWO.START(FOLDER + "/node2.sock", DIR2 + "/door.sock"));
-    ASSERT_TRUE(START_DAEMON(DOOR_P, DIR,
-                             {{"BELLRING_CONSOLE", "unix:" + FOLDER + "/node1.sock"},
-                              {"BELLRING_SOUND", "wav:" + DIR + "/door.wav"}}));
-    ASSERT_TRUE(START_DAEMON(TWO, DIR2,
-                             {{"BELLRING_CONSOLE", "unix:" + DIR2 + "/door.sock"},
-                              {"BELLRING_SOUND", "wav:" + DIR2 + "/door.wav"}}));
-    ASSERT_TRUE(
-        WAIT_UNTIL([&] { return EXISTS(FOLDER + "/node1.sock") && EXISTS(DIR2 + "/door.sock"); }));
-    ASSERT_TRUE(START_CONSOLE(CON, {FOLDER}, {{"BELLRING_SOUND", "wav:" + DIR + "/console.wav"}}));
-    std::vector<PROGRAM*> ALL = {&DOOR_P, &TWO, &CON};
-    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "node 2  idle (at the intake)"));
-    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "node 1  idle (at the intake)"));
-
-    ASSERT_TRUE(WAIT_IN(ALL, &DOOR_P.REMOTE, "\x1b[s"));
-    TYPE(DOOR_P.LINE, "First page\r");
-    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "Node 1: FIRST LAST is paging: First page"));
-    // Node 2 can no longer be heard here, and its door is told so before it pages.
-    ASSERT_TRUE(WAIT_UNTIL([&] { return TO_TWO.LISTEN_OFF > 0; }));
-    ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "\x1b[s"));
-    TYPE(TWO.LINE, "Second page\r");
-    ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "please wait..."));
-    PUMP_FOR(ALL, 1500);
-    EXPECT_EQ(TO_TWO.CHIP, 0) << "chip frames of a node neither shown nor heard";
-
-    // Node 2 shown: back to the list, then its number.
-    TYPE(CON.MASTER, "\x1d");
-    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "paging: FIRST LAST - Second page"));
-    TYPE(CON.MASTER, "2");
-    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "Node 2: FIRST LAST is paging: Second page"));
-    PUMP_FOR(ALL, 3500);
-    EXPECT_EQ(TO_TWO.LISTEN_ON, 1);
-    EXPECT_GT(TO_TWO.CHIP, 0);
-    TYPE(CON.MASTER, "a");
-    EXPECT_EQ(END_OF(TWO), 0);
-    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "node 2  gone"));
-    TYPE(CON.MASTER, "q");
-    EXPECT_EQ(END_OF(CON), 0);
-    STOP(DOOR_P);
-
-    // The console's file holds node 2's song (the file is begun again for each song).
-    const std::vector<int16_t> HERE = SAMPLES(DIR + "/console.wav");
-    const std::vector<int16_t> THERE = SAMPLES(DIR2 + "/door.wav");
-    const std::vector<int16_t> OTHER = SAMPLES(DIR + "/door.wav");
-    const size_t SECOND = 49716;
-    ASSERT_GT(HERE.size(), 2 * SECOND);
-    // The console's last second and a half, which holds a restart of the door's chip, is
-    // the door's own.
-    const std::vector<int16_t> LAST(HERE.end() - 3 * SECOND / 2, HERE.end());
-    ASSERT_TRUE(std::any_of(LAST.begin(), LAST.end(), [](int16_t S) { return S != 0; }));
-    EXPECT_NE(std::search(THERE.begin(), THERE.end(), LAST.begin(), LAST.end()), THERE.end())
-        << "the console's last second and a half is not node 2's door's";
-    EXPECT_EQ(std::search(OTHER.begin(), OTHER.end(), LAST.begin(), LAST.end()), OTHER.end())
-        << "node 1's song";
-    STOP(TWO);
-    REMOVE_DIR(DIR2);
 }
 
 } // namespace
