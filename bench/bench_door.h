@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 namespace bench_door {
 
 inline std::string BUILD_DIR() {
@@ -32,6 +34,24 @@ inline std::string USE_BUILD(bool BEFORE) {
     std::string BUILD = !BEFORE ? BUILD_DIR() : EARLIER != nullptr ? EARLIER : "";
     if (!BUILD.empty()) DOOR_EXE() = BUILD + "/bellring";
     return BUILD;
+}
+
+// USE_BUILD, with the case marked skipped (and its loop run empty) when there is none.
+inline std::string BUILD_OR_SKIP(benchmark::State& STATE, bool BEFORE) {
+    std::string BUILD = USE_BUILD(BEFORE);
+    if (BUILD.empty()) {
+        STATE.SkipWithError("BELLRING_BENCH_BEFORE names no build");
+        for (auto _ : STATE) {
+        }
+    }
+    return BUILD;
+}
+
+// A measuring window: BELLRING_BENCH_WINDOW_S seconds, else UNSET_S.
+inline int WINDOW_S(int UNSET_S) {
+    const char* S = getenv("BELLRING_BENCH_WINDOW_S");
+    const int N = S != nullptr ? atoi(S) : 0;
+    return N > 0 ? N : UNSET_S;
 }
 
 } // namespace bench_door
@@ -84,6 +104,20 @@ inline long WAKEUPS_OF(pid_t PID) {
         closedir(D);
     }
     return SUM;
+}
+
+// The page ended by a key, the console started beside it (CON, on the terminal MASTER; 0
+// for none) stopped, the door reaped and its folder removed.
+inline void END_PAGE(door_launcher::DOOR& D, pid_t CON, int MASTER, const std::string& DIR) {
+    door_launcher::TYPE_LOCAL(D, "x");
+    door_launcher::FINISH(D);
+    if (CON > 0) {
+        kill(CON, SIGTERM);
+        waitpid(CON, nullptr, 0);
+        close(MASTER);
+    }
+    door_launcher::CLOSE(D);
+    door_launcher::REMOVE_DIR(DIR);
 }
 
 } // namespace bench_door

@@ -1,17 +1,26 @@
 // The sysop's console: how soon a key typed at a console reaches the door (measured as
-// the round trip to the door's echo of it on the console's copy of the screen), and the
+// the round trip to the door's echo of it on the console's copy of the screen), the
 // CPU that an attached `ringtool console` adds to a page with music (door and console
-// together, against the door alone). Runs the programs built beside this one:
+// together, against the door alone), and the console's own CPU on a folder of 1, 50 or
+// 250 paging doors. Runs the programs built beside this one:
 //   build/console_bench
+//   BELLRING_BENCH_BEFORE=/tmp/old/build BELLRING_BENCH_WINDOW_S=25 build/console_bench
+//       --benchmark_filter=ConsoleWithNodes  (one line: the earlier build's side by side)
 #include <limits.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,12 +64,7 @@ bool START_DOOR(DOOR& D, std::string& DIR) {
 // so that each finds the door in its idle wait.
 void BM_ConsoleKeyRoundTrip(benchmark::State& STATE) {
     const bool BEFORE = STATE.range(0) != 0;
-    if (bench_door::USE_BUILD(BEFORE).empty()) {
-        STATE.SkipWithError("BELLRING_BENCH_BEFORE names no build");
-        for (auto _ : STATE) {
-        }
-        return;
-    }
+    if (bench_door::BUILD_OR_SKIP(STATE, BEFORE).empty()) return;
     STATE.SetLabel(BEFORE ? "before" : "now");
     DOOR D;
     std::string DIR;
@@ -158,17 +162,124 @@ void BM_PageCpuWithConsole(benchmark::State& STATE) {
         STATE.counters["door_percent"] = SHARE(D0, D1);
         STATE.counters["console_percent"] = SHARE(C0, C1);
         STATE.counters["total_percent"] = SHARE(D0 + C0, D1 + C1);
-        TYPE_LOCAL(D, "x");
-        FINISH(D);
+        bench_door::END_PAGE(D, CON, MASTER, DIR);
+    }
+}
+
+// ---- the console on a folder of paging doors ----
+//
+// N real doors paging at once (the demo song, no sound output of their own: ALSA given no
+// configuration, so only a console hears them), each with its socket node<K>.sock in one
+// console folder, and `ringtool console` watching that folder and playing the song in
+// focus to a WAV file. The console's CPU share (utime + stime from /proc, in percent of
+// one core) over BELLRING_BENCH_WINDOW_S seconds (25 unset), and the doors' together.
+// With BELLRING_BENCH_BEFORE naming another build folder, each N runs that build's doors
+// and console too, right after this one's.
+
+// A door of the build in use, paging in a scratch folder of its own, its socket SOCK.
+bool START_PAGING_DOOR(DOOR& D, std::string& DIR, const std::string& SOCK) {
+    DIR = MAKE_DIR();
+    WRITE_FILE(DIR + "/BELLRING.CFG",
+               LINES({"bench", "Paging...", "600", "0 2359", "WESTMIN.ROL", "DEMO.BNK"}));
+    WRITE_FILE(DIR + "/DORINFO1.DEF",
+               LINES({"BBS", "S", "O", "COM1", "38400", "0", "FIRST", "LAST", "LOCAL", "0"}));
+    for (const char* NAME : {"WESTMIN.ROL", "DEMO.BNK"})
+        WRITE_FILE(DIR + "/" + NAME, READ_FILE(bench_door::BUILD_DIR() + "/demo/" + NAME));
+    DOOR_OPTIONS O;
+    O.ENV.push_back({"BELLRING_CONSOLE", "unix:" + SOCK});
+    O.ENV.push_back({"BELLRING_SOUND", ""});
+    O.ENV.push_back({"ALSA_CONFIG_PATH", "/dev/null"}); // no card: no output at all
+    return START(D, DIR, O);
+}
+
+void BM_ConsoleWithNodes(benchmark::State& STATE) {
+    const int NODES = static_cast<int>(STATE.range(0));
+    const bool BEFORE = STATE.range(1) != 0;
+    const std::string BUILD = bench_door::BUILD_OR_SKIP(STATE, BEFORE);
+    if (BUILD.empty()) return;
+    STATE.SetLabel(std::to_string(NODES) + (NODES == 1 ? " node " : " nodes ") +
+                   (BEFORE ? "before" : "now"));
+    for (auto _ : STATE) {
+        const std::string TOP = MAKE_DIR(), FOLDER = TOP + "/consoles";
+        mkdir(FOLDER.c_str(), 0700);
+        std::vector<std::unique_ptr<DOOR>> DOORS;
+        std::vector<std::string> DIRS;
+        bool STARTED = true;
+        for (int K = 1; K <= NODES && STARTED; K++) {
+            DOORS.push_back(std::make_unique<DOOR>());
+            DIRS.emplace_back();
+            STARTED = START_PAGING_DOOR(*DOORS.back(), DIRS.back(),
+                                        FOLDER + "/node" + std::to_string(K) + ".sock");
+        }
+        for (auto& D : DOORS) {
+            STARTED = STARTED && WAIT_LOCAL(*D, "\x1b[s", 30000);
+            if (STARTED) TYPE_REMOTE(*D, "Hello\r");
+        }
+        for (auto& D : DOORS) STARTED = STARTED && WAIT_LOCAL(*D, "Press C to chat", 30000);
+        pid_t CON = -1;
+        int MASTER = -1;
+        if (STARTED) {
+            std::string EXE = BUILD + "/ringtool", WATCHED = FOLDER;
+            std::string SOUND = "BELLRING_SOUND=wav:" + TOP + "/console.wav";
+            CON = forkpty(&MASTER, nullptr, nullptr, nullptr);
+            if (CON == 0) {
+                putenv(SOUND.data());
+                char* ARGV[] = {EXE.data(), const_cast<char*>("console"), WATCHED.data(), nullptr};
+                execv(EXE.c_str(), ARGV);
+                _exit(127);
+            }
+        }
+        // The doors' screens and the console's terminal taken in, as a sysop's would be.
+        auto PUMP_ALL = [&](int WAIT_MS) {
+            for (auto& D : DOORS) PUMP(*D, 0);
+            char BUF[4096];
+            pollfd P{MASTER, POLLIN, 0};
+            while (MASTER >= 0 && poll(&P, 1, WAIT_MS) > 0 && read(MASTER, BUF, sizeof BUF) > 0)
+                WAIT_MS = 0;
+        };
+        auto DOORS_TICKS = [&] {
+            long T = 0;
+            for (auto& D : DOORS) T += CPU_TICKS(D->PID);
+            return T;
+        };
+        if (!STARTED) {
+            STATE.SkipWithError("the pages did not start");
+        } else {
+            // Every door attached and the first page taken into focus.
+            for (auto T0 = STEADY::now(); STEADY::now() - T0 < std::chrono::seconds(3);)
+                PUMP_ALL(100);
+            const long C0 = CPU_TICKS(CON), D0 = DOORS_TICKS();
+            const auto W0 = STEADY::now();
+            while (STEADY::now() - W0 < std::chrono::seconds(bench_door::WINDOW_S(25)))
+                PUMP_ALL(200);
+            const long C1 = CPU_TICKS(CON), D1 = DOORS_TICKS();
+            const double WALL = std::chrono::duration<double>(STEADY::now() - W0).count();
+            auto SHARE = [&](long A, long B) {
+                return 100.0 * static_cast<double>(B - A) /
+                       static_cast<double>(sysconf(_SC_CLK_TCK)) / WALL;
+            };
+            STATE.counters["console_percent"] = SHARE(C0, C1);
+            STATE.counters["doors_percent"] = SHARE(D0, D1);
+        }
         if (CON > 0) {
             kill(CON, SIGTERM);
             waitpid(CON, nullptr, 0);
             close(MASTER);
         }
-        CLOSE(D);
-        REMOVE_DIR(DIR);
+        for (auto& D : DOORS) kill(D->PID, SIGTERM);
+        for (auto& D : DOORS) {
+            FINISH(*D, 5000);
+            CLOSE(*D);
+        }
+        for (const std::string& D : DIRS) REMOVE_DIR(D);
+        REMOVE_DIR(TOP);
     }
 }
+
+BENCHMARK(BM_ConsoleWithNodes)
+    ->ArgsProduct({{1, 50, 250}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ConsoleKeyRoundTrip)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageCpuWithConsole)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -117,12 +117,7 @@ void BM_PageWithMusicCpu(benchmark::State& STATE) {
 
 void BM_KeyEndsThePage(benchmark::State& STATE) {
     const bool BEFORE = STATE.range(0) != 0;
-    if (bench_door::USE_BUILD(BEFORE).empty()) {
-        STATE.SkipWithError("BELLRING_BENCH_BEFORE names no build");
-        for (auto _ : STATE) {
-        }
-        return;
-    }
+    if (bench_door::BUILD_OR_SKIP(STATE, BEFORE).empty()) return;
     STATE.SetLabel(BEFORE ? "before" : "now");
     std::vector<double> MS;
     for (auto _ : STATE) {
@@ -159,12 +154,6 @@ void BM_KeyEndsThePage(benchmark::State& STATE) {
 
 enum HEARS { WAV = 0, WAV_AND_CONSOLE = 1, NOBODY = 2 };
 
-int WINDOW_S() {
-    const char* S = getenv("BELLRING_BENCH_WINDOW_S");
-    int N = S != nullptr ? atoi(S) : 0;
-    return N > 0 ? N : 60;
-}
-
 // A console of BUILD attached to the socket, its terminal a pseudo-terminal drained by
 // nobody but the kernel's buffer (it writes little while the page goes on).
 pid_t START_CONSOLE(const std::string& BUILD, const std::string& DIR, int* MASTER) {
@@ -183,13 +172,8 @@ pid_t START_CONSOLE(const std::string& BUILD, const std::string& DIR, int* MASTE
 void BM_DoorDuringAPage(benchmark::State& STATE) {
     const auto CASE = static_cast<HEARS>(STATE.range(0));
     const bool BEFORE = STATE.range(1) != 0;
-    const std::string BUILD = bench_door::USE_BUILD(BEFORE);
-    if (BUILD.empty()) {
-        STATE.SkipWithError("BELLRING_BENCH_BEFORE names no build");
-        for (auto _ : STATE) {
-        }
-        return;
-    }
+    const std::string BUILD = bench_door::BUILD_OR_SKIP(STATE, BEFORE);
+    if (BUILD.empty()) return;
     static const char* const NAMES[] = {"wav", "wav+console", "nobody"};
     STATE.SetLabel(std::string(NAMES[CASE]) + (BEFORE ? " before" : " now"));
     for (auto _ : STATE) {
@@ -226,7 +210,7 @@ void BM_DoorDuringAPage(benchmark::State& STATE) {
         const long W0 = bench_door::WAKEUPS_OF(D.PID);
         const auto C0 = std::chrono::steady_clock::now();
         // The harness's pump reads what the door shows; it wakes only for that.
-        const auto UNTIL = C0 + std::chrono::seconds(WINDOW_S());
+        const auto UNTIL = C0 + std::chrono::seconds(bench_door::WINDOW_S(60));
         while (std::chrono::steady_clock::now() < UNTIL) {
             PUMP(D, 200);
             char BUF[4096];
@@ -242,15 +226,7 @@ void BM_DoorDuringAPage(benchmark::State& STATE) {
         STATE.counters["cpu_percent"] =
             100.0 * static_cast<double>(T1 - T0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / WALL;
         STATE.counters["wakeups_per_s"] = static_cast<double>(W1 - W0) / WALL;
-        TYPE_LOCAL(D, "x");
-        FINISH(D);
-        if (CON > 0) {
-            kill(CON, SIGTERM);
-            waitpid(CON, nullptr, 0);
-            close(MASTER);
-        }
-        CLOSE(D);
-        REMOVE_DIR(DIR);
+        bench_door::END_PAGE(D, CON, MASTER, DIR);
     }
 }
 

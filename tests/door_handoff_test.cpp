@@ -22,10 +22,14 @@
 
 #include "platform/opl2/opl2.h"
 #include "tests/door_launcher.h"
+#include "tests/drop_files.h"
 
 namespace {
 
 using namespace door_launcher;
+using drop_files::DOOR32;
+using drop_files::DOORSYS;
+using drop_files::DORINFO;
 using test_support::ROW_NAME;
 using test_support::operator<<;
 
@@ -75,33 +79,6 @@ std::string TELNET(const std::string& BYTES) {
 
 std::vector<std::string> CFG(const std::string& LENGTH = "60") {
     return {"BELLRING configuration", NOTICE, LENGTH, "0 2359", "WESTMIN.ROL", "DEMO.BNK"};
-}
-
-std::vector<std::string> DORINFO(const std::string& PORT, const std::string& FIRST,
-                                 const std::string& LAST, const std::string& GRAPHICS) {
-    return {"TEST BBS", "SYS", "OP", PORT, "38400 BAUD,N,8,1", "0", FIRST, LAST, "LOCAL", GRAPHICS};
-}
-
-std::vector<std::string> DOOR32(const std::string& TYPE, const std::string& HANDLE,
-                                const std::string& REAL, const std::string& ALIAS,
-                                const std::string& EMULATION, const std::string& NODE) {
-    return {TYPE, HANDLE, "38400", "TEST BBS", "17", REAL, ALIAS, "100", "60", EMULATION, NODE};
-}
-
-// A 52-line DOOR.SYS; LINES_KEPT cuts it shorter.
-std::vector<std::string> DOORSYS(const std::string& PORT, const std::string& NODE,
-                                 const std::string& NAME, const std::string& GRAPHICS,
-                                 size_t LINES_KEPT = 52) {
-    std::vector<std::string> L(52, "0");
-    L[0] = PORT;
-    L[1] = "38400";
-    L[2] = "8";
-    L[3] = NODE;
-    L[9] = NAME;
-    L[10] = "SOMEWHERE, XX";
-    L[19] = GRAPHICS;
-    L.resize(LINES_KEPT);
-    return L;
 }
 
 // ---- running the door ----

@@ -200,17 +200,10 @@ INSTANTIATE_TEST_SUITE_P(DoorLine, ACallerWhoStopsReadingCannotStallTheNode,
 struct LISTENER {
     int FD = -1;
     int PORT = 0;
-    LISTENER() {
-        FD = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in A{};
-        A.sin_family = AF_INET;
-        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(FD, 1) != 0) return;
-        socklen_t LEN = sizeof A;
-        getsockname(FD, reinterpret_cast<sockaddr*>(&A), &LEN);
-        PORT = ntohs(A.sin_port);
+    LISTENER() { FD = test_support::LISTEN(&PORT); }
+    ~LISTENER() {
+        if (FD >= 0) close(FD);
     }
-    ~LISTENER() { close(FD); }
 };
 
 // Reads from FD until NEEDLE has come (true) or the time runs out.

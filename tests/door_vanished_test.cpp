@@ -21,6 +21,7 @@
 namespace {
 
 using namespace door_launcher;
+using test_support::LISTEN;
 
 const std::string CHAT_BEGUN = "The SysOp is here...";
 const std::string CHAT_ENDED = "Returning to the BBS...";
@@ -128,22 +129,6 @@ class PrivateNetwork {
   private:
     int HOME_ = -1;
 };
-
-// A listener on 127.0.0.1 standing in for the BBS's door server; its port in *PORT.
-int LISTEN(int* PORT) {
-    int FD = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t LEN = sizeof A;
-    if (FD < 0 || bind(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(FD, 1) != 0 ||
-        getsockname(FD, reinterpret_cast<sockaddr*>(&A), &LEN) != 0) {
-        if (FD >= 0) close(FD);
-        return -1;
-    }
-    *PORT = ntohs(A.sin_port);
-    return FD;
-}
 
 struct THE_NETWORK_GOES_ROW {
     const char* NAME;

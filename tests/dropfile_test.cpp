@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "dropfile/dropfile.h"
+#include "tests/drop_files.h"
 #include "tests/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using drop_files::DOOR32;
+using drop_files::DOORSYS;
+using drop_files::DORINFO;
 using test_support::ROW_NAME;
 using test_support::operator<<;
 
@@ -22,39 +26,6 @@ std::string JOIN(const std::vector<std::string>& LINES) {
     std::string OUT;
     for (const std::string& L : LINES) OUT += L + "\r\n"; // as a DOS BBS writes them
     return OUT;
-}
-
-std::string DORINFO(const std::string& PORT, const std::string& FIRST, const std::string& LAST,
-                    const std::string& GRAPHICS, const std::string& BBS = "TEST BBS") {
-    std::vector<std::string> L = {BBS, "SYS", "OP", PORT,   "38400 BAUD,N,8,1",
-                                  "0", FIRST, LAST, "LOCAL"};
-    if (!GRAPHICS.empty()) L.push_back(GRAPHICS);
-    return JOIN(L);
-}
-
-// The 11 lines of DOOR32.SYS, KEPT of them.
-std::string DOOR32(const std::string& TYPE, const std::string& HANDLE, const std::string& REAL,
-                   const std::string& ALIAS, const std::string& EMULATION, const std::string& NODE,
-                   size_t KEPT = 11) {
-    std::vector<std::string> L = {TYPE,  HANDLE, "38400", "TEST BBS", "17", REAL,
-                                  ALIAS, "100",  "60",    EMULATION,  NODE};
-    L.resize(KEPT);
-    return JOIN(L);
-}
-
-// A DOOR.SYS of 52 lines (the GAP layout), KEPT of them.
-std::string DOORSYS(const std::string& PORT, const std::string& NODE, const std::string& NAME,
-                    const std::string& GRAPHICS, size_t KEPT = 52) {
-    std::vector<std::string> L(52, "0");
-    L[0] = PORT;
-    L[1] = "38400";
-    L[2] = "8";
-    L[3] = NODE;
-    L[9] = NAME;
-    L[10] = "SOMEWHERE, XX";
-    L[19] = GRAPHICS;
-    L.resize(KEPT);
-    return JOIN(L);
 }
 
 // The record as one line, every field named.
@@ -71,7 +42,7 @@ std::string SHOWN(const dropfile::DROPFILE& R) {
 
 struct FILE_IN_FOLDER {
     std::string NAME;
-    std::string BYTES;
+    std::vector<std::string> LINES;
 };
 
 struct READ_ROW {
@@ -111,10 +82,10 @@ const READ_ROW READ_ROWS[] = {
      .FILES = {{"DORINFO1.DEF", DORINFO("COM1", "Long", "Bbs", "1", LONG)}},
      .RECORD = "DORINFO 'Long' 'Bbs' ANSI COM1 node 1"},
     {.NAME = "DORINFO1.DEF cut before the port",
-     .FILES = {{"DORINFO1.DEF", JOIN({"TEST BBS", "SYS", "OP"})}},
+     .FILES = {{"DORINFO1.DEF", {"TEST BBS", "SYS", "OP"}}},
      .FAULT = "DORINFO1.DEF line 4: the file ends before this line."},
     {.NAME = "DORINFO1.DEF cut before the last name",
-     .FILES = {{"DORINFO1.DEF", JOIN({"B", "S", "O", "COM1", "38400", "0", "First"})}},
+     .FILES = {{"DORINFO1.DEF", {"B", "S", "O", "COM1", "38400", "0", "First"}}},
      .FAULT = "DORINFO1.DEF line 8: the file ends before this line."},
     {.NAME = "DORINFO1.DEF a port past 16 bits",
      .FILES = {{"DORINFO1.DEF", DORINFO("COM40000", "A", "B", "1")}},
@@ -228,7 +199,7 @@ class Read : public ::testing::TestWithParam<READ_ROW> {
 
 TEST_P(Read, Row) {
     const READ_ROW& R = GetParam();
-    for (const FILE_IN_FOLDER& F : R.FILES) test_support::WRITE_FILE(F.NAME, F.BYTES);
+    for (const FILE_IN_FOLDER& F : R.FILES) test_support::WRITE_FILE(F.NAME, JOIN(F.LINES));
     dropfile::DROPFILE RECORD;
     std::string FAULT;
     const bool READ = dropfile::READ(R.PATH, &RECORD, &FAULT);
@@ -247,7 +218,7 @@ TEST_P(Read, Row) {
 // that could name one of the door's own descriptors).
 TEST_F(Read, AHandleFarOutOfRangeNamesNoDescriptor) {
     test_support::WRITE_FILE("DOOR32.SYS",
-                             DOOR32("1", "99999999999999999999", "A B", "", "1", "1"));
+                             JOIN(DOOR32("1", "99999999999999999999", "A B", "", "1", "1")));
     dropfile::DROPFILE RECORD;
     std::string FAULT;
     ASSERT_TRUE(dropfile::READ(nullptr, &RECORD, &FAULT)) << FAULT;

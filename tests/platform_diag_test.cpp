@@ -29,6 +29,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::LISTEN;
 using test_support::READ_ALL;
 
 // ---- a BBS that starts the door, in one of its shapes ----
@@ -69,22 +70,6 @@ int64_t NOW_MS() {
 
 std::string DRAIN_ALL(int FD) {
     return FD < 0 ? "" : test_support::DRAIN(FD);
-}
-
-// A loopback listener; its port in *PORT.
-int LISTEN(int* PORT) {
-    int L = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t LEN = sizeof A;
-    if (bind(L, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(L, 1) != 0 ||
-        getsockname(L, reinterpret_cast<sockaddr*>(&A), &LEN) != 0) {
-        close(L);
-        return -1;
-    }
-    *PORT = ntohs(A.sin_port);
-    return L;
 }
 
 // The unix datagram socket standing in for /dev/log.

@@ -25,6 +25,7 @@
 namespace {
 
 using test_support::DRAIN;
+using test_support::LISTEN;
 using test_support::ROW_NAME;
 using test_support::WRITE_ALL;
 using test_support::operator<<;
@@ -380,16 +381,10 @@ TEST_F(PtyLine, RestoredByExitWithoutClose) {
 }
 
 TEST(TcpLine, ConnectsSendsReceivesAndCloses) {
-    int LISTENER = socket(AF_INET, SOCK_STREAM, 0);
+    int PORT = 0;
+    int LISTENER = LISTEN(&PORT);
     ASSERT_GE(LISTENER, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(LISTENER, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
-    ASSERT_EQ(listen(LISTENER, 1), 0);
-    socklen_t LEN = sizeof A;
-    getsockname(LISTENER, reinterpret_cast<sockaddr*>(&A), &LEN);
-    std::string NAME = "tcp:127.0.0.1:" + std::to_string(ntohs(A.sin_port)) + ",telnet";
+    std::string NAME = "tcp:127.0.0.1:" + std::to_string(PORT) + ",telnet";
     setenv("BELLRING_COM2", NAME.c_str(), 1);
     platform::FOSSIL_RESET();
     ASSERT_EQ(FOSSIL(0x04, 1), 0x1954);
@@ -413,16 +408,14 @@ TEST(TcpLine, ConnectsSendsReceivesAndCloses) {
 // caller who acknowledges nothing ends it within the transmit time-out, keepalive probes an
 // idle one), and goes back to the BBS with its own settings.
 TEST(TcpLine, AnInheritedSocketWatchesItsPeerAndGoesBackAsItWas) {
-    int LISTENER = socket(AF_INET, SOCK_STREAM, 0);
+    int PORT = 0;
+    int LISTENER = LISTEN(&PORT);
     ASSERT_GE(LISTENER, 0);
+    int CALLER = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in A{};
     A.sin_family = AF_INET;
     A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(LISTENER, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
-    ASSERT_EQ(listen(LISTENER, 1), 0);
-    socklen_t LEN = sizeof A;
-    getsockname(LISTENER, reinterpret_cast<sockaddr*>(&A), &LEN);
-    int CALLER = socket(AF_INET, SOCK_STREAM, 0);
+    A.sin_port = htons(static_cast<uint16_t>(PORT));
     ASSERT_EQ(connect(CALLER, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
     int BBS = accept(LISTENER, nullptr, nullptr);
     ASSERT_GE(BBS, 0);

@@ -15,6 +15,7 @@
 #include "platform/terminal/terminal.h"
 
 #include "tests/door_launcher.h"
+#include "tests/terminal_pipes.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -23,27 +24,7 @@ using test_support::DRAIN;
 using test_support::operator<<;
 
 // Keyboard and screen pipes for the console the ways out go through.
-class ProcessDeath : public ::testing::Test {
-  protected:
-    int KEYS[2] = {-1, -1};
-    int SCREEN[2] = {-1, -1};
-
-    void SetUp() override {
-        ASSERT_EQ(pipe(KEYS), 0);
-        ASSERT_EQ(pipe(SCREEN), 0);
-        platform::TERMINAL_RESET();
-        platform::TERMINAL_ATTACH(KEYS[0], SCREEN[1]);
-    }
-    void TearDown() override {
-        platform::TERMINAL_RESET();
-        for (int* PAIR : {KEYS, SCREEN}) {
-            for (int I = 0; I < 2; I++) {
-                if (PAIR[I] >= 0) close(PAIR[I]);
-                PAIR[I] = -1;
-            }
-        }
-    }
-};
+class ProcessDeath : public terminal_pipes::TerminalPipes {};
 
 int16_t ENDS() {
     return 0;

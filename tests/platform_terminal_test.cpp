@@ -21,6 +21,7 @@
 #include "platform/process/process.h"
 #include "platform/terminal/terminal.h"
 
+#include "tests/terminal_pipes.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -29,27 +30,9 @@ using test_support::DRAIN;
 using test_support::WRITE_ALL;
 using test_support::operator<<;
 
-// Keyboard and screen pipes.
-class Console : public ::testing::Test {
+// Keyboard and screen pipes, with the keyboard ended and every key it gave.
+class Console : public terminal_pipes::TerminalPipes {
   protected:
-    int KEYS[2] = {-1, -1};
-    int SCREEN[2] = {-1, -1};
-
-    void SetUp() override {
-        ASSERT_EQ(pipe(KEYS), 0);
-        ASSERT_EQ(pipe(SCREEN), 0);
-        platform::TERMINAL_RESET();
-        platform::TERMINAL_ATTACH(KEYS[0], SCREEN[1]);
-    }
-    void TearDown() override {
-        platform::TERMINAL_RESET();
-        for (int* PAIR : {KEYS, SCREEN}) {
-            for (int I = 0; I < 2; I++) {
-                if (PAIR[I] >= 0) close(PAIR[I]);
-                PAIR[I] = -1;
-            }
-        }
-    }
     void END_KEYS() {
         close(KEYS[1]);
         KEYS[1] = -1;

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace door_launcher;
+using test_support::LISTEN;
 using test_support::ROW_NAME;
 using test_support::operator<<;
 namespace fs = std::filesystem;
@@ -124,21 +125,6 @@ const RECIPE_ROW RECIPE_ROWS[] = {
      .KIND = RECIPE::DOOR32_DESCRIPTOR,
      .HEADING = "A BBS in C or C++ that hands its socket over in DOOR32.SYS"},
 };
-
-// A loopback port listening for the door, as the BBS's door server; its number in *PORT.
-int LISTEN(int* PORT) {
-    const int FD = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t LEN = sizeof A;
-    if (FD < 0 || bind(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(FD, 1) != 0 ||
-        getsockname(FD, reinterpret_cast<sockaddr*>(&A), &LEN) != 0) {
-        return -1;
-    }
-    *PORT = ntohs(A.sin_port);
-    return FD;
-}
 
 std::string REPLACED(std::string TEXT, const std::string& FROM, const std::string& TO) {
     for (size_t AT = TEXT.find(FROM); AT != std::string::npos; AT = TEXT.find(FROM, AT + TO.size()))

@@ -238,4 +238,88 @@ TEST(SysopConsoleSide, ASecondPageWaitsItsTurn) {
     std::filesystem::remove_all(DIR);
 }
 
+// What a console asks of its doors' chips: a version 2 door is told to stop sending them
+// while its node can be neither shown nor heard here, and to send them again (from the
+// chip's state) when it comes into focus; a version 1 door, which knows no such frame, is
+// never told. Chip frames still under way from before are passed over.
+TEST(SysopConsoleSide, ListensOnlyWhereASongCanPlay) {
+    const std::filesystem::path DIR = SHORT_DIR();
+    SHOWN_OUT.clear();
+    SHOWN_NODES.clear();
+    int LISTEN[3], DOOR[3];
+    for (int I = 0; I < 3; I++) {
+        LISTEN[I] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un A{};
+        A.sun_family = AF_UNIX;
+        const std::string PATH = (DIR / ("node" + std::to_string(I + 1) + ".sock")).string();
+        memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
+        ASSERT_EQ(bind(LISTEN[I], reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+        ASSERT_EQ(listen(LISTEN[I], 4), 0);
+    }
+    sysop::CONSOLE_BEGIN("none", {OUT, SHOW});
+    sysop::CONSOLE_WATCH(DIR.string());
+    ASSERT_EQ(CONSOLE.NODES.size(), 3u);
+    for (int I = 0; I < 3; I++) {
+        DOOR[I] = accept(LISTEN[I], nullptr, nullptr);
+        EXPECT_EQ(test_support::DRAIN(DOOR[I]), HELLO(1, 2, 0));
+    }
+    auto TURNS = [] {
+        for (int I = 0; I < 5; I++) sysop::CONSOLE_SERVICE(5, -1);
+    };
+    auto NODE_OF = [](int NUMBER) -> sysop::NODE* {
+        for (auto& N : CONSOLE.NODES)
+            if (N->NUMBER == NUMBER) return N.get();
+        return nullptr;
+    };
+    const std::string OFF = FRAME(15, std::string(1, '\0')), ON = FRAME(15, "\x01");
+    const std::string STATE =
+        FRAME(8, LE(1000, 8) + std::string(0xB0, '\0') + "\x32" + std::string(255 - 0xB0, '\0'));
+    const std::string WRITE = FRAME(9, LE(1000, 8) + LE(100, 4) + LE(10, 4) + "\xA0\x41");
+    // Nodes 1 and 2 speak version 2, node 3 version 1; all at the intake, none in focus:
+    // whichever pages comes into focus with its song from the start, so all are heard.
+    test_support::WRITE_ALL(DOOR[0], HELLO(1, 2, 1));
+    test_support::WRITE_ALL(DOOR[1], HELLO(1, 2, 2));
+    test_support::WRITE_ALL(DOOR[2], HELLO_1);
+    TURNS();
+    for (int I = 0; I < 3; I++) EXPECT_EQ(test_support::DRAIN(DOOR[I]), "") << "node " << I + 1;
+
+    // Node 1 pages and comes into focus: node 2 can no longer be heard; node 3 is not told.
+    test_support::WRITE_ALL(DOOR[0], PAGE);
+    TURNS();
+    ASSERT_EQ(CONSOLE.FOCUS, NODE_OF(1));
+    EXPECT_EQ(test_support::DRAIN(DOOR[0]), "");
+    EXPECT_EQ(test_support::DRAIN(DOOR[1]), OFF);
+    EXPECT_EQ(test_support::DRAIN(DOOR[2]), "");
+
+    // Node 2 pages too and waits; chip frames it sent before the word came are passed over.
+    test_support::WRITE_ALL(DOOR[1], PAGE + STATE + WRITE);
+    TURNS();
+    EXPECT_EQ(NODE_OF(2)->CONFIRMED, -1);
+    EXPECT_EQ(NODE_OF(2)->REGS[0xA0], 0);
+
+    // Node 2 into focus: it is asked for its chip again, node 1 is let go; writes still
+    // under way count only from the state the door answers with.
+    sysop::CONSOLE_FOCUS(NODE_OF(2));
+    EXPECT_EQ(test_support::DRAIN(DOOR[1]), ON);
+    EXPECT_EQ(test_support::DRAIN(DOOR[0]), OFF);
+    test_support::WRITE_ALL(DOOR[1], WRITE);
+    TURNS();
+    EXPECT_EQ(NODE_OF(2)->CONFIRMED, -1) << "a write from before the state";
+    test_support::WRITE_ALL(DOOR[1], STATE + WRITE);
+    TURNS();
+    EXPECT_EQ(NODE_OF(2)->CONFIRMED, 1100);
+    EXPECT_EQ(NODE_OF(2)->REGS[0xB0], 0x32);
+    EXPECT_EQ(NODE_OF(2)->REGS[0xA0], 0x41);
+    EXPECT_EQ(CONSOLE.NODES.size(), 3u) << "every door still attached";
+
+    for (auto& N : CONSOLE.NODES) close(N->FD);
+    CONSOLE.NODES.clear();
+    CONSOLE.FOCUS = nullptr;
+    for (int I = 0; I < 3; I++) {
+        close(DOOR[I]);
+        close(LISTEN[I]);
+    }
+    std::filesystem::remove_all(DIR);
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <iostream>
@@ -725,5 +726,301 @@ TEST_P(ConsoleCharset, TheConsolesTerminalHasItsOwnCharacters) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConsoleCharset, ::testing::ValuesIn(CHARSET_ROWS),
                          [](const auto& I) { return std::string(I.param.NAME); });
+
+} // namespace
+
+namespace {
+
+using test_support::operator<<;
+
+// The door's diagnostics reach the attached console as notices, on its status line (the
+// terminal's bottom row), and never the caller: a fault found as the door starts, before
+// any console could attach, included.
+struct NOTICE_ROW {
+    const char* NAME;
+    bool BANK_A_FOLDER; // else a bank with no signature
+    std::string SAID;   // on the console's status line
+};
+const NOTICE_ROW NOTICE_ROWS[] = {
+    {.NAME = "a bank that is no bank",
+     .BANK_A_FOLDER = false,
+     .SAID = "node 1: DEMO.BNK: not an instrument bank (no ADLIB- signature)."},
+    {.NAME = "a bank that cannot be read", .BANK_A_FOLDER = true, .SAID = "node 1: DEMO.BNK"},
+};
+class ConsoleNotice : public Console, public ::testing::WithParamInterface<NOTICE_ROW> {};
+
+TEST_P(ConsoleNotice, ShowsTheDoorsFaultTheCallerNever) {
+    const NOTICE_ROW& R = GetParam();
+    unlink((DIR + "/DEMO.BNK").c_str());
+    if (R.BANK_A_FOLDER)
+        ASSERT_EQ(mkdir((DIR + "/DEMO.BNK").c_str(), 0700), 0);
+    else
+        WRITE_FILE(DIR + "/DEMO.BNK", std::string(2000, 'x'));
+    ASSERT_TRUE(START_DAEMON(DOOR_P, DIR, DOOR_ENV()));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
+    ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, {{"BELLRING_SOUND", "none"}}));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, R.SAID));
+    const size_t AT = CON.SCREEN.find(R.SAID);
+    EXPECT_NE(CON.SCREEN.rfind("\x1b"
+                               "7\x1b[25;1H",
+                               AT),
+              std::string::npos)
+        << "on the bottom row, the cursor kept";
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "\x1b[s"));
+    TYPE(DOOR_P.LINE, "Hello there\r");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "Error when getting ready."));
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_EQ(DOOR_P.REMOTE.find("DEMO.BNK"), std::string::npos) << "the caller saw the fault";
+    EXPECT_EQ(END_OF(CON), 0);
+}
+INSTANTIATE_TEST_SUITE_P(Console, ConsoleNotice, ::testing::ValuesIn(NOTICE_ROWS),
+                         ROW_NAME<NOTICE_ROW>);
+
+} // namespace
+
+namespace {
+
+// A console whose own terminal stops taking its output falls behind the door, which drops
+// it; once the terminal reads again the console says why and attaches again by itself, and
+// goes on with the chat.
+TEST_F(Console, WhoseTerminalStallsIsDroppedAndAttachesAgain) {
+    PAGE_WITH_CONSOLE({{"BELLRING_SOUND", "none"}});
+    TYPE(CON.MASTER, "c");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "The SysOp is here..."));
+    // The caller types far more than the console's terminal and socket hold, and the
+    // console's terminal is not read meanwhile.
+    std::string LINE;
+    for (int I = 0; I < 6; I++) LINE += "abcdefghi ";
+    LINE += "\r";
+    for (int I = 0; I < 3000; I++) {
+        TYPE(DOOR_P.LINE, LINE);
+        while (DOOR_P.REMOTE.size() + 40 * LINE.size() < static_cast<size_t>(I) * LINE.size())
+            PUMP(DOOR_P, 1);
+        PUMP(DOOR_P, 0);
+    }
+    // Past the backlog's two seconds, the next bytes for the console find it dropped.
+    auto UNTIL = CLOCK::now() + std::chrono::seconds(3);
+    while (CLOCK::now() < UNTIL) PUMP(DOOR_P, 10);
+    TYPE(DOOR_P.LINE, "the end\r");
+    ASSERT_TRUE(WAIT_IN({&DOOR_P}, &DOOR_P.REMOTE, "the\x1b[s end", 20000));
+    EXPECT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN,
+                        "the door dropped this console (this terminal fell behind); attached "
+                        "again.",
+                        30000));
+    TYPE(CON.MASTER, "\x03");
+    EXPECT_TRUE(WAIT_IN({&DOOR_P, &CON}, &DOOR_P.REMOTE, "Returning to the BBS..."));
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_EQ(END_OF(CON), 0);
+}
+
+// The BBS hangs up (SIGHUP) during the page: the door ends on its signal thread, and still
+// tells its consoles how the page ended and says goodbye.
+TEST_F(Console, ASignalsEndIsToldToTheConsoles) {
+    ASSERT_TRUE(START_DAEMON(DOOR_P, DIR, DOOR_ENV()));
+    ASSERT_TRUE(WAIT_UNTIL([&] { return EXISTS(SOCK); }));
+    ASSERT_TRUE(START_CONSOLE(CON, {SOCK}, {{"BELLRING_SOUND", "none"}}));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, "wants to talk"));
+    // A console of the test's own, attached at the intake: its HELLO is in before the
+    // caller's reason, so the page that follows is one it was greeted for.
+    const int RAW = DIAL(SOCK);
+    ASSERT_GE(RAW, 0);
+    std::string HELLO;
+    sysop::PUT_HELLO(&HELLO, 0);
+    TYPE(RAW, HELLO);
+    sysop::FRAME_READER IN(sysop::SIDE::CONSOLE);
+    std::vector<sysop::MESSAGE> GOT;
+    bool CLOSED = false;
+    auto READ_SOME = [&](int WAIT_MS) {
+        pollfd F{RAW, POLLIN, 0};
+        if (poll(&F, 1, WAIT_MS) <= 0) return;
+        uint8_t BUF[65536];
+        const ssize_t N = read(RAW, BUF, sizeof BUF);
+        if (N <= 0) {
+            CLOSED = true;
+            return;
+        }
+        IN.FEED(BUF, static_cast<size_t>(N));
+        sysop::MESSAGE M;
+        while (IN.NEXT(&M) == sysop::FRAME_READER::GOT) GOT.push_back(M);
+    };
+    auto GOT_ONE = [&](uint8_t TYPE) {
+        auto UNTIL = CLOCK::now() + std::chrono::seconds(10);
+        while (CLOCK::now() < UNTIL) {
+            if (std::any_of(GOT.begin(), GOT.end(), [&](auto& M) { return M.TYPE == TYPE; }))
+                return true;
+            READ_SOME(10);
+            PUMP(DOOR_P, 0);
+            PUMP(CON, 0);
+        }
+        return false;
+    };
+    ASSERT_TRUE(GOT_ONE(sysop::T_SCREEN)); // taken in
+    TYPE(DOOR_P.LINE, "Hello there\r");
+    ASSERT_TRUE(GOT_ONE(sysop::T_PAGE_START));
+    ASSERT_TRUE(WAIT_IN({&DOOR_P, &CON}, &CON.SCREEN, "Press C to chat"));
+    ASSERT_EQ(kill(DOOR_P.PID, SIGHUP), 0);
+    auto UNTIL = CLOCK::now() + std::chrono::seconds(10);
+    while (!CLOSED && CLOCK::now() < UNTIL) READ_SOME(10);
+    close(RAW);
+    ASSERT_GE(GOT.size(), 2u);
+    const sysop::MESSAGE& OUTCOME = GOT[GOT.size() - 2];
+    EXPECT_EQ(OUTCOME.TYPE, sysop::T_OUTCOME);
+    EXPECT_EQ(OUTCOME.OUTCOME, sysop::OUTCOME_HUNGUP);
+    EXPECT_EQ(GOT.back().TYPE, sysop::T_BYE);
+    EXPECT_EQ(END_OF(DOOR_P), 0);
+    EXPECT_EQ(END_OF(CON), 0);
+    EXPECT_NE(CON.SCREEN.find("the door has ended."), std::string::npos);
+    EXPECT_EQ(CON.SCREEN.find("dropped"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A door reached through the test: a socket of the console folder whose connection the test
+// carries to the door's own socket and back, telling apart the frames that pass each way.
+struct RELAY {
+    int LISTEN = -1;
+    std::atomic<bool> STOP{false};
+    std::atomic<int> LISTEN_OFF{0}, LISTEN_ON{0}; // the console's LISTEN frames
+    std::atomic<int> CHIP{0};                     // the door's CHIP_STATE and CHIP_WRITES
+    std::thread T;
+
+    bool START(const std::string& AT, const std::string& DOOR_SOCK) {
+        LISTEN = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un A{};
+        A.sun_family = AF_UNIX;
+        memcpy(A.sun_path, AT.c_str(), AT.size() + 1);
+        if (bind(LISTEN, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(LISTEN, 1) != 0)
+            return false;
+        T = std::thread([this, DOOR_SOCK] { RUN(DOOR_SOCK); });
+        return true;
+    }
+    void RUN(const std::string& DOOR_SOCK) {
+        pollfd P{LISTEN, POLLIN, 0};
+        while (!STOP && poll(&P, 1, 50) <= 0) {
+        }
+        if (STOP) return;
+        const int CON = accept(LISTEN, nullptr, nullptr), DOOR = DIAL(DOOR_SOCK);
+        sysop::FRAME_READER FROM_DOOR(sysop::SIDE::CONSOLE), FROM_CON(sysop::SIDE::DOOR);
+        while (!STOP && CON >= 0 && DOOR >= 0) {
+            pollfd F[2] = {{CON, POLLIN, 0}, {DOOR, POLLIN, 0}};
+            if (poll(F, 2, 50) <= 0) continue;
+            uint8_t BUF[8192];
+            bool OPEN = true;
+            for (int I = 0; I < 2 && OPEN; I++) {
+                if ((F[I].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const ssize_t N = read(F[I].fd, BUF, sizeof BUF);
+                OPEN =
+                    N > 0 && WRITE_ALL<true>(F[1 - I].fd, std::string(reinterpret_cast<char*>(BUF),
+                                                                      static_cast<size_t>(N)));
+                if (!OPEN) break;
+                sysop::FRAME_READER& R = I == 0 ? FROM_CON : FROM_DOOR;
+                R.FEED(BUF, static_cast<size_t>(N));
+                sysop::MESSAGE M;
+                while (R.NEXT(&M) == sysop::FRAME_READER::GOT) {
+                    if (M.TYPE == sysop::T_LISTEN) (M.ON ? LISTEN_ON : LISTEN_OFF)++;
+                    if (M.TYPE == sysop::T_CHIP_STATE || M.TYPE == sysop::T_CHIP_WRITES) CHIP++;
+                }
+            }
+            if (!OPEN) break;
+        }
+        if (CON >= 0) close(CON);
+        if (DOOR >= 0) close(DOOR);
+    }
+    ~RELAY() {
+        STOP = true;
+        if (T.joinable()) T.join();
+        if (LISTEN >= 0) close(LISTEN);
+    }
+};
+
+// Every program's output taken in for MS milliseconds.
+void PUMP_FOR(const std::vector<PROGRAM*>& ALL, int MS) {
+    for (auto T0 = CLOCK::now(); CLOCK::now() - T0 < std::chrono::milliseconds(MS);)
+        for (PROGRAM* P : ALL) PUMP(*P, 5);
+}
+
+// A song of one pass of about a second and a half: two notes of the bell, FIRST and
+// SECOND, over the organ's FIRST an octave down, then a rest.
+bool SHORT_SONG(const std::string& PATH, int16_t FIRST, int16_t SECOND) {
+    tools::SONG SONG;
+    SONG.VOICES[0].INSTRS = {tools::INSTR(0, "BELL")};
+    SONG.VOICES[0].NOTES = {tools::NOTE(FIRST, 4), tools::NOTE(SECOND, 4), tools::NOTE(0, 4)};
+    SONG.VOICES[1].INSTRS = {tools::INSTR(0, "ORGAN")};
+    SONG.VOICES[1].NOTES = {tools::NOTE(static_cast<int16_t>(FIRST - 12), 8), tools::NOTE(0, 4)};
+    return tools::WRITE_SONG_FILE(SONG, PATH);
+}
+
+// A console watching two paging doors hears only the one in focus: the other door sends
+// it no chip frames at all. Shown instead, the second node's song plays from the state its
+// door sends for it, the door's own samples from the song's next pass.
+TEST_F(Console, HearsOnlyTheNodeInFocus) {
+    const std::string FOLDER = DIR + "/consoles";
+    ASSERT_EQ(mkdir(FOLDER.c_str(), 0700), 0);
+    const std::string DIR2 = MAKE_DIR();
+    for (const char* NAME : {"BELLRING.CFG", "DORINFO1.DEF", "DEMO.BNK"})
+        WRITE_FILE(DIR2 + "/" + NAME, READ_FILE(DIR + "/" + NAME));
+    ASSERT_TRUE(SHORT_SONG(DIR + "/WESTMIN.ROL", 60, 67));
+    ASSERT_TRUE(SHORT_SONG(DIR2 + "/WESTMIN.ROL", 64, 71));
+    PROGRAM TWO;
+    RELAY TO_TWO;
+    ASSERT_TRUE(TO_TWO.START(FOLDER + "/node2.sock", DIR2 + "/door.sock"));
+    ASSERT_TRUE(START_DAEMON(DOOR_P, DIR,
+                             {{"BELLRING_CONSOLE", "unix:" + FOLDER + "/node1.sock"},
+                              {"BELLRING_SOUND", "wav:" + DIR + "/door.wav"}}));
+    ASSERT_TRUE(START_DAEMON(TWO, DIR2,
+                             {{"BELLRING_CONSOLE", "unix:" + DIR2 + "/door.sock"},
+                              {"BELLRING_SOUND", "wav:" + DIR2 + "/door.wav"}}));
+    ASSERT_TRUE(
+        WAIT_UNTIL([&] { return EXISTS(FOLDER + "/node1.sock") && EXISTS(DIR2 + "/door.sock"); }));
+    ASSERT_TRUE(START_CONSOLE(CON, {FOLDER}, {{"BELLRING_SOUND", "wav:" + DIR + "/console.wav"}}));
+    std::vector<PROGRAM*> ALL = {&DOOR_P, &TWO, &CON};
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "node 2  idle (at the intake)"));
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "node 1  idle (at the intake)"));
+
+    ASSERT_TRUE(WAIT_IN(ALL, &DOOR_P.REMOTE, "\x1b[s"));
+    TYPE(DOOR_P.LINE, "First page\r");
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "Node 1: FIRST LAST is paging: First page"));
+    // Node 2 can no longer be heard here, and its door is told so before it pages.
+    ASSERT_TRUE(WAIT_UNTIL([&] { return TO_TWO.LISTEN_OFF > 0; }));
+    ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "\x1b[s"));
+    TYPE(TWO.LINE, "Second page\r");
+    ASSERT_TRUE(WAIT_IN(ALL, &TWO.REMOTE, "please wait..."));
+    PUMP_FOR(ALL, 1500);
+    EXPECT_EQ(TO_TWO.CHIP, 0) << "chip frames of a node neither shown nor heard";
+
+    // Node 2 shown: back to the list, then its number.
+    TYPE(CON.MASTER, "\x1d");
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "paging: FIRST LAST - Second page"));
+    TYPE(CON.MASTER, "2");
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "Node 2: FIRST LAST is paging: Second page"));
+    PUMP_FOR(ALL, 3500);
+    EXPECT_EQ(TO_TWO.LISTEN_ON, 1);
+    EXPECT_GT(TO_TWO.CHIP, 0);
+    TYPE(CON.MASTER, "a");
+    EXPECT_EQ(END_OF(TWO), 0);
+    ASSERT_TRUE(WAIT_IN(ALL, &CON.SCREEN, "node 2  gone"));
+    TYPE(CON.MASTER, "q");
+    EXPECT_EQ(END_OF(CON), 0);
+    STOP(DOOR_P);
+
+    // The console's file holds node 2's song (the file is begun again for each song).
+    const std::vector<int16_t> HERE = SAMPLES(DIR + "/console.wav");
+    const std::vector<int16_t> THERE = SAMPLES(DIR2 + "/door.wav");
+    const std::vector<int16_t> OTHER = SAMPLES(DIR + "/door.wav");
+    const size_t SECOND = 49716;
+    ASSERT_GT(HERE.size(), 2 * SECOND);
+    // The console's last second and a half, which holds a restart of the door's chip, is
+    // the door's own.
+    const std::vector<int16_t> LAST(HERE.end() - 3 * SECOND / 2, HERE.end());
+    ASSERT_TRUE(std::any_of(LAST.begin(), LAST.end(), [](int16_t S) { return S != 0; }));
+    EXPECT_NE(std::search(THERE.begin(), THERE.end(), LAST.begin(), LAST.end()), THERE.end())
+        << "the console's last second and a half is not node 2's door's";
+    EXPECT_EQ(std::search(OTHER.begin(), OTHER.end(), LAST.begin(), LAST.end()), OTHER.end())
+        << "node 1's song";
+    STOP(TWO);
+    REMOVE_DIR(DIR2);
+}
 
 } // namespace

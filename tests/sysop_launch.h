@@ -35,14 +35,8 @@ inline bool WAIT_UNTIL(const std::function<bool()>& OK, int TIMEOUT_MS = 10000) 
     return true;
 }
 
-// A table row's name as a test's: its words joined by underscores.
-template <typename ROW>
-std::string ROW_NAME(const ::testing::TestParamInfo<ROW>& I) {
-    std::string N;
-    for (const char* P = I.param.NAME; *P != 0; P++)
-        N += std::isalnum(static_cast<unsigned char>(*P)) ? *P : '_';
-    return N;
-}
+using test_support::ROW_NAME;
+
 // A program on a pseudo-terminal of its own (the console), or with no terminal at all
 // (the door as a daemon starts it: standard input from /dev/null, output to a file).
 struct PROGRAM {
@@ -108,8 +102,9 @@ inline bool START_DAEMON(PROGRAM& P, const std::string& DIR,
     return true;
 }
 
-inline bool START_CONSOLE(PROGRAM& P, const std::vector<std::string>& ARGS,
-                          const std::vector<std::pair<std::string, std::string>>& ENV) {
+// `ringtool WORDS...` on a pseudo-terminal of its own, the sysop's (80 by 25).
+inline bool START_RINGTOOL(PROGRAM& P, const std::vector<std::string>& WORDS,
+                           const std::vector<std::pair<std::string, std::string>>& ENV) {
     winsize SIZE{};
     SIZE.ws_row = 25;
     SIZE.ws_col = 80;
@@ -121,10 +116,10 @@ inline bool START_CONSOLE(PROGRAM& P, const std::vector<std::string>& ARGS,
     std::vector<std::string> KEEP;
     auto ENVP = ENVIRONMENT(&KEEP, ENV);
     std::string EXE = RINGTOOL_EXE;
-    std::vector<std::string> WORDS = {EXE, "console"};
-    WORDS.insert(WORDS.end(), ARGS.begin(), ARGS.end());
+    std::vector<std::string> ALL = {EXE};
+    ALL.insert(ALL.end(), WORDS.begin(), WORDS.end());
     std::vector<char*> ARGV;
-    for (std::string& W : WORDS) ARGV.push_back(W.data());
+    for (std::string& W : ALL) ARGV.push_back(W.data());
     ARGV.push_back(nullptr);
     P.PID = fork();
     if (P.PID < 0) return false;
@@ -138,6 +133,13 @@ inline bool START_CONSOLE(PROGRAM& P, const std::vector<std::string>& ARGS,
         _exit(127);
     }
     return true;
+}
+
+inline bool START_CONSOLE(PROGRAM& P, const std::vector<std::string>& ARGS,
+                          const std::vector<std::pair<std::string, std::string>>& ENV) {
+    std::vector<std::string> WORDS = {"console"};
+    WORDS.insert(WORDS.end(), ARGS.begin(), ARGS.end());
+    return START_RINGTOOL(P, WORDS, ENV);
 }
 
 inline void PUMP(PROGRAM& P, int WAIT_MS) {

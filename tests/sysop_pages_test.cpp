@@ -359,3 +359,58 @@ TEST_F(Pages, ARefusedConsoleSaysSo) {
 }
 
 } // namespace
+
+namespace {
+
+using test_support::operator<<;
+
+// A reason with code page 437 accents and box characters (é ä ╔═╗ ░), as the door keeps it
+// in the journal, shown by `ringtool pages` and the console's missed pages in the
+// terminal's own characters: UTF-8 under a UTF-8 locale, the bytes as they are under C and
+// through a pipe (as `ringtool console` shows the door's screen).
+const std::string CP437_REASON = "caf\x82 \x84 \xc9\xcd\xbb \xb0";
+struct SHOWN_ROW {
+    const char* NAME;
+    std::string LOCALE;
+    std::string SHOWN;
+};
+const SHOWN_ROW SHOWN_ROWS[] = {
+    {.NAME = "UTF-8 locale",
+     .LOCALE = "C.UTF-8",
+     .SHOWN = "caf\xc3\xa9 \xc3\xa4 \xe2\x95\x94\xe2\x95\x90\xe2\x95\x97 \xe2\x96\x91"},
+    {.NAME = "C locale", .LOCALE = "C", .SHOWN = CP437_REASON},
+};
+class PagesShown : public Pages, public ::testing::WithParamInterface<SHOWN_ROW> {
+  protected:
+    void SetUp() override {
+        Pages::SetUp();
+        // One record as the journal's format lays it out: time, node, outcome, waited,
+        // caller, reason, tab-separated.
+        WRITE_FILE(FOLDER + "/pages.tsv",
+                   "2024-05-01T12:34:56.789Z\t3\tmissed\t60\tFIRST LAST\t" + CP437_REASON + "\n");
+    }
+};
+
+TEST_P(PagesShown, InTheTerminalsCharacters) {
+    const SHOWN_ROW& R = GetParam();
+    PROGRAM LIST;
+    ASSERT_TRUE(START_RINGTOOL(LIST, {"pages", FOLDER}, {{"LC_ALL", R.LOCALE}}));
+    EXPECT_EQ(END_OF(LIST), 0);
+    EXPECT_NE(LIST.SCREEN.find("FIRST LAST - " + R.SHOWN + "  (unseen)"), std::string::npos)
+        << ::testing::PrintToString(LIST.SCREEN);
+    STOP(LIST);
+    ASSERT_TRUE(START_CONSOLE(CON, {FOLDER}, {{"BELLRING_SOUND", "none"}, {"LC_ALL", R.LOCALE}}));
+    EXPECT_TRUE(WAIT_IN({&CON}, &CON.SCREEN, "FIRST LAST - " + R.SHOWN + " (missed"));
+    TYPE(CON.MASTER, "q");
+    EXPECT_EQ(END_OF(CON), 0);
+}
+INSTANTIATE_TEST_SUITE_P(Pages, PagesShown, ::testing::ValuesIn(SHOWN_ROWS), ROW_NAME<SHOWN_ROW>);
+
+// Through a pipe the journal's bytes go as they are, whatever the locale.
+TEST_F(Pages, ListedThroughAPipeAsTheyAre) {
+    WRITE_FILE(FOLDER + "/pages.tsv",
+               "2024-05-01T12:34:56.789Z\t3\tmissed\t60\tFIRST LAST\t" + CP437_REASON + "\n");
+    EXPECT_NE(RINGTOOL("pages " + FOLDER).find("FIRST LAST - " + CP437_REASON), std::string::npos);
+}
+
+} // namespace

@@ -1,10 +1,13 @@
 // What several test files need alike: a fresh folder for the running test, bytes to and
-// from a descriptor, a table row's name as its test's, files written and read whole,
+// from a descriptor, a listener on the loopback, a table row's name as its test's, files
+// written and read whole,
 // ringtool run with its output and exit status captured, a bank record whose words tell
 // where they came from, and the check that a fuzz corpus is current.
 #pragma once
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +62,23 @@ bool WRITE_ALL(int FD, const std::string& BYTES) {
         DONE += static_cast<size_t>(N);
     }
     return true;
+}
+
+// A listener on a free port of 127.0.0.1, standing in for a server (a BBS's door server);
+// its port in *PORT. -1 when none could be made.
+inline int LISTEN(int* PORT) {
+    int FD = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t LEN = sizeof A;
+    if (FD < 0 || bind(FD, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || listen(FD, 1) != 0 ||
+        getsockname(FD, reinterpret_cast<sockaddr*>(&A), &LEN) != 0) {
+        if (FD >= 0) close(FD);
+        return -1;
+    }
+    *PORT = ntohs(A.sin_port);
+    return FD;
 }
 
 // TEXT as a test's name: every run of characters other than letters and digits made one

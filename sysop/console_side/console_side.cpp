@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/opl2/opl2.h"
 #include "platform/process/process.h"
@@ -41,6 +43,11 @@ std::mutex STREAM_LOCK;
 std::vector<platform::SOUND_STREAM*> OPEN_STREAMS;
 
 CONSOLE_RUN& R = CONSOLE;
+
+// The doors' sockets in one epoll set: the loop waits on the keys, the wake-up and this set,
+// however many nodes there are, and looks only at the doors with something to say. A node
+// it cannot take is read at every turn instead.
+int EPOLL_FD = -1;
 
 void OUT(const std::string& BYTES) {
     if (R.SCREEN.OUT != nullptr) R.SCREEN.OUT(BYTES);
@@ -71,6 +78,33 @@ void SEND_EMPTY(NODE& N, uint8_t TYPE) {
     std::string F;
     PUT_EMPTY(&F, TYPE);
     SEND(N, F);
+}
+
+// N's socket in the epoll set as its state asks: for reading while it is attached, for
+// writing too while OUTBUF waits; out of it once it has gone.
+void WATCH(NODE& N) {
+    if (EPOLL_FD < 0 || N.FD < 0) return;
+    if (N.GONE) {
+        if (N.WATCHED) epoll_ctl(EPOLL_FD, EPOLL_CTL_DEL, N.FD, nullptr);
+        N.WATCHED = false;
+        return;
+    }
+    const bool WANT_OUT = !N.OUTBUF.empty();
+    if (N.WATCHED && WANT_OUT == N.WATCHED_OUT) return;
+    epoll_event E{};
+    E.events = EPOLLIN | (WANT_OUT ? EPOLLOUT : 0u);
+    E.data.fd = N.FD;
+    int DONE = epoll_ctl(EPOLL_FD, N.WATCHED ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, N.FD, &E);
+    if (DONE != 0 && errno == EEXIST) DONE = epoll_ctl(EPOLL_FD, EPOLL_CTL_MOD, N.FD, &E);
+    N.WATCHED = DONE == 0;
+    N.WATCHED_OUT = WANT_OUT;
+}
+
+// N's socket closed, out of the set first.
+void CLOSE_NODE(NODE& N) {
+    if (N.WATCHED) epoll_ctl(EPOLL_FD, EPOLL_CTL_DEL, N.FD, nullptr);
+    N.WATCHED = false;
+    close(N.FD);
 }
 
 // ---- the songs ----
@@ -107,6 +141,36 @@ void START_SONG(NODE& N, int64_t POS) {
 
 bool HEARS(const NODE& N) {
     return R.FOCUS == &N && N.AT == NODE_STATE::PAGING;
+}
+
+// The node's song may be played here: it is in focus, or would come into focus if it paged
+// (nothing is, and it is not paging yet: its music then starts with the page, exactly).
+bool WANTS_CHIP(const NODE& N) {
+    return R.FOCUS == &N || (R.FOCUS == nullptr && N.AT != NODE_STATE::PAGING);
+}
+
+// A version 2 door is told when this console starts or stops wanting its chip frames, so
+// that a node that is not heard costs neither side its music.
+void UPDATE_LISTEN(NODE& N) {
+    if (!N.GREETED || N.GONE || N.VERSION < 2) return;
+    const bool WANT = WANTS_CHIP(N);
+    if (WANT == N.LISTENING) return;
+    N.LISTENING = WANT;
+    N.AWAIT_STATE = WANT;
+    std::string F;
+    PUT_LISTEN(&F, WANT);
+    SEND(N, F);
+}
+
+void UPDATE_LISTEN_ALL() {
+    for (auto& N : R.NODES) UPDATE_LISTEN(*N);
+}
+
+// A chip frame that was under way when this console stopped listening, or that came before
+// the state it asked for: passed over.
+bool PASSED_OVER(const NODE& N, const MESSAGE& M) {
+    if (M.TYPE != T_CHIP_STATE && M.TYPE != T_CHIP_WRITES) return false;
+    return !N.LISTENING || (N.AWAIT_STATE && M.TYPE == T_CHIP_WRITES);
 }
 
 // The sample the song should have reached by NOW, the lag behind the door's chip kept.
@@ -176,6 +240,7 @@ void TAKE_HELLO(NODE& N, const MESSAGE& M) {
     // node the door says it is.
     if (N.NUMBER == 0) N.NUMBER = M.NODE;
     R.LIST_DIRTY = true;
+    UPDATE_LISTEN(N);
 }
 
 void TAKE_SCREEN(NODE& N, const MESSAGE& M) {
@@ -201,6 +266,7 @@ void TAKE_PAGE_START(NODE& N, const MESSAGE& M) {
     } else {
         OUT("\a"); // it waits its turn
         R.LIST_DIRTY = true;
+        UPDATE_LISTEN(N);
     }
 }
 
@@ -209,11 +275,17 @@ void TAKE_PAGE_END(NODE& N, const MESSAGE& M) {
     R.LIST_DIRTY = true;
     STOP_SONG(N);
     if (M.ANSWER != ANSWER_CHAT) FOCUS_DONE(N);
+    UPDATE_LISTEN(N);
 }
 
 void TAKE_OUTCOME(NODE& N, const MESSAGE& M) {
     N.OUTCOME = M.OUTCOME;
     R.LIST_DIRTY = true;
+}
+
+void TAKE_NOTICE(NODE& N, const MESSAGE& M) {
+    N.NOTICE = M.BYTES;
+    if (R.SCREEN.NOTICE != nullptr) R.SCREEN.NOTICE(N, M.BYTES);
 }
 
 void TAKE_CHAT_START(NODE& N, const MESSAGE&) {
@@ -230,6 +302,7 @@ void TAKE_CHAT_END(NODE& N, const MESSAGE&) {
 
 void TAKE_CHIP_STATE(NODE& N, const MESSAGE& M) {
     if (!IN_TIME(N, M.POS, M.POS)) return;
+    N.AWAIT_STATE = false;
     memcpy(N.REGS, M.REGS, sizeof N.REGS);
     if (N.STREAM != nullptr) {
         std::lock_guard<std::mutex> G(STREAM_LOCK);
@@ -287,6 +360,7 @@ constexpr TAKER_TABLE MAKE_TAKERS() {
     T[T_SHELL] = TAKE_SHELL;
     T[T_BYE] = TAKE_BYE;
     T[T_OUTCOME] = TAKE_OUTCOME;
+    T[T_NOTICE] = TAKE_NOTICE;
     return T;
 }
 constexpr TAKER_TABLE TAKERS = MAKE_TAKERS();
@@ -296,6 +370,7 @@ void TAKE_FRAME(NODE& N, const MESSAGE& M) {
         BAD(N);
         return;
     }
+    if (PASSED_OVER(N, M)) return;
     if (M.TYPE < TAKERS.size() && TAKERS[M.TYPE] != nullptr) TAKERS[M.TYPE](N, M);
     if (R.SCREEN.FRAME != nullptr && !N.GONE) R.SCREEN.FRAME(N, M);
 }
@@ -356,18 +431,20 @@ std::unique_ptr<NODE> CONNECT(const std::string& PATH, int NUMBER, bool QUIET) {
     return N;
 }
 
-// Attaches to every node socket of FOLDER not attached yet.
+// Attaches to every node socket of FOLDER not attached yet: the paths attached looked up
+// by hash, so that a scan costs in step with the nodes, not with their square.
 void SCAN_ONE(const std::string& FOLDER) {
     DIR* D = opendir(FOLDER.c_str());
     if (D == nullptr) return;
+    std::unordered_set<std::string> HAVE;
+    HAVE.reserve(R.NODES.size());
+    for (auto& N : R.NODES) HAVE.insert(N->PATH);
     while (dirent* E = readdir(D)) {
         int SEAT = 1;
         const int NUMBER = NODE_OF_SOCKET_NAME(E->d_name, &SEAT);
         if (NUMBER < 0) continue;
         std::string PATH = FOLDER + "/" + E->d_name;
-        bool HAVE = false;
-        for (auto& N : R.NODES) HAVE = HAVE || N->PATH == PATH;
-        if (HAVE) continue;
+        if (HAVE.count(PATH) != 0) continue;
         struct stat ST;
         if (lstat(PATH.c_str(), &ST) != 0 || !S_ISSOCK(ST.st_mode)) continue;
         auto N = CONNECT(PATH, NUMBER, true);
@@ -425,6 +502,9 @@ std::string FOLDER_OF(const std::string& PATH) {
 
 void CONSOLE_BEGIN(const std::string& SOUND, CONSOLE_SCREEN SCREEN) {
     R = CONSOLE_RUN{};
+    // A set of its own for the run: nothing of an earlier run's nodes is reported.
+    if (EPOLL_FD >= 0) close(EPOLL_FD);
+    EPOLL_FD = epoll_create1(EPOLL_CLOEXEC);
     R.SOUND = SOUND;
     R.SCREEN = SCREEN;
     platform::ON_EXIT(CLOSE_SONGS_AT_EXIT);
@@ -456,7 +536,7 @@ bool CONSOLE_REATTACH() {
     if (!N) return false;
     STOP_SONG(OLD);
     std::erase(R.SHELLS_WANTED, &OLD);
-    close(OLD.FD);
+    CLOSE_NODE(OLD);
     R.NODES.front() = std::move(N);
     R.FOCUS = R.NODES.front().get();
     R.LAST_END = NODE_END::NONE;
@@ -471,22 +551,47 @@ void CONSOLE_SCAN_IF_DUE() {
 }
 
 bool CONSOLE_SERVICE(int TIMEOUT_MS, int KEY_FD) {
-    std::vector<pollfd> FDS;
-    FDS.push_back(pollfd{KEY_FD, POLLIN, 0}); // a negative descriptor is not polled
-    if (platform::WAKE_FD() >= 0) FDS.push_back(pollfd{platform::WAKE_FD(), POLLIN, 0});
+    // The nodes by descriptor, for the set's events; the set kept in step with the nodes
+    // (the callers may add nodes of their own), with no call to the kernel for a node
+    // whose watch has not changed.
+    static std::vector<NODE*> BY_FD;
+    BY_FD.clear();
+    bool UNWATCHED = false;
     for (auto& N : R.NODES) {
+        WATCH(*N);
         if (N->GONE) continue; // dropped at the next turn of the loop; nothing more to read
-        short EV = POLLIN;
-        if (!N->OUTBUF.empty()) EV |= POLLOUT;
-        FDS.push_back(pollfd{N->FD, EV, 0});
+        if (N->FD >= 0 && static_cast<size_t>(N->FD) >= BY_FD.size())
+            BY_FD.resize(static_cast<size_t>(N->FD) + 1, nullptr);
+        if (N->FD >= 0) BY_FD[static_cast<size_t>(N->FD)] = N.get();
+        UNWATCHED = UNWATCHED || !N->WATCHED;
     }
-    poll(FDS.data(), FDS.size(), TIMEOUT_MS);
-    platform::WAKE_DRAIN();
+    pollfd FDS[3] = {{KEY_FD, POLLIN, 0}, // a negative descriptor is not polled
+                     {platform::WAKE_FD(), POLLIN, 0},
+                     {EPOLL_FD, POLLIN, 0}};
+    poll(FDS, 3, TIMEOUT_MS);
+    if ((FDS[1].revents & POLLIN) != 0) platform::WAKE_DRAIN();
     platform::BREAK_NOTICE();
-    for (auto& N : R.NODES) {
-        READ_NODE(*N);
-        if (!N->OUTBUF.empty()) SEND(*N, "");
+    if ((FDS[2].revents & POLLIN) != 0) {
+        epoll_event EV[64];
+        for (int ROUNDS = 0; ROUNDS < 8; ROUNDS++) {
+            const int GOT = epoll_wait(EPOLL_FD, EV, 64, 0);
+            for (int I = 0; I < GOT; I++) {
+                const auto FD = static_cast<size_t>(EV[I].data.fd);
+                NODE* N = FD < BY_FD.size() ? BY_FD[FD] : nullptr;
+                if (N == nullptr || N->GONE) continue;
+                if ((EV[I].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) READ_NODE(*N);
+                if ((EV[I].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 && !N->OUTBUF.empty())
+                    SEND(*N, "");
+            }
+            if (GOT < 64) break;
+        }
     }
+    if (UNWATCHED)
+        for (NODE* N : BY_FD)
+            if (N != nullptr && !N->WATCHED && !N->GONE) {
+                READ_NODE(*N);
+                if (!N->OUTBUF.empty()) SEND(*N, "");
+            }
     return KEY_FD >= 0 && (FDS[0].revents & (POLLIN | POLLHUP)) != 0;
 }
 
@@ -525,6 +630,7 @@ void CONSOLE_PLAY() {
 }
 
 void CONSOLE_DROP_GONE() {
+    bool LOST_FOCUS = false;
     for (auto IT = R.NODES.begin(); IT != R.NODES.end();) {
         NODE* N = IT->get();
         if (!N->GONE) {
@@ -534,23 +640,30 @@ void CONSOLE_DROP_GONE() {
         bool WAS_FOCUS = R.FOCUS == N;
         STOP_SONG(*N);
         if (WAS_FOCUS) R.FOCUS = nullptr;
+        LOST_FOCUS = LOST_FOCUS || WAS_FOCUS;
         std::erase(R.SHELLS_WANTED, N);
         REMEMBER_GONE(*N);
-        close(N->FD);
+        CLOSE_NODE(*N);
         IT = R.NODES.erase(IT);
         R.LIST_DIRTY = true;
     }
+    if (LOST_FOCUS) UPDATE_LISTEN_ALL();
 }
 
 void CONSOLE_FOCUS(NODE* N) {
     if (R.FOCUS != nullptr && R.FOCUS != N) STOP_SONG(*R.FOCUS);
+    const bool MOVED = R.FOCUS != N;
     R.FOCUS = N;
+    if (MOVED) UPDATE_LISTEN_ALL();
     if (N == nullptr) {
         R.LIST_DIRTY = true;
         return;
     }
     if (R.SCREEN.SHOW != nullptr) R.SCREEN.SHOW(*N);
-    if (N->AT == NODE_STATE::PAGING && N->CONFIRMED >= 0) START_SONG(*N, N->CONFIRMED);
+    // A door that has sent its chip all along: its song from where it stands. Else from the
+    // state the door sends in answer to the LISTEN just sent.
+    if (N->AT == NODE_STATE::PAGING && N->CONFIRMED >= 0 && N->LISTENING && !N->AWAIT_STATE)
+        START_SONG(*N, N->CONFIRMED);
 }
 
 NODE* CONSOLE_NEXT_PAGING() {

@@ -44,11 +44,14 @@ struct NODE {
     uint16_t VERSION = 1; // the protocol version spoken, once greeted
     FRAME_READER IN{SIDE::CONSOLE};
     std::string OUTBUF;
-    bool GREETED = false; // its HELLO has come
-    bool GONE = false;    // closed at the next turn of the loop
+    bool WATCHED = false;     // in the loop's epoll set, for reading (and for writing: WATCHED_OUT)
+    bool WATCHED_OUT = false; // when OUTBUF holds what the socket would not take yet
+    bool GREETED = false;     // its HELLO has come
+    bool GONE = false;        // closed at the next turn of the loop
     NODE_STATE AT = NODE_STATE::INTAKE;
     std::string NAME, REASON; // as the door sent them: not yet safe to show
     uint8_t OUTCOME = 0;      // the last page's (OUTCOME_*), 0 before any
+    std::string NOTICE;       // the door's last diagnostic, as it sent it: not yet safe to show
     NODE_END END = NODE_END::NONE;
     bool BYE = false;      // the door's BYE has come
     bool ESC_SENT = false; // a lone ESC went from here in the chat: a SHELL may answer it
@@ -58,6 +61,13 @@ struct NODE {
     int64_t CLOCK_NS = 0;
     int64_t PAGED_AT_NS = 0;
     std::string REPLAY; // its screen so far, for showing it again
+    // Whether the door sends its chip frames here: on from the start (a version 1 door always
+    // does), and for a version 2 door only while this console may play the node's song (it
+    // is in focus, or would be if it paged). Once turned on again, its chip frames count
+    // from the door's next T_CHIP_STATE (AWAIT_STATE): those still under way from before
+    // are passed over.
+    bool LISTENING = true;
+    bool AWAIT_STATE = false;
     // The door's chip as its frames tell it: registers, and the samples it has rendered.
     uint8_t REGS[256] = {};
     int64_t CONFIRMED = -1;
@@ -74,8 +84,12 @@ struct CONSOLE_SCREEN {
     void (*SHOW)(const NODE& N);            // N has come into focus: its screen again
     void (*PAGED)(const NODE& N) = nullptr; // N has begun to page (a desktop notice, say)
     // Every frame from a door, once this side has taken it (the browser console's view of
-    // the pages and the song); null for none.
+    // the pages and the song: the chip frames of the node in focus); null for none. Chip
+    // frames passed over (still under way when this console stopped listening) are not.
     void (*FRAME)(const NODE& N, const MESSAGE& M) = nullptr;
+    // A diagnostic of N's door (a fault the sysop must hear of; its text as the door sent
+    // it, in code page 437, not yet safe to show); null for none.
+    void (*NOTICE)(const NODE& N, const std::string& LINE) = nullptr;
 };
 
 // One row of the node list: a door attached, or one that went (and why).

@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/diag/diag.h"
 #include "platform/process/process.h"
@@ -37,6 +39,9 @@ constexpr size_t PENDING_MAX_BYTES = 4u << 20;     // chip frames the door's thr
 constexpr int MAX_CONSOLES = 8;
 constexpr int LISTEN_BACKLOG = 8;
 constexpr int SHELL_POLL_MS = 50;
+constexpr size_t NOTICES_KEPT = 32; // the last diagnostics, for the consoles that attach later
+// How long an end on the signal thread waits for the door's thread to let the consoles go.
+constexpr int64_t SIGNAL_END_WAIT_MS = 200;
 
 struct CONSOLE {
     explicit CONSOLE(int F) : FD(F) {}
@@ -45,9 +50,11 @@ struct CONSOLE {
     std::string OUT;
     size_t SENT = 0;
     int64_t BACKLOG_SINCE_NS = -1;
-    bool GREETED = false; // its HELLO has come
-    uint16_t VERSION = 1; // the version spoken, once greeted
+    bool GREETED = false;  // its HELLO has come
+    uint16_t VERSION = 1;  // the version spoken, once greeted
+    bool LISTENING = true; // takes the chip frames (a version 2 console may say otherwise)
     bool GONE = false;
+    uint64_t NOTICES_HAD = 0; // the number of the last notice it was given
 };
 
 struct DOOR_SIDE {
@@ -69,8 +76,23 @@ struct DOOR_SIDE {
 };
 DOOR_SIDE S;
 
+// The consoles (S.CONSOLES, their buffers and sockets) are the door's thread's, but for
+// the end on the signal thread (SIGHUP, SIGTERM), which tells them too when the door's
+// thread lets them go in time. Held by the door's thread while it works on them, never
+// while it waits; recursive, for a diagnostic that a piece of this room reports.
+std::recursive_mutex CONSOLES_LOCK;
+using HOLD = std::lock_guard<std::recursive_mutex>;
+bool SAID_BYE = false; // the consoles have had their goodbye: nothing more goes to them
+
+// The door's diagnostics (the notice hook, on any thread), numbered, the last few kept
+// for the consoles greeted later; given to them on the door's thread.
+std::mutex NOTICE_LOCK; // guards NOTICES and NOTICE_COUNT
+std::deque<std::pair<uint64_t, std::string>> NOTICES;
+uint64_t NOTICE_COUNT = 0;
+
 // The chip's side, shared with the sound thread: its registers as written so far, the
-// position rendered, and the frames made for the consoles while the page is on.
+// position rendered, and the frames made for the consoles while the page is on and a
+// console listens (SOUND_ON).
 std::mutex CHIP_LOCK;
 uint8_t MIRROR[256];
 int64_t MIRROR_POS = 0;
@@ -96,7 +118,7 @@ void WARN(const std::string& TEXT) {
 // ---- sending ----
 
 void FLUSH(CONSOLE& C) {
-    while (!C.GONE && C.SENT < C.OUT.size()) {
+    while (!C.GONE && !SAID_BYE && C.SENT < C.OUT.size()) {
         ssize_t N =
             send(C.FD, C.OUT.data() + C.SENT, C.OUT.size() - C.SENT, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (N > 0) {
@@ -127,6 +149,7 @@ void FLUSH(CONSOLE& C) {
 
 void SEND_ALL(const std::string& FRAMES) {
     if (FRAMES.empty()) return;
+    HOLD G(CONSOLES_LOCK);
     for (auto& C : S.CONSOLES) {
         if (C->GONE) continue;
         C->OUT += FRAMES;
@@ -134,19 +157,77 @@ void SEND_ALL(const std::string& FRAMES) {
     }
 }
 
-// The chip frames the sound thread made, to every console.
+// Chip frames, to the consoles that listen.
+void SEND_CHIP(const std::string& FRAMES) {
+    if (FRAMES.empty()) return;
+    for (auto& C : S.CONSOLES) {
+        if (C->GONE || !C->LISTENING) continue;
+        C->OUT += FRAMES;
+        FLUSH(*C);
+    }
+}
+
+// The chip frames the sound thread made, to the consoles that listen.
 void TAKE_CHIP() {
     std::string FRAMES;
     {
         std::lock_guard<std::mutex> G(CHIP_LOCK);
         FRAMES.swap(PENDING);
     }
-    SEND_ALL(FRAMES);
+    SEND_CHIP(FRAMES);
 }
 
-// The sound driver renders in short steps while a console listens to the page's music.
+void NOTICE_HOOK(const std::string& LINE) {
+    std::lock_guard<std::mutex> G(NOTICE_LOCK);
+    NOTICES.emplace_back(++NOTICE_COUNT, LINE);
+    if (NOTICES.size() > NOTICES_KEPT) NOTICES.pop_front();
+}
+
+// The notices kept that a version 2 console has not had yet.
+void GIVE_NOTICES(CONSOLE& C) {
+    if (C.GONE || !C.GREETED || C.VERSION < 2) return;
+    std::string F;
+    {
+        std::lock_guard<std::mutex> G(NOTICE_LOCK);
+        for (const auto& [NUMBER, LINE] : NOTICES)
+            if (NUMBER > C.NOTICES_HAD) PUT_NOTICE(&F, LINE);
+        C.NOTICES_HAD = NOTICE_COUNT;
+    }
+    if (F.empty()) return;
+    C.OUT += F;
+    FLUSH(C);
+}
+
+// The chip frames are made while a console listens to the page's music, and the sound
+// driver then renders in short steps; for nobody, neither.
 void TELL_HEARD() {
-    platform::SOUND_TAP_HEARD(S.PAGING && !S.CONSOLES.empty());
+    bool LISTENED = false;
+    for (auto& C : S.CONSOLES) LISTENED = LISTENED || (!C->GONE && C->LISTENING);
+    const bool ON = S.PAGING && LISTENED;
+    {
+        std::lock_guard<std::mutex> G(CHIP_LOCK);
+        SOUND_ON = ON;
+        if (!ON) PENDING.clear();
+    }
+    platform::SOUND_TAP_HEARD(ON);
+}
+
+// C listens to the music from here: what is pending belongs to those listening already,
+// and C starts from the chip's state that follows it, both taken under one hold of the
+// lock: on its LISTEN, and as it attaches (listening until it says otherwise).
+void START_LISTENING(CONSOLE& C) {
+    C.LISTENING = false; // not given what is pending: it starts after it
+    std::string BEFORE, STATE;
+    {
+        std::lock_guard<std::mutex> G(CHIP_LOCK);
+        BEFORE.swap(PENDING);
+        if (S.PAGING) PUT_CHIP_STATE(&STATE, MIRROR_POS, MIRROR);
+    }
+    SEND_CHIP(BEFORE);
+    C.LISTENING = true;
+    C.OUT += STATE;
+    FLUSH(C);
+    TELL_HEARD();
 }
 
 void REAP() {
@@ -171,6 +252,7 @@ void REAP() {
 
 void SCREEN_TAP(const uint8_t* BYTES, size_t LEN) {
     if (S.LISTEN < 0) return;
+    HOLD G(CONSOLES_LOCK);
     S.REPLAY.append(reinterpret_cast<const char*>(BYTES), LEN);
     if (S.REPLAY.size() > REPLAY_BYTES) {
         // Cut at a line's start, so that the replay never begins inside an escape sequence.
@@ -240,6 +322,11 @@ void TAKE_FRAME(CONSOLE& C, const MESSAGE& M) {
         platform::TERMINAL_INJECT(reinterpret_cast<const uint8_t*>(M.BYTES.data()), M.BYTES.size());
         S.KEYS_FROM = &C;
         S.EVENTS += M.BYTES.size();
+    } else if (M.TYPE == T_LISTEN && M.ON) {
+        START_LISTENING(C);
+    } else if (M.TYPE == T_LISTEN) {
+        C.LISTENING = false;
+        TELL_HEARD();
     } else if (M.TYPE == T_SHELL_DONE && S.SHELL_AT == &C) {
         S.SHELL_AT = nullptr;
         S.SHELL_BACK = true;
@@ -280,30 +367,25 @@ void ACCEPT() {
         if (S.CHATTING) PUT_EMPTY(&C->OUT, T_CHAT_START);
         PUT_BYTES(&C->OUT, T_SCREEN, reinterpret_cast<const uint8_t*>(S.REPLAY.data()),
                   S.REPLAY.size());
-        // What is pending belongs to those attached before; the new one starts from the
-        // state that follows it, both taken under one hold of the lock.
-        std::string BEFORE;
-        {
-            std::lock_guard<std::mutex> G(CHIP_LOCK);
-            BEFORE.swap(PENDING);
-            if (SOUND_ON) PUT_CHIP_STATE(&C->OUT, MIRROR_POS, MIRROR);
-        }
-        SEND_ALL(BEFORE);
-        FLUSH(*C);
         S.CONSOLES.push_back(std::move(C));
-        TELL_HEARD();
+        START_LISTENING(*S.CONSOLES.back());
     }
 }
 
 // ---- the key test's wait ----
 
 void BEFORE_WAIT() {
+    HOLD G(CONSOLES_LOCK);
     TAKE_CHIP();
-    for (auto& C : S.CONSOLES) FLUSH(*C);
+    for (auto& C : S.CONSOLES) {
+        GIVE_NOTICES(*C);
+        FLUSH(*C);
+    }
     REAP();
 }
 
 int POLL_FDS(pollfd* FDS, int MAX) {
+    HOLD G(CONSOLES_LOCK);
     int N = 0;
     if (S.LISTEN >= 0 && N < MAX) FDS[N++] = pollfd{S.LISTEN, POLLIN, 0};
     for (auto& C : S.CONSOLES) {
@@ -317,9 +399,13 @@ int POLL_FDS(pollfd* FDS, int MAX) {
 
 void AFTER_WAIT() {
     if (S.LISTEN < 0) return;
+    HOLD G(CONSOLES_LOCK);
     ACCEPT();
     for (auto& C : S.CONSOLES) READ_CONSOLE(*C);
-    for (auto& C : S.CONSOLES) FLUSH(*C);
+    for (auto& C : S.CONSOLES) {
+        GIVE_NOTICES(*C); // a console just greeted: the faults so far
+        FLUSH(*C);
+    }
     REAP();
 }
 
@@ -400,13 +486,16 @@ void BLANK_CONTROLS(std::string* T) {
 // ESC in the chat at a console (the terminal's shell for an injected key): that console
 // opens a shell on its own machine, and the door waits until it reports back or goes away.
 void SHELL_AT_CONSOLE() {
-    if (S.KEYS_FROM == nullptr) return; // it has gone meanwhile
-    CONSOLE* C = S.KEYS_FROM;
-    PUT_EMPTY(&C->OUT, T_SHELL);
-    FLUSH(*C);
-    S.SHELL_AT = C;
-    S.SHELL_BACK = false;
-    REAP();
+    {
+        HOLD G(CONSOLES_LOCK);
+        if (S.KEYS_FROM == nullptr) return; // it has gone meanwhile
+        CONSOLE* C = S.KEYS_FROM;
+        PUT_EMPTY(&C->OUT, T_SHELL);
+        FLUSH(*C);
+        S.SHELL_AT = C;
+        S.SHELL_BACK = false;
+        REAP();
+    }
     platform::WAIT_BEFORE(); // the caller's notice goes out before the wait for the console
     while (!S.SHELL_BACK) {
         BEFORE_WAIT();
@@ -440,6 +529,7 @@ void RECORD(uint8_t OUTCOME, uint32_t WAITED) {
 
 // The outcome to the consoles that speak version 2.
 void TELL_OUTCOME(uint8_t OUTCOME, uint32_t WAITED) {
+    HOLD G(CONSOLES_LOCK);
     std::string F;
     PUT_OUTCOME(&F, OUTCOME, WAITED);
     for (auto& C : S.CONSOLES) {
@@ -449,15 +539,10 @@ void TELL_OUTCOME(uint8_t OUTCOME, uint32_t WAITED) {
     }
 }
 
-// An exit hook, on whichever thread ends the program: a page still open was ended by the
-// caller's going (a hang-up, the BBS's signal). Only the journal and the command: the
-// consoles are the door's thread's.
-void HUNG_UP_AT_EXIT() {
-    if (PAGE_OPEN.exchange(false)) RECORD(OUTCOME_HUNGUP, WAITED_S());
-}
-
-// An exit-send hook, on the door's own thread: the consoles told, then goodbye.
-void BYE_AT_EXIT() {
+// The consoles told of a page still open (the caller went), given the last notices, then
+// goodbye; once. Called with CONSOLES_LOCK held.
+void TELL_THE_END() {
+    if (SAID_BYE) return;
     if (PAGE_OPEN.exchange(false)) {
         const uint32_t WAITED = WAITED_S();
         TAKE_CHIP();
@@ -468,9 +553,35 @@ void BYE_AT_EXIT() {
     PUT_EMPTY(&F, T_BYE);
     for (auto& C : S.CONSOLES) {
         if (C->GONE || !C->GREETED) continue;
+        GIVE_NOTICES(*C);
         C->OUT += F;
         FLUSH(*C);
     }
+    SAID_BYE = true;
+}
+
+// An exit-send hook, on the door's own thread (its EXIT): the consoles told, then goodbye.
+void BYE_AT_EXIT() {
+    HOLD G(CONSOLES_LOCK);
+    TELL_THE_END();
+}
+
+// An exit hook, on whichever thread ends the program; on the signal thread (the BBS's
+// SIGHUP or SIGTERM) the first to run. The consoles are told as at EXIT when the door's
+// thread lets them go within SIGNAL_END_WAIT_MS: every send is non-blocking and every
+// buffer holds whole frames, so the goodbye follows the last whole frame. Else (the door's
+// thread held on somewhere) only the journal and the command, and the consoles see the
+// socket close.
+void END_AT_EXIT() {
+    // Tried, not waited on: a wait with a deadline is one the thread sanitizer cannot follow.
+    std::unique_lock<std::recursive_mutex> G(CONSOLES_LOCK, std::defer_lock);
+    const int64_t UNTIL_NS = platform::NOW_NS() + SIGNAL_END_WAIT_MS * 1'000'000;
+    while (!G.try_lock() && platform::NOW_NS() < UNTIL_NS) usleep(1000);
+    if (G.owns_lock()) {
+        TELL_THE_END();
+        return;
+    }
+    if (PAGE_OPEN.exchange(false)) RECORD(OUTCOME_HUNGUP, WAITED_S());
 }
 
 // The folder of a path: the journal goes beside a socket named by BELLRING_CONSOLE.
@@ -482,6 +593,7 @@ std::string FOLDER_OF(const std::string& PATH) {
 
 // The socket in FOLDER: node<N>.sock, or the next free seat when another door has it.
 void OPEN_IN_FOLDER(const std::string& FOLDER, int16_t NODE) {
+    HOLD G(CONSOLES_LOCK);
     for (int SEAT = 1; SEAT <= MAX_SEATS; SEAT++) {
         const OPENED O = OPEN_SOCKET(FOLDER + "/" + SOCKET_NAME(NODE, SEAT));
         if (O == OPENED::NO) return;
@@ -501,9 +613,10 @@ void SYSOP_START(int16_t NODE) {
     S.NODE = NODE;
     S.LABEL = std::to_string(NODE);
     platform::PLATFORM_INIT();
+    platform::DIAG_NOTICE_SET(NOTICE_HOOK);
     // Registered first: the socket goes on every way out from here on.
     platform::ON_EXIT_LAST(REMOVE_SOCKET);
-    platform::ON_EXIT(HUNG_UP_AT_EXIT);
+    platform::ON_EXIT(END_AT_EXIT);
     platform::ON_EXIT_SEND(BYE_AT_EXIT);
     const char* HOW = getenv("BELLRING_CONSOLE");
     const bool OFF = HOW != nullptr && strcmp(HOW, "off") == 0;
@@ -547,6 +660,7 @@ void SYSOP_PAGE_START(const char* NAME, const char* REASON) {
 }
 
 void SYSOP_PAGE_START() {
+    HOLD G(CONSOLES_LOCK);
     if (S.PAGING) return;
     S.PAGING = true;
     TELL_HEARD();
@@ -559,44 +673,41 @@ void SYSOP_PAGE_START() {
     SEND_ALL(FRAMES);
     {
         std::lock_guard<std::mutex> G(CHIP_LOCK);
-        SOUND_ON = true;
-        PUT_CHIP_STATE(&PENDING, MIRROR_POS, MIRROR);
+        if (SOUND_ON) PUT_CHIP_STATE(&PENDING, MIRROR_POS, MIRROR);
     }
     TAKE_CHIP();
 }
 
 void SYSOP_PAGE_END(uint8_t ANSWER) {
+    HOLD G(CONSOLES_LOCK);
     if (!S.PAGING) return;
     S.PAGING = false;
-    TELL_HEARD();
     const uint8_t OUTCOME = ANSWER == ANSWER_CHAT      ? OUTCOME_ANSWERED
                             : ANSWER == ANSWER_ABORTED ? OUTCOME_ABORTED
                                                        : OUTCOME_MISSED;
     const uint32_t WAITED = WAITED_S();
     const bool MINE = PAGE_OPEN.exchange(false);
     if (S.LISTEN >= 0) {
-        TAKE_CHIP();
+        TAKE_CHIP(); // the music's last frames, then the chip falls silent for the consoles
         if (MINE) TELL_OUTCOME(OUTCOME, WAITED);
     }
+    TELL_HEARD();
     if (MINE) RECORD(OUTCOME, WAITED);
     if (S.LISTEN < 0) return;
-    {
-        std::lock_guard<std::mutex> G(CHIP_LOCK);
-        SOUND_ON = false;
-        PENDING.clear();
-    }
     std::string FRAMES;
     PUT_PAGE_END(&FRAMES, ANSWER);
     SEND_ALL(FRAMES);
 }
 
 void SYSOP_PAGE_REFUSED() {
+    HOLD G(CONSOLES_LOCK);
     if (S.PAGING || PAGE_OPEN.load()) return;
     TELL_OUTCOME(OUTCOME_REFUSED, 0);
     RECORD(OUTCOME_REFUSED, 0);
 }
 
 void SYSOP_CHAT_START() {
+    HOLD G(CONSOLES_LOCK);
     S.CHATTING = true;
     std::string FRAMES;
     PUT_EMPTY(&FRAMES, T_CHAT_START);
@@ -604,6 +715,7 @@ void SYSOP_CHAT_START() {
 }
 
 void SYSOP_CHAT_END() {
+    HOLD G(CONSOLES_LOCK);
     if (!S.CHATTING) return;
     S.CHATTING = false;
     std::string FRAMES;
@@ -616,6 +728,14 @@ std::string SYSOP_SOCKET() {
 }
 
 void SYSOP_RESET() {
+    HOLD G(CONSOLES_LOCK);
+    platform::DIAG_NOTICE_SET(nullptr);
+    {
+        std::lock_guard<std::mutex> N(NOTICE_LOCK);
+        NOTICES.clear();
+        NOTICE_COUNT = 0;
+    }
+    SAID_BYE = false;
     for (auto& C : S.CONSOLES) close(C->FD);
     S.CONSOLES.clear();
     if (S.LISTEN >= 0) close(S.LISTEN);
@@ -627,7 +747,7 @@ void SYSOP_RESET() {
     platform::SOUND_TAP_HEARD(false);
     S = DOOR_SIDE{};
     PAGE_OPEN.store(false);
-    std::lock_guard<std::mutex> G(CHIP_LOCK);
+    std::lock_guard<std::mutex> C(CHIP_LOCK);
     memset(MIRROR, 0, sizeof MIRROR);
     MIRROR_POS = 0;
     SOUND_ON = false;

@@ -37,10 +37,11 @@ void HEAD(std::string* OUT, uint8_t TYPE, size_t BODY) {
 }
 
 bool FOR_DOOR(uint8_t TYPE) {
-    return TYPE == T_HELLO || TYPE == T_KEYS || TYPE == T_SHELL_DONE || TYPE == T_BYE;
+    return TYPE == T_HELLO || TYPE == T_KEYS || TYPE == T_SHELL_DONE || TYPE == T_BYE ||
+           TYPE == T_LISTEN;
 }
 bool FOR_CONSOLE(uint8_t TYPE) {
-    return TYPE >= T_HELLO && TYPE <= T_LAST && TYPE != T_KEYS && TYPE != T_SHELL_DONE;
+    return TYPE >= T_HELLO && TYPE <= T_NOTICE && TYPE != T_KEYS && TYPE != T_SHELL_DONE;
 }
 
 } // namespace
@@ -59,6 +60,10 @@ bool DECODE_BODY(SIDE READER, uint8_t TYPE, const uint8_t* B, size_t LEN, MESSAG
     case T_SCREEN:
     case T_KEYS:
         if (LEN == 0) return false;
+        M->BYTES.assign(reinterpret_cast<const char*>(B), LEN);
+        return true;
+    case T_NOTICE:
+        if (LEN == 0 || LEN > NOTICE_MAX_BYTES) return false;
         M->BYTES.assign(reinterpret_cast<const char*>(B), LEN);
         return true;
     case T_PAGE_START: {
@@ -80,6 +85,10 @@ bool DECODE_BODY(SIDE READER, uint8_t TYPE, const uint8_t* B, size_t LEN, MESSAG
         M->POS = GET64(B);
         if (M->POS < 0) return false;
         memcpy(M->REGS, B + 8, 256);
+        return true;
+    case T_LISTEN:
+        if (LEN != LISTEN_BYTES || B[0] > 1) return false;
+        M->ON = B[0] == 1;
         return true;
     case T_OUTCOME:
         if (LEN != OUTCOME_BYTES || B[0] < OUTCOME_ANSWERED || B[0] > OUTCOME_MAX) return false;
@@ -186,6 +195,18 @@ void PUT_OUTCOME(std::string* OUT, uint8_t OUTCOME, uint32_t WAITED_S) {
     HEAD(OUT, T_OUTCOME, OUTCOME_BYTES);
     OUT->push_back(static_cast<char>(OUTCOME));
     PUT32(OUT, WAITED_S);
+}
+
+void PUT_NOTICE(std::string* OUT, const std::string& LINE) {
+    const size_t LEN = LINE.size() < NOTICE_MAX_BYTES ? LINE.size() : NOTICE_MAX_BYTES;
+    if (LEN == 0) return;
+    HEAD(OUT, T_NOTICE, LEN);
+    OUT->append(LINE, 0, LEN);
+}
+
+void PUT_LISTEN(std::string* OUT, bool ON) {
+    HEAD(OUT, T_LISTEN, LISTEN_BYTES);
+    OUT->push_back(ON ? 1 : 0);
 }
 
 void PUT_CHIP_STATE(std::string* OUT, int64_t POS, const uint8_t REGS[256]) {

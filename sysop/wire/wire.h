@@ -18,8 +18,9 @@ namespace sysop {
 //            MAX_FRAME_BYTES; anything else closes the connection
 //     4    1 TYPE
 //     5    . BODY, LENGTH - 1 bytes, laid out per TYPE below; integers little-endian
-// Version 2 adds T_OUTCOME (sent only to a peer whose range reaches 2); everything of
-// version 1 is unchanged, so that either side still keeps a version 1 peer.
+// Version 2 adds T_OUTCOME and T_NOTICE (sent only to a peer whose range reaches 2) and
+// T_LISTEN (sent only to a door whose range reaches 2); everything of version 1 is
+// unchanged, so that either side still keeps a version 1 peer.
 constexpr uint16_t PROTOCOL_VERSION_MIN = 1;
 constexpr uint16_t PROTOCOL_VERSION = 2;
 constexpr uint32_t MAX_FRAME_BYTES = 65536;
@@ -50,13 +51,22 @@ enum FRAME_TYPE : uint8_t {
     // the caller waited. Sent once per page, before T_PAGE_END (or instead of it, for a
     // page refused or a caller gone).
     T_OUTCOME = 13,
-    T_LAST = T_OUTCOME,
+    // door, version 2: one line of the door's diagnostics for the sysop (1 to
+    // NOTICE_MAX_BYTES, no line end), as the door has it: the faults the caller never sees.
+    T_NOTICE = 14,
+    // console, version 2: u8 ON (0 or 1): whether this console wants the chip frames of the
+    // page's music (on until said otherwise). Turned on during a page, the door answers with
+    // T_CHIP_STATE as it stands, and the writes from there.
+    T_LISTEN = 15,
+    T_LAST = T_LISTEN,
 };
 constexpr size_t HELLO_BYTES = 6;
 constexpr size_t CHIP_STATE_BYTES = 8 + 256;
 constexpr size_t CHIP_WRITES_HEAD_BYTES = 12;
 constexpr size_t CHIP_WRITE_BYTES = 6;
 constexpr size_t OUTCOME_BYTES = 5;
+constexpr size_t NOTICE_MAX_BYTES = 1024;
+constexpr size_t LISTEN_BYTES = 1;
 // The door's chip runs on its own clock, at most its output's buffer ahead of real time. A
 // console counts a chip frame whose end lies further than this past the door's first
 // position plus the time since as a bad frame (a peer that claims hours of sound).
@@ -93,7 +103,7 @@ struct CHIP_WRITE {
 struct MESSAGE {
     uint8_t TYPE = 0;
     uint16_t VERSION_MIN = 0, VERSION_MAX = 0, NODE = 0; // T_HELLO
-    std::string BYTES;                                   // T_SCREEN, T_KEYS
+    std::string BYTES;                                   // T_SCREEN, T_KEYS, T_NOTICE
     std::string NAME, REASON;                            // T_PAGE_START
     uint8_t ANSWER = 0;                                  // T_PAGE_END
     int64_t POS = 0;                                     // T_CHIP_STATE; T_CHIP_WRITES: FIRST
@@ -102,6 +112,7 @@ struct MESSAGE {
     std::vector<CHIP_WRITE> WRITES;                      // T_CHIP_WRITES, positions absolute
     uint8_t OUTCOME = 0;                                 // T_OUTCOME
     uint32_t WAITED_S = 0;                               // T_OUTCOME
+    bool ON = false;                                     // T_LISTEN
 };
 
 enum class SIDE { DOOR, CONSOLE }; // who reads: each takes only the frames sent to it
@@ -133,6 +144,9 @@ void PUT_EMPTY(std::string* OUT, uint8_t TYPE);
 void PUT_PAGE_START(std::string* OUT, const std::string& NAME, const std::string& REASON);
 void PUT_PAGE_END(std::string* OUT, uint8_t ANSWER);
 void PUT_OUTCOME(std::string* OUT, uint8_t OUTCOME, uint32_t WAITED_S);
+// One line, cut to NOTICE_MAX_BYTES; nothing for an empty one.
+void PUT_NOTICE(std::string* OUT, const std::string& LINE);
+void PUT_LISTEN(std::string* OUT, bool ON);
 void PUT_CHIP_STATE(std::string* OUT, int64_t POS, const uint8_t REGS[256]);
 // Writes at positions within [FIRST, END], in order; split into frames that fit.
 void PUT_CHIP_WRITES(std::string* OUT, int64_t FIRST, int64_t END, const CHIP_WRITE* WRITES,

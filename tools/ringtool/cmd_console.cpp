@@ -4,6 +4,7 @@
 // sysop's keys (for the node in focus, or for the list), and says how it ended.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,9 +68,32 @@ void OUT(const std::string& BYTES) {
     if (T1 - T0 >= STALL_NS) STALLED_AT_NS = T1;
 }
 
+// Where the door's screen stands in an escape sequence: the status line is drawn only
+// between two, never inside one.
+enum class ESCAPE { NONE, ESC, CSI };
+ESCAPE DOOR_ESCAPE = ESCAPE::NONE;
+bool STATUS_OWED = false; // a notice came inside a sequence: drawn once it is over
+
+void FOLLOW_ESCAPES(const std::string& BYTES) {
+    for (char CH : BYTES) {
+        const unsigned char B = static_cast<unsigned char>(CH);
+        if (DOOR_ESCAPE == ESCAPE::NONE) {
+            if (B == 0x1B) DOOR_ESCAPE = ESCAPE::ESC;
+        } else if (DOOR_ESCAPE == ESCAPE::ESC) {
+            DOOR_ESCAPE = B == '[' ? ESCAPE::CSI : B == 0x1B ? ESCAPE::ESC : ESCAPE::NONE;
+        } else if (B >= 0x40 && B <= 0x7E) {
+            DOOR_ESCAPE = ESCAPE::NONE;
+        }
+    }
+}
+
+void DRAW_STATUS();
+
 // The door's screen (code page 437) on this terminal.
 void DOOR_OUT(const std::string& BYTES) {
     OUT(platform::RAW_TERMINAL_SHOWN(BYTES));
+    FOLLOW_ESCAPES(BYTES);
+    if (STATUS_OWED && DOOR_ESCAPE == ESCAPE::NONE) DRAW_STATUS();
 }
 
 // A caller's name or reason from a door (code page 437), for this terminal: controls as
@@ -92,13 +116,52 @@ std::string SHOWN(std::string T) {
     return T;
 }
 
+// The doors' last diagnostic, on the terminal's bottom line (drawn again after each
+// whole screen); empty before any.
+std::string STATUS_TEXT; // code page 437, controls blanked
+
+void DRAW_STATUS() {
+    if (STATUS_TEXT.empty()) return;
+    if (DOOR_ESCAPE != ESCAPE::NONE) {
+        STATUS_OWED = true;
+        return;
+    }
+    STATUS_OWED = false;
+    winsize W{};
+    const bool KNOWN = ioctl(1, TIOCGWINSZ, &W) == 0 && W.ws_row > 0 && W.ws_col > 1;
+    const int ROWS = KNOWN ? W.ws_row : 25;
+    const size_t COLS = KNOWN ? W.ws_col : 80;
+    // One byte a column in the door's set: cut before the last column, so nothing scrolls.
+    const std::string TEXT = STATUS_TEXT.substr(0, COLS - 1);
+    OUT("\x1b"
+        "7\x1b[" +
+        std::to_string(ROWS) + ";1H\x1b[0;1;37;41m" + CALLER_SHOWN(TEXT) +
+        "\x1b[K\x1b[0m\x1b"
+        "8");
+}
+
+// A door's diagnostic: on the status line, whichever node is in focus.
+void NOTICE(const NODE& N, const std::string& LINE) {
+    STATUS_TEXT = " node ";
+    STATUS_TEXT.append(std::to_string(N.NUMBER));
+    if (N.SEAT > 1) STATUS_TEXT.append("-").append(std::to_string(N.SEAT));
+    STATUS_TEXT.append(": ").append(LINE).append(" ");
+    for (char& C : STATUS_TEXT) {
+        const unsigned char B = static_cast<unsigned char>(C);
+        if (B < 0x20 || B == 0x7F) C = ' ';
+    }
+    DRAW_STATUS();
+}
+
 void SHOW_NODE(const NODE& N) {
+    DOOR_ESCAPE = ESCAPE::NONE;
     OUT("\x1b[0m\x1b[2J\x1b[H");
     if (N.AT == NODE_STATE::PAGING) {
         OUT("\x1b[0;1;33;41m *** Node " + std::to_string(N.NUMBER) + ": " + CALLER_SHOWN(N.NAME) +
             " is paging: " + CALLER_SHOWN(N.REASON) + " *** \x1b[0m\n");
     }
     DOOR_OUT(N.REPLAY);
+    DRAW_STATUS();
 }
 
 std::string FOLDERS_SHOWN() {
@@ -149,6 +212,8 @@ void DRAW_LIST() {
     S += MISSED_LINES();
     S += "\nEnter: the waiting page   1-9: show a node   Ctrl-]: back here   q: quit\n";
     OUT(S);
+    DOOR_ESCAPE = ESCAPE::NONE;
+    DRAW_STATUS();
 }
 
 // A desktop notice for a new page, where the notify-send command is (libnotify's): its
@@ -378,8 +443,9 @@ int RT_CONSOLE(int ARGC, char** ARGV) {
     FIND_NOTIFY_SEND();
     // The browser plays the song: no output here unless one is named.
     const char* DEFAULT_SOUND = WEB ? "none" : "alsa";
-    sysop::CONSOLE_BEGIN(SOUND != nullptr && *SOUND != 0 ? SOUND : DEFAULT_SOUND,
-                         {DOOR_OUT, SHOW_NODE, DESKTOP_NOTICE});
+    sysop::CONSOLE_BEGIN(
+        SOUND != nullptr && *SOUND != 0 ? SOUND : DEFAULT_SOUND,
+        {.OUT = DOOR_OUT, .SHOW = SHOW_NODE, .PAGED = DESKTOP_NOTICE, .NOTICE = NOTICE});
     if (ARGC == 2 ? !ATTACH(ARGV[1], S_ISDIR(ST.st_mode)) : !WATCH_THE_ORDER()) return 1;
     if (WEB) platform::EXIT(static_cast<int16_t>(web::serve(LISTEN)));
     if (isatty(0)) platform::RAW_TERMINAL_ON();

@@ -1,5 +1,6 @@
 // ringtool pages: the page journal of the console folders (or of one folder named), every
-// page with how it ended, or only the missed ones, or those since a time.
+// page with how it ended, or only the missed ones, or those since a time; the callers'
+// text in this terminal's characters.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/terminal/terminal.h"
 #include "sysop/journal/journal.h"
 #include "sysop/wire/wire.h"
 #include "tools/ringtool/commands.h"
@@ -54,13 +56,16 @@ bool SINCE_OF(const char* WHEN, std::string* OUT) {
     return true;
 }
 
-// A caller's text for this terminal: controls (the 8-bit ones too) as blanks.
+// A caller's text from the journal (code page 437, as the door keeps it) for this
+// terminal, as `ringtool console` shows it: controls as blanks, then in the terminal's own
+// characters (UTF-8 on a terminal whose locale is; else the bytes as they are, but for
+// those that would open a control sequence).
 std::string SHOWN(std::string T) {
     for (char& C : T) {
         const unsigned char B = static_cast<unsigned char>(C);
-        if (B < 0x20 || (B >= 0x7F && B < 0xA0)) C = ' ';
+        if (B < 0x20 || B == 0x7F) C = ' ';
     }
-    return T;
+    return platform::RAW_TERMINAL_SHOWN(T);
 }
 
 } // namespace
