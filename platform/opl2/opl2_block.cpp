@@ -514,11 +514,20 @@ void KEEP_HISTORY(OP& o, const int16_t* out, int n) {
     o.OUT[0] = out[n - 1];
 }
 
+// The channels not in LAGGING (a bit each): a lagging channel's operators have both fully
+// decayed and stay so until a write brings it up to date, so the run's loops leave it out.
+inline uint32_t ACTIVE(uint32_t lagging) {
+    return ~lagging & 0x1FF;
+}
+
 // Whether nothing can be heard this run: every operator fully decayed and no drums.
 bool ALL_DECAYED(const OPL2* c) {
     if (c->RHYTHM) return false;
     bool decayed = true;
-    for (const OP& o : c->OPS) decayed = decayed && DECAYED(o);
+    for (uint32_t a = ACTIVE(c->LAGGING); a; a &= a - 1) {
+        const int ch = __builtin_ctz(a);
+        decayed = decayed && DECAYED(c->OPS[ch * 2]) && DECAYED(c->OPS[ch * 2 + 1]);
+    }
     return decayed;
 }
 
@@ -648,6 +657,7 @@ struct RUN_RECORD {
     const TABLES* T;
     uint32_t CLK0, VPOS;
     uint32_t LAGGING; // channels left to QUIET_CHANNEL (a bit each)
+    uint32_t ACTIVE;  // the others, the only ones the stages look at
     int N, RHYTHM, MELODIC;
     TREM_RUN TREM; // the tremolo at each of the run's steps
     bool TREM_MOVES;
@@ -684,27 +694,21 @@ void RUN_ENVELOPES(RUN_RECORD& r) {
         r.TREM.AT[step] = TREMOLO_AT(c, (c->AM_POS + step) % 210);
         r.TREM_MOVES = r.TREM_MOVES || r.TREM.AT[step] != r.TREM.AT[0];
     }
-    for (int i = 0; i < 18; i++) {
-        OP& o = c->OPS[i];
-        r.DIRECT[i] = nullptr;
-        if (r.LAGGING >> (i / 2) & 1) {
-            r.EG[i] = {true, false, true, 0};
-            r.INC[i] = 0;
-            r.WAVE[i] = t.WAVE[0];
-            continue;
+    for (uint32_t a = r.ACTIVE; a; a &= a - 1)
+        for (int i = __builtin_ctz(a) * 2, e = i + 2; i < e; i++) {
+            OP& o = c->OPS[i];
+            const bool trem_in_base = o.AM && !r.TREM_MOVES;
+            int base = (o.TL << 2) + o.KSL_ATT + (trem_in_base ? r.TREM.AT[0] : 0);
+            r.EG[i] = EG_RUN(o, r.CLK0, r.N, base, o.AM && r.TREM_MOVES ? &r.TREM : nullptr,
+                             r.ATT8[i], r.MASK[i]);
+            r.INC[i] = PHASE_INC(c, o, r.VPOS);
+            const int ws = c->WSE ? o.WS : 0;
+            r.WAVE[i] = t.WAVE[ws];
+            const bool held = !r.EG[i].SILENT_ALL && !r.EG[i].AT;
+            const bool chain = !(i & 1) && c->CHS[i / 2].FB;
+            r.DIRECT[i] = HELD_DIRECT(c, i, ws, held ? r.ATT8[i][0] : -1, r.CLK0,
+                                      chain ? DIRECT_AFTER_CHAIN : DIRECT_AFTER);
         }
-        const bool trem_in_base = o.AM && !r.TREM_MOVES;
-        int base = (o.TL << 2) + o.KSL_ATT + (trem_in_base ? r.TREM.AT[0] : 0);
-        r.EG[i] = EG_RUN(o, r.CLK0, r.N, base, o.AM && r.TREM_MOVES ? &r.TREM : nullptr, r.ATT8[i],
-                         r.MASK[i]);
-        r.INC[i] = PHASE_INC(c, o, r.VPOS);
-        const int ws = c->WSE ? o.WS : 0;
-        r.WAVE[i] = t.WAVE[ws];
-        const bool held = !r.EG[i].SILENT_ALL && !r.EG[i].AT;
-        const bool chain = !(i & 1) && c->CHS[i / 2].FB;
-        r.DIRECT[i] = HELD_DIRECT(c, i, ws, held ? r.ATT8[i][0] : -1, r.CLK0,
-                                  chain ? DIRECT_AFTER_CHAIN : DIRECT_AFTER);
-    }
 }
 
 // The modulators without feedback, and the silent ones with it (their signs); the others
@@ -714,9 +718,9 @@ void RUN_MODULATORS(RUN_RECORD& r) {
     const TABLES& t = *r.T;
     const int n = r.N;
     r.FBS = 0;
-    const int with_mod = r.RHYTHM ? 7 : 9;
-    for (int ch = 0; ch < with_mod; ch++) {
-        if (r.LAGGING >> ch & 1) continue;
+    const uint32_t with_mod = r.RHYTHM ? 0x7F : 0x1FF;
+    for (uint32_t a = r.ACTIVE & with_mod; a; a &= a - 1) {
+        const int ch = __builtin_ctz(a);
         const int mi = ch * 2;
         OP& m = c->OPS[mi];
         const CH& h = c->CHS[ch];
@@ -755,9 +759,11 @@ void RUN_MODULATORS(RUN_RECORD& r) {
 void RUN_MIX_START(RUN_RECORD& r) {
     const OPL2* c = r.C;
     r.MIXED = r.RHYTHM;
-    for (int ch = 0; ch < r.MELODIC; ch++)
+    for (uint32_t a = r.ACTIVE & ((1u << r.MELODIC) - 1); a; a &= a - 1) {
+        const int ch = __builtin_ctz(a);
         r.MIXED =
             r.MIXED || !r.EG[ch * 2 + 1].QUIET_ALL || (c->CHS[ch].CNT && !r.EG[ch * 2].QUIET_ALL);
+    }
     if (r.MIXED) {
         const size_t span = static_cast<size_t>((r.N + TREMOLO_STEP - 1) & -TREMOLO_STEP);
         std::memset(r.LOW, 0, sizeof(int32_t) * span);
@@ -801,7 +807,9 @@ void RUN_CARRIERS(RUN_RECORD& r) {
     const OPL2* c = r.C;
     const TABLES& t = *r.T;
     const int n = r.N;
-    for (int ch = 0; ch < r.MELODIC && r.MIXED; ch++) {
+    if (!r.MIXED) return;
+    for (uint32_t a = r.ACTIVE & ((1u << r.MELODIC) - 1); a; a &= a - 1) {
+        const int ch = __builtin_ctz(a);
         if (ch == r.FUSED) continue;
         const int16_t* mo = r.MODS[ch];
         int32_t* mix = ch < 6 ? r.LOW : r.HIGH();
@@ -883,10 +891,11 @@ void RUN_DRUMS(RUN_RECORD& r) {
 void RUN_WORDS(RUN_RECORD& r, int16_t* out) {
     OPL2* c = r.C;
     const int n = r.N;
-    for (int i = 0; i < 18; i++) {
-        OP& o = c->OPS[i];
-        o.PHASE = (o.PHASE + r.INC[i] * static_cast<uint32_t>(n)) & 0x7FFFF;
-    }
+    for (uint32_t a = r.ACTIVE; a; a &= a - 1)
+        for (int i = __builtin_ctz(a) * 2, e = i + 2; i < e; i++) {
+            OP& o = c->OPS[i];
+            o.PHASE = (o.PHASE + r.INC[i] * static_cast<uint32_t>(n)) & 0x7FFFF;
+        }
     if (!r.MIXED) {
         SILENT_OUT(c, out, n);
         return;
@@ -909,6 +918,7 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     r.CLK0 = c->SAMPLES;
     r.VPOS = VIB_POS(r.CLK0);
     r.LAGGING = lagging;
+    r.ACTIVE = ACTIVE(lagging);
     r.N = n;
     r.RHYTHM = c->RHYTHM;
     r.MELODIC = r.RHYTHM ? 6 : 9;
@@ -930,9 +940,10 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
 int RUN_LENGTH(const OPL2* c, int count) {
     int n = count < RUN_MAX ? count : RUN_MAX;
     bool vib = false;
-    for (int ch = 0; ch < 9; ch++)
-        vib = vib ||
-              (!(c->LAGGING >> ch & 1) && (c->OPS[ch * 2].VIB_PG || c->OPS[ch * 2 + 1].VIB_PG));
+    for (uint32_t a = ACTIVE(c->LAGGING); a; a &= a - 1) {
+        const int ch = __builtin_ctz(a);
+        vib = vib || c->OPS[ch * 2].VIB_PG || c->OPS[ch * 2 + 1].VIB_PG;
+    }
     if (vib) {
         const int left = static_cast<int>(VIB_STEP - ((c->SAMPLES + 1) & (VIB_STEP - 1)));
         if (n > left) n = left;
@@ -967,12 +978,10 @@ void OPL2_GENERATE(OPL2* CHIP, int16_t* OUT, int32_t COUNT) {
         if (ALL_DECAYED(CHIP)) {
             QUIET_RUN(CHIP, OUT, n);
         } else {
-            const int melodic = CHIP->RHYTHM ? 6 : 9;
-            for (int ch = 0; ch < melodic; ch++) {
-                if ((CHIP->LAGGING >> ch & 1) || !DECAYED(CHIP->OPS[ch * 2]) ||
-                    !DECAYED(CHIP->OPS[ch * 2 + 1]))
-                    continue;
-                LAG(CHIP, ch);
+            const uint32_t melodic = CHIP->RHYTHM ? 0x3F : 0x1FF;
+            for (uint32_t a = ACTIVE(CHIP->LAGGING) & melodic; a; a &= a - 1) {
+                const int ch = __builtin_ctz(a);
+                if (DECAYED(CHIP->OPS[ch * 2]) && DECAYED(CHIP->OPS[ch * 2 + 1])) LAG(CHIP, ch);
             }
             n = RUN_LENGTH(CHIP, COUNT);
             RUN(CHIP, OUT, n, CHIP->LAGGING);
