@@ -116,29 +116,41 @@ class Console : public ::testing::Test {
     }
 };
 
+// Text to the caller in remote mode: the caller's bytes and the sysop's screen.
+struct SEND_ROW {
+    const char* NAME;
+    std::string TEXT;
+    std::string REMOTE;
+    std::string LOCAL;
+};
+const SEND_ROW SEND_ROWS[] = {
+    {.NAME = "line feed goes as LF CR", .TEXT = "a\nb", .REMOTE = "a\n\rb", .LOCAL = "a\nb"},
+    {.NAME = "empty text sends nothing", .TEXT = "", .REMOTE = "", .LOCAL = ""},
+    {.NAME = "ESC is blanked on both sides",
+     .TEXT = "x" + ESC + "[2J",
+     .REMOTE = "x [2J",
+     .LOCAL = "x [2J"},
+    {.NAME = "eight-bit text passes unchanged",
+     .TEXT = "\xe1\xff\x80",
+     .REMOTE = "\xe1\xff\x80",
+     .LOCAL = "\xe1\xff\x80"},
+};
+class ConsoleSend : public Console, public ::testing::WithParamInterface<SEND_ROW> {};
+
+TEST_P(ConsoleSend, TextInRemoteMode) {
+    const SEND_ROW& R = GetParam();
+    OPEN_REMOTE();
+    std::string BUF = R.TEXT;
+    console::SENDSTR(BUF.data());
+    EXPECT_EQ(REMOTE_OUT(), R.REMOTE);
+    EXPECT_EQ(LOCAL_OUT(), R.LOCAL);
+    EXPECT_EQ(BUF.find('\x1b'), std::string::npos) << "the caller's text keeps its ESC";
+}
+INSTANTIATE_TEST_SUITE_P(Console, ConsoleSend, ::testing::ValuesIn(SEND_ROWS),
+                         test_support::ROW_NAME<SEND_ROW>);
+
 TEST_F(Console, SendOperationsInRemoteMode) {
     OPEN_REMOTE();
-    struct ROW {
-        const char* NAME;
-        std::string TEXT;
-        std::string REMOTE;
-        std::string LOCAL;
-    };
-    const ROW ROWS[] = {
-        {"line feed goes as LF CR", "a\nb", "a\n\rb", "a\nb"},
-        {"empty text sends nothing", "", "", ""},
-        {"ESC is blanked on both sides", "x" + ESC + "[2J", "x [2J", "x [2J"},
-        {"eight-bit text passes unchanged", "\xe1\xff\x80", "\xe1\xff\x80", "\xe1\xff\x80"},
-    };
-    for (const ROW& R : ROWS) {
-        SCOPED_TRACE(R.NAME);
-        std::string BUF = R.TEXT;
-        console::SENDSTR(BUF.data());
-        EXPECT_EQ(REMOTE_OUT(), R.REMOTE);
-        EXPECT_EQ(LOCAL_OUT(), R.LOCAL);
-        EXPECT_EQ(BUF.find('\x1b'), std::string::npos) << "the caller's text keeps its ESC";
-    }
-
     console::SENDCHAR(10);
     EXPECT_EQ(REMOTE_OUT(), "\n");
     EXPECT_EQ(LOCAL_OUT(), "\n");
