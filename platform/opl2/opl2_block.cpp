@@ -264,12 +264,15 @@ void WIDEN(int16_t* direct) {
 struct CARRIER {
     const int16_t* DIRECT;
     const uint16_t* WAVE;
-    int ATT8;
+    const int16_t* ATT8; // by sample where it moves (MOVES), else its first alone counts
+    bool MOVES;
     uint32_t PH, INC;
     int32_t* MIX;
 };
 
-enum : int { CAR_NONE, CAR_WAVE, CAR_DIRECT }; // how the carrier comes along, if at all
+// How the carrier comes along, if at all: by waveform at a held or a moving attenuation, or
+// by its output table.
+enum : int { CAR_NONE, CAR_WAVE, CAR_DIRECT, CAR_MOVING };
 
 // A chain alone leaves the processor waiting on it: only the newest output is on the chain
 // here, the phase going in with the older one ahead of the shift (exact, as the shift
@@ -296,7 +299,8 @@ void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const CARRIER& car, int n) {
     // The carrier's too: its mix's stores could otherwise be taken to change CAR.
     uint32_t car_ph = car.PH;
     const uint32_t car_inc = car.INC;
-    const int16_t* car_base = t.EXP + car.ATT8;
+    const int16_t* car_base = t.EXP + (car.ATT8 ? car.ATT8[0] : 0);
+    const int16_t* car_att8 = car.ATT8;
     const int16_t* car_direct = car.DIRECT;
     const uint16_t* car_wave = car.WAVE;
     int32_t* mix = car.MIX;
@@ -312,7 +316,8 @@ void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const CARRIER& car, int n) {
         out[j] = static_cast<int16_t>(v);
         if (CAR != CAR_NONE) {
             ptrdiff_t p = (static_cast<ptrdiff_t>(car_ph >> 9) + v) & 1023;
-            mix[j] += CAR == CAR_DIRECT ? car_direct[p] : car_base[car_wave[p]];
+            const int16_t* car_e = CAR == CAR_MOVING ? t.EXP + car_att8[j] : car_base;
+            mix[j] += CAR == CAR_DIRECT ? car_direct[p] : car_e[car_wave[p]];
             car_ph += car_inc;
         }
         if (BUILD)
@@ -330,19 +335,19 @@ void FEEDBACK_LONE(const TABLES& t, const FEEDBACK& f, const CARRIER* car, int n
     using FN = void (*)(const TABLES&, const FEEDBACK&, const CARRIER&, int);
     // By the chain's attenuation (moving, constant, constant making its output table, its
     // output table), then the carrier's way.
-    static constexpr FN RUNS[4][3] = {
+    static constexpr FN RUNS[4][4] = {
         {LONE_CHAIN<false, false, false, CAR_NONE>, LONE_CHAIN<false, false, false, CAR_WAVE>,
-         LONE_CHAIN<false, false, false, CAR_DIRECT>},
+         LONE_CHAIN<false, false, false, CAR_DIRECT>, LONE_CHAIN<false, false, false, CAR_MOVING>},
         {LONE_CHAIN<true, false, false, CAR_NONE>, LONE_CHAIN<true, false, false, CAR_WAVE>,
-         LONE_CHAIN<true, false, false, CAR_DIRECT>},
+         LONE_CHAIN<true, false, false, CAR_DIRECT>, LONE_CHAIN<true, false, false, CAR_MOVING>},
         {LONE_CHAIN<true, false, true, CAR_NONE>, LONE_CHAIN<true, false, true, CAR_WAVE>,
-         LONE_CHAIN<true, false, true, CAR_DIRECT>},
+         LONE_CHAIN<true, false, true, CAR_DIRECT>, LONE_CHAIN<true, false, true, CAR_MOVING>},
         {LONE_CHAIN<true, true, false, CAR_NONE>, LONE_CHAIN<true, true, false, CAR_WAVE>,
-         LONE_CHAIN<true, true, false, CAR_DIRECT>},
+         LONE_CHAIN<true, true, false, CAR_DIRECT>, LONE_CHAIN<true, true, false, CAR_MOVING>},
     };
     static const CARRIER NONE{};
     const int mod = f.DIRECT ? 3 : f.AT ? 0 : f.BUILD ? 2 : 1;
-    const int how = !car ? CAR_NONE : car->DIRECT ? CAR_DIRECT : CAR_WAVE;
+    const int how = !car ? CAR_NONE : car->DIRECT ? CAR_DIRECT : car->MOVES ? CAR_MOVING : CAR_WAVE;
     RUNS[mod][how](t, f, car ? *car : NONE, n);
 }
 
@@ -783,17 +788,22 @@ void RUN_CHAINS(RUN_RECORD& r) {
         const int ch = static_cast<int>(r.FB[0].O - c->OPS) / 2;
         r.FB[0].BUILD = c->DIRECT_MOD[ch] + FB_REACH;
     }
-    if (r.FBS == 1 && (r.FB[0].DIRECT || r.FB[0].AT == 0)) {
+    if (r.FBS == 1) {
+        // Whether its attenuations hold or move (a release, the tremolo), the carrier's work
+        // fills the chain's waits.
         const int ch = static_cast<int>(r.FB[0].O - c->OPS) / 2, car = ch * 2 + 1;
-        if (ch < r.MELODIC && !c->CHS[ch].CNT && !r.EG[car].QUIET_ALL && !r.EG[car].QUIET_SOME &&
-            (r.DIRECT[car] || r.EG[car].AT == 0))
+        if (ch < r.MELODIC && !c->CHS[ch].CNT && !r.EG[car].QUIET_ALL && !r.EG[car].QUIET_SOME)
             r.FUSED = ch;
     }
     if (r.FUSED >= 0) {
         const int car = r.FUSED * 2 + 1;
-        const CARRIER along{r.DIRECT[car],  r.WAVE[car],
-                            r.ATT8[car][0], c->OPS[car].PHASE + r.INC[car],
-                            r.INC[car],     r.FUSED < 6 ? r.LOW : r.HIGH()};
+        const CARRIER along{r.DIRECT[car],
+                            r.WAVE[car],
+                            r.ATT8[car],
+                            r.EG[car].AT != 0,
+                            c->OPS[car].PHASE + r.INC[car],
+                            r.INC[car],
+                            r.FUSED < 6 ? r.LOW : r.HIGH()};
         FEEDBACK_LONE(t, r.FB[0], &along, r.N);
     } else {
         FEEDBACK_ALL(t, r.FB, r.FBS, r.N);
