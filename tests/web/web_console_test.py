@@ -67,12 +67,14 @@ class Page(Browser):
         r.door.wait_remote(b"\xc9\xcd\xbb", since)
         glyphs = b"\xc9\xcd\xbb".decode("cp437")
         r.wait_page("bellring.screenText().includes(%r)" % ("Hi " + glyphs), "the glyphs")
-        # The sysop's chat colour (bright blue in the door's chat) as the page draws it.
-        colour = r.js("""for (const row of document.querySelectorAll('.xterm-rows > div'))
-                             if (row.textContent.includes('Hi'))
-                                 for (const s of row.querySelectorAll('span'))
-                                     if (s.textContent.startsWith('H')) return getComputedStyle(s).color;
-                         return null;""")
+        # The sysop's chat colour (bright blue in the door's chat) as the page draws it: the
+        # terminal draws its rows at the next animation frame, after its buffer has the text.
+        colour = r.wait_page("""(() => {
+                for (const row of document.querySelectorAll('.xterm-rows > div'))
+                    if (row.textContent.includes('Hi'))
+                        for (const s of row.querySelectorAll('span'))
+                            if (s.textContent.startsWith('H')) return getComputedStyle(s).color;
+                return null; })()""", "the sysop's line drawn")
         self.assertEqual(colour, "rgb(85, 85, 255)")
 
         r.door.type(b"hello sysop\r")
@@ -96,6 +98,9 @@ class Page(Browser):
         r.page()
         self.click("k-chat")
         r.door.wait_remote(b"The SysOp is here")
+        # The ESC of a chat: typed once the page shows the chat (the console knows it then;
+        # the caller may see the chat begin before the console has read that it has).
+        r.wait_page("!%s.hidden" % by("chat"), "the chat's typing line")
         r.js("bellring.term._core.handler('\\x1b')")  # ESC typed into the terminal
         since = len(r.door.remote)
         r.js("bellring.term._core.handler('still here\\r')")
