@@ -519,12 +519,6 @@ void KEEP_HISTORY(OP& o, const int16_t* out, int n) {
     o.OUT[0] = out[n - 1];
 }
 
-// The channels not in LAGGING (a bit each): a lagging channel's operators have both fully
-// decayed and stay so until a write brings it up to date, so the run's loops leave it out.
-inline uint32_t ACTIVE(uint32_t lagging) {
-    return ~lagging & 0x1FF;
-}
-
 // Whether nothing can be heard this run: every operator fully decayed and no drums.
 bool ALL_DECAYED(const OPL2* c) {
     if (c->RHYTHM) return false;

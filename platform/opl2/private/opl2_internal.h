@@ -212,6 +212,12 @@ inline bool DECAYED(const OP& o) {
     return o.ENV >= ENV_MAX && (o.STATE == EG_RELEASE || o.STATE == EG_SUSTAIN);
 }
 
+// The channels not in LAGGING (a bit each): a lagging channel's operators have both fully
+// decayed and stay so until a write brings it up to date, so the run's loops leave it out.
+inline uint32_t ACTIVE(uint32_t lagging) {
+    return ~lagging & 0x1FF;
+}
+
 inline void EG_STEP(OP& o, uint32_t clk) {
     if (DECAYED(o)) return;
     if (o.STATE == EG_ATTACK) {
