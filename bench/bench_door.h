@@ -120,4 +120,20 @@ inline void END_PAGE(door_launcher::DOOR& D, pid_t CON, int MASTER, const std::s
     door_launcher::REMOVE_DIR(DIR);
 }
 
+// A fresh node folder for a bench's door: BELLRING.CFG with a page of PAGE_S seconds, a
+// local caller's DORINFO1.DEF (no ANSI), and the demo's song and bank.
+inline std::string NODE_FOLDER(const char* PAGE_S) {
+    const std::string DIR = door_launcher::MAKE_DIR();
+    door_launcher::WRITE_FILE(
+        DIR + "/BELLRING.CFG",
+        door_launcher::LINES({"bench", "Paging...", PAGE_S, "0 2359", "WESTMIN.ROL", "DEMO.BNK"}));
+    door_launcher::WRITE_FILE(DIR + "/DORINFO1.DEF",
+                              door_launcher::LINES({"BBS", "S", "O", "COM1", "38400", "0", "FIRST",
+                                                    "LAST", "LOCAL", "0"}));
+    for (const char* NAME : {"WESTMIN.ROL", "DEMO.BNK"})
+        door_launcher::WRITE_FILE(DIR + "/" + NAME,
+                                  door_launcher::READ_FILE(BUILD_DIR() + "/demo/" + NAME));
+    return DIR;
+}
+
 } // namespace bench_door

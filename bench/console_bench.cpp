@@ -44,13 +44,7 @@ long CPU_TICKS(pid_t PID) {
 
 // A door at its intake with a console socket in its scratch folder.
 bool START_DOOR(DOOR& D, std::string& DIR) {
-    DIR = MAKE_DIR();
-    WRITE_FILE(DIR + "/BELLRING.CFG",
-               LINES({"bench", "Paging...", "60", "0 2359", "WESTMIN.ROL", "DEMO.BNK"}));
-    WRITE_FILE(DIR + "/DORINFO1.DEF",
-               LINES({"BBS", "S", "O", "COM1", "38400", "0", "FIRST", "LAST", "LOCAL", "0"}));
-    for (const char* NAME : {"WESTMIN.ROL", "DEMO.BNK"})
-        WRITE_FILE(DIR + "/" + NAME, READ_FILE(bench_door::BUILD_DIR() + "/demo/" + NAME));
+    DIR = bench_door::NODE_FOLDER("60");
     DOOR_OPTIONS O;
     O.ENV.push_back({"BELLRING_SOUND", "wav:" + DIR + "/page.wav"});
     O.ENV.push_back({"BELLRING_CONSOLE", "unix:" + DIR + "/node1.sock"});
@@ -178,13 +172,7 @@ void BM_PageCpuWithConsole(benchmark::State& STATE) {
 
 // A door of the build in use, paging in a scratch folder of its own, its socket SOCK.
 bool START_PAGING_DOOR(DOOR& D, std::string& DIR, const std::string& SOCK) {
-    DIR = MAKE_DIR();
-    WRITE_FILE(DIR + "/BELLRING.CFG",
-               LINES({"bench", "Paging...", "600", "0 2359", "WESTMIN.ROL", "DEMO.BNK"}));
-    WRITE_FILE(DIR + "/DORINFO1.DEF",
-               LINES({"BBS", "S", "O", "COM1", "38400", "0", "FIRST", "LAST", "LOCAL", "0"}));
-    for (const char* NAME : {"WESTMIN.ROL", "DEMO.BNK"})
-        WRITE_FILE(DIR + "/" + NAME, READ_FILE(bench_door::BUILD_DIR() + "/demo/" + NAME));
+    DIR = bench_door::NODE_FOLDER("600");
     DOOR_OPTIONS O;
     O.ENV.push_back({"BELLRING_CONSOLE", "unix:" + SOCK});
     O.ENV.push_back({"BELLRING_SOUND", ""});

@@ -178,13 +178,7 @@ void BM_DoorDuringAPage(benchmark::State& STATE) {
     STATE.SetLabel(std::string(NAMES[CASE]) + (BEFORE ? " before" : " now"));
     for (auto _ : STATE) {
         DOOR D;
-        std::string DIR = MAKE_DIR();
-        WRITE_FILE(DIR + "/BELLRING.CFG",
-                   LINES({"bench", "Paging...", "600", "0 2359", "WESTMIN.ROL", "DEMO.BNK"}));
-        WRITE_FILE(DIR + "/DORINFO1.DEF",
-                   LINES({"BBS", "S", "O", "COM1", "38400", "0", "FIRST", "LAST", "LOCAL", "0"}));
-        for (const char* NAME : {"WESTMIN.ROL", "DEMO.BNK"})
-            WRITE_FILE(DIR + "/" + NAME, READ_FILE(bench_door::BUILD_DIR() + "/demo/" + NAME));
+        std::string DIR = bench_door::NODE_FOLDER("600");
         DOOR_OPTIONS O;
         O.ENV.push_back({"BELLRING_CONSOLE", "unix:" + DIR + "/node1.sock"});
         if (CASE == NOBODY) {

@@ -188,6 +188,16 @@ INSTANTIATE_TEST_SUITE_P(Frames, SysopConsoleSide, ::testing::ValuesIn(ROWS),
                              return N;
                          });
 
+// A door's listening socket node<N>.sock in DIR, as a door makes it.
+bool DOOR_SOCKET(const std::filesystem::path& DIR, int N, int* LISTEN) {
+    *LISTEN = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un A{};
+    A.sun_family = AF_UNIX;
+    const std::string PATH = (DIR / ("node" + std::to_string(N) + ".sock")).string();
+    memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
+    return bind(*LISTEN, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 && listen(*LISTEN, 4) == 0;
+}
+
 // Two doors paging: the one that paged first is in focus; the second rings once and waits,
 // and comes into focus when the first's page ends.
 TEST(SysopConsoleSide, ASecondPageWaitsItsTurn) {
@@ -195,15 +205,7 @@ TEST(SysopConsoleSide, ASecondPageWaitsItsTurn) {
     SHOWN_OUT.clear();
     SHOWN_NODES.clear();
     int LISTEN[2], DOOR[2];
-    for (int I = 0; I < 2; I++) {
-        LISTEN[I] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un A{};
-        A.sun_family = AF_UNIX;
-        const std::string PATH = (DIR / ("node" + std::to_string(I + 1) + ".sock")).string();
-        memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
-        ASSERT_EQ(bind(LISTEN[I], reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
-        ASSERT_EQ(listen(LISTEN[I], 4), 0);
-    }
+    for (int I = 0; I < 2; I++) ASSERT_TRUE(DOOR_SOCKET(DIR, I + 1, &LISTEN[I]));
     sysop::CONSOLE_BEGIN("none", {OUT, SHOW});
     sysop::CONSOLE_WATCH(DIR.string());
     ASSERT_EQ(CONSOLE.NODES.size(), 2u);
@@ -247,15 +249,7 @@ TEST(SysopConsoleSide, ListensOnlyWhereASongCanPlay) {
     SHOWN_OUT.clear();
     SHOWN_NODES.clear();
     int LISTEN[3], DOOR[3];
-    for (int I = 0; I < 3; I++) {
-        LISTEN[I] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un A{};
-        A.sun_family = AF_UNIX;
-        const std::string PATH = (DIR / ("node" + std::to_string(I + 1) + ".sock")).string();
-        memcpy(A.sun_path, PATH.c_str(), PATH.size() + 1);
-        ASSERT_EQ(bind(LISTEN[I], reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
-        ASSERT_EQ(listen(LISTEN[I], 4), 0);
-    }
+    for (int I = 0; I < 3; I++) ASSERT_TRUE(DOOR_SOCKET(DIR, I + 1, &LISTEN[I]));
     sysop::CONSOLE_BEGIN("none", {OUT, SHOW});
     sysop::CONSOLE_WATCH(DIR.string());
     ASSERT_EQ(CONSOLE.NODES.size(), 3u);
