@@ -99,9 +99,14 @@ struct OP {
     // in its DIRECT table (in OPL2), so that a sample takes one load instead of two.
     int16_t HELD_ATT8;
     uint8_t HELD_WS;
-    uint8_t DIRECT_READY;
     uint32_t HELD_SINCE;
+    // What that table holds now (TABLE_KEY_OF its attenuation and waveform), 0 for nothing.
+    uint16_t TABLE_KEY;
 };
+
+inline uint16_t TABLE_KEY_OF(int att8, int ws) {
+    return static_cast<uint16_t>((att8 << 2 | ws) + 1);
+}
 
 struct CH {
     uint16_t FNUM; // 10 bits
@@ -182,6 +187,43 @@ void DAC_WORDS(const int32_t* now, const int32_t* late, int16_t* out, int n);
 // ---- The block generator (opl2_block.cpp) ----
 // The lagging channels brought up to date: before a write, a plain sample.
 void CATCH_UP(OPL2* c);
+
+// ---- The feedback chains over a run, and the operators' output tables (opl2_chain.cpp) ----
+inline constexpr int RUN_MAX = 256; // the longest run the block generator makes
+
+// A modulator with feedback over a run: its sample-to-sample chain.
+struct FEEDBACK {
+    const int16_t* DIRECT; // its output by phase (reaching FB_REACH either side), or null
+    const uint16_t* WAVE;
+    const uint16_t* WIDE; // WAVE, reaching FB_REACH either side
+    const int16_t* ATT8;  // its attenuation by sample where it moves (AT), else ATT8[0]
+    int AT;               // ~0 where it moves, else 0
+    int16_t* OUT;         // its outputs over the run
+    OP* O;
+    uint32_t INC;
+    int SHIFT;
+    int WS;
+};
+
+// What a lone chain's carrier needs when it comes along (FEEDBACK_LONE): its output table
+// (DIRECT), else its waveform and attenuation; its accumulator at the first sample, its
+// increment, and the mix it is added into.
+struct CARRIER {
+    const int16_t* DIRECT;
+    const uint16_t* WAVE;
+    const int16_t* ATT8; // by sample where it moves (MOVES), else its first alone counts
+    bool MOVES;
+    uint32_t PH, INC;
+    int32_t* MIX;
+};
+
+// COUNT chains over N samples, side by side.
+void FEEDBACK_ALL(OPL2* c, const TABLES& t, const FEEDBACK* f, int count, int n);
+// One chain alone over N samples, with its channel's carrier along (null: none).
+void FEEDBACK_LONE(OPL2* c, const TABLES& t, const FEEDBACK& f, const CARRIER* car, int n);
+// Operator OP's output by phase at attenuation ATT8 on waveform WS, made if its table holds
+// something else: a modulator's reaches FB_REACH either side.
+const int16_t* OUTPUT_TABLE(OPL2* c, int op, int ws, int att8);
 
 // ---- The arithmetic both generators step with ----
 
