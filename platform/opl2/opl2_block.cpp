@@ -452,6 +452,7 @@ struct RUN_RECORD {
     int FBS;
     int FUSED;  // the channel whose carrier runs along with its lone chain, or -1
     bool MIXED; // whether anything reaches LOW or HIGH this run
+    bool LATE_USED; // whether anything can reach HIGH (rhythm mode, channels 6-8)
     // LOW is heard now; HIGH (LATE + 1, the carriers of channels 6-8) a sample later, the
     // share still due from the last run at LATE's head.
     int32_t LOW[RUN_MAX], LATE[RUN_MAX + 1];
@@ -551,10 +552,11 @@ void RUN_MIX_START(RUN_RECORD& r) {
         r.MIXED =
             r.MIXED || !r.EG[ch * 2 + 1].QUIET_ALL || (c->CHS[ch].CNT && !r.EG[ch * 2].QUIET_ALL);
     }
+    r.LATE_USED = r.RHYTHM || (r.ACTIVE & 0x1C0);
     if (r.MIXED) {
         const size_t span = static_cast<size_t>((r.N + TREMOLO_STEP - 1) & -TREMOLO_STEP);
         std::memset(r.LOW, 0, sizeof(int32_t) * span);
-        std::memset(r.HIGH(), 0, sizeof(int32_t) * span);
+        if (r.LATE_USED) std::memset(r.HIGH(), 0, sizeof(int32_t) * span);
     }
 }
 
@@ -686,12 +688,20 @@ void RUN_WORDS(RUN_RECORD& r, int16_t* out) {
         SILENT_OUT(c, out, n);
         return;
     }
-    r.LATE[0] = c->HIGH_LATE;
+    // Straight into OUT when the words' loop fills no more than it.
     int16_t words[RUN_MAX];
     const int span = (n + TREMOLO_STEP - 1) & -TREMOLO_STEP;
-    DAC_WORDS(r.LOW, r.LATE, words, span);
-    std::memcpy(out, words, sizeof(int16_t) * static_cast<size_t>(n));
-    c->HIGH_LATE = r.HIGH()[n - 1];
+    int16_t* to = span == n ? out : words;
+    if (r.LATE_USED) {
+        r.LATE[0] = c->HIGH_LATE;
+        DAC_WORDS(r.LOW, r.LATE, to, span);
+        c->HIGH_LATE = r.HIGH()[n - 1];
+    } else {
+        r.LOW[0] += c->HIGH_LATE; // the last run's delayed share alone
+        DAC_WORDS(r.LOW, nullptr, to, span);
+        c->HIGH_LATE = 0;
+    }
+    if (to != out) std::memcpy(out, words, sizeof(int16_t) * static_cast<size_t>(n));
 }
 
 // N samples (at most RUN_MAX, within one tremolo step if an operator takes it) into OUT; no

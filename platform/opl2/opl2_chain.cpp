@@ -3,6 +3,9 @@
 // tables by phase (OUTPUT_TABLE), made from the sine's first quarter.
 #include <cstddef>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/opl2/opl2.h"
 #include "platform/opl2/private/opl2_internal.h"
@@ -66,26 +69,34 @@ void WIDEN(int16_t* direct) {
     }
 }
 
-// The output by phase at ATT8 on waveform WS into D (1,024 entries). Every waveform is the
-// sine's first quarter rising (A) and falling (B), in the negative half-wave as the exponent
-// stage's complement (the sine's), as itself (the absolute sine's) or left out (0, the
-// exponent stage's at SILENT): so only that quarter takes the exponent table.
+// The output by phase at ATT8 on waveform WS into D (1,024 entries). Every waveform is made
+// of the sine's first half-wave, its quarter rising (A) and falling (B): in the second half
+// as the exponent stage's complement (the sine's), as itself (the absolute sine's) or left
+// out (0, the exponent stage's at SILENT), so only that half takes the exponent table.
 //   sine  A B ~A ~B    half-sine  A B 0 0    absolute sine  A B A B    pulse  A 0 A 0
+// (B by its own loads: read back reversed from A, A's narrow stores would not forward to
+// the wide loads.)
 void MAKE_TABLE(const TABLES& t, int ws, int att8, int16_t* d) {
     const int16_t* e = t.EXP + att8;
-    int16_t a[256];
-    for (int k = 0; k < 256; k++) a[k] = e[t.WAVE[0][k]];
-    const int16_t z = e[SILENT];
     int16_t* rise = d;
     int16_t* fall = d + 256;
     int16_t* rise2 = d + 512;
-    int16_t* fall2 = d + 768;
-    for (int k = 0; k < 256; k++) {
-        const int16_t up = a[k], down = a[255 - k];
-        rise[k] = up;
-        fall[k] = ws == 3 ? z : down;
-        rise2[k] = ws == 0 ? static_cast<int16_t>(~up) : ws == 1 ? z : up;
-        fall2[k] = ws == 0 ? static_cast<int16_t>(~down) : ws == 2 ? down : z;
+    for (int p = 0; p < 512; p++) d[p] = e[t.WAVE[0][p]];
+    const int16_t z = e[SILENT];
+    switch (ws) {
+    case 0:
+        for (int k = 0; k < 512; k++) rise2[k] = static_cast<int16_t>(~rise[k]);
+        break;
+    case 1:
+        for (int k = 0; k < 512; k++) rise2[k] = z;
+        break;
+    case 2:
+        std::memcpy(rise2, rise, sizeof(int16_t) * 512);
+        break;
+    default:
+        for (int k = 0; k < 256; k++) fall[k] = z;
+        std::memcpy(rise2, rise, sizeof(int16_t) * 512);
+        break;
     }
 }
 
@@ -149,12 +160,39 @@ void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const int16_t* base, const C
     s = {ph, o1, o2, car_ph};
 }
 
+// The samples (after the first) of N where attenuation A moves, in order into AT; their
+// count, or -1 if more than MAX.
+int MOVES(const int16_t* a, int n, int* at, int max) {
+    int count = 0;
+    int j = 1;
+#if defined(__SSE2__)
+    for (; j + 8 <= n; j += 8) {
+        const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j - 1));
+        // A bit pair per sample, set where it holds.
+        uint32_t moved = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(now, before)));
+        for (moved &= 0xFFFF; moved;) {
+            if (count == max) return -1;
+            const int bit = __builtin_ctz(moved);
+            at[count++] = j + bit / 2;
+            moved &= ~(3u << bit);
+        }
+    }
+#endif
+    for (; j < n; j++) {
+        if (a[j] == a[j - 1]) continue;
+        if (count == max) return -1;
+        at[count++] = j;
+    }
+    return count;
+}
+
 // A stretch of one attenuation this long earns a lone chain its output table: making one
 // costs about what a hundred samples of one load fewer save.
-constexpr int LONE_TABLE_MIN = 96;
+constexpr int LONE_TABLE_MIN = 16;
 // The most stretches a lone chain's run is cut into; an attenuation that moves more often
 // (an attack, a fast release) is taken sample by sample.
-constexpr int LONE_STRETCHES_MAX = 4;
+constexpr int LONE_STRETCHES_MAX = 8;
 
 // The most places a run of chains is cut at for their attenuations to hold between.
 constexpr int CUTS_MAX = 16;
@@ -196,14 +234,11 @@ void FEEDBACK_LONE(OPL2* c, const TABLES& t, const FEEDBACK& f, const CARRIER* c
     }
     // Cut where the attenuation moves (an envelope's step, the tremolo's): each stretch
     // long enough runs on its own output table.
-    int ends[LONE_STRETCHES_MAX], count = 0;
-    for (int j = 1; f.AT && j < n; j++) {
-        if (f.ATT8[j] == f.ATT8[j - 1]) continue;
-        if (count == LONE_STRETCHES_MAX - 1) {
-            RUNS[CHAIN_MOVING][how](t, f, nullptr, along, s, 0, n);
-            return;
-        }
-        ends[count++] = j;
+    int ends[LONE_STRETCHES_MAX];
+    int count = f.AT ? MOVES(f.ATT8, n, ends, LONE_STRETCHES_MAX - 1) : 0;
+    if (count < 0) {
+        RUNS[CHAIN_MOVING][how](t, f, nullptr, along, s, 0, n);
+        return;
     }
     ends[count++] = n;
     const int op = static_cast<int>(f.O - c->OPS);

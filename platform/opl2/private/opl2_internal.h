@@ -180,8 +180,8 @@ void RUN_CLOCKS(OPL2* c, uint32_t clk0, int n, bool noise_done);
 // One sample, operator by operator, as the chip makes it.
 int16_t SAMPLE(OPL2* c);
 
-// The words of N samples (a whole number of eights) from the mixes NOW and LATE added, side
-// by side (the block generator's).
+// The words of N samples (a whole number of eights) from the mixes NOW and LATE (null: none)
+// added, side by side (the block generator's).
 void DAC_WORDS(const int32_t* now, const int32_t* late, int16_t* out, int n);
 
 // ---- The block generator (opl2_block.cpp) ----
