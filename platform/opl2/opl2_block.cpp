@@ -1,4 +1,4 @@
-// The OPL2 in runs of up to 256 samples, an operator at a time: the envelopes over a run,
+// The OPL2 in runs of up to 512 samples, an operator at a time: the envelopes over a run,
 // the operators' loops (the feedback chains are opl2_chain.cpp's; here the silent
 // modulators' signs), the run's stages, the quiet runs and channels, OPL2_GENERATE.
 #include <cstddef>
@@ -433,6 +433,9 @@ const int16_t* HELD_DIRECT(OPL2* c, int op, int ws, int att8, uint32_t clk0, uin
 // envelope did, its increment, waveform and output table; per channel (9) its modulator's
 // outputs; the feedback chains still to run; the two mixes.
 struct RUN_RECORD {
+    // A row a cache line longer than a run, so that a busy run's first halves of the rows
+    // spread over all of the first-level cache's sets.
+    static constexpr int ROW = RUN_MAX + 32;
     OPL2* C;
     const TABLES* T;
     uint32_t CLK0, VPOS;
@@ -441,17 +444,17 @@ struct RUN_RECORD {
     int N, RHYTHM, MELODIC;
     TREM_RUN TREM; // the tremolo at each of the run's steps
     bool TREM_MOVES;
-    int16_t ATT8[18][RUN_MAX];
-    int16_t MASK[18][RUN_MAX];
+    int16_t ATT8[18][ROW];
+    int16_t MASK[18][ROW];
     EG_RUN_RESULT EG[18];
     uint32_t INC[18];
     const uint16_t* WAVE[18];
     const int16_t* DIRECT[18];
-    int16_t MODS[9][RUN_MAX];
+    int16_t MODS[9][ROW];
     FEEDBACK FB[9];
     int FBS;
-    int FUSED;  // the channel whose carrier runs along with its lone chain, or -1
-    bool MIXED; // whether anything reaches LOW or HIGH this run
+    int FUSED;      // the channel whose carrier runs along with its lone chain, or -1
+    bool MIXED;     // whether anything reaches LOW or HIGH this run
     bool LATE_USED; // whether anything can reach HIGH (rhythm mode, channels 6-8)
     // LOW is heard now; HIGH (LATE + 1, the carriers of channels 6-8) a sample later, the
     // share still due from the last run at LATE's head.
@@ -731,10 +734,12 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     RUN_CLOCKS(c, r.CLK0, n, r.RHYTHM);
 }
 
-// The length of the next run, at most COUNT: RUN_MAX, cut before the vibrato's next step when
-// an operator not lagging takes it (its increment would change inside the run).
+// The length of the next run, at most COUNT: RUN_MAX for a channel alone, RUN_BUSY_MAX for
+// more (their rows of the run's record then stay in the first-level cache), cut before the
+// vibrato's next step when an operator not lagging takes it (its increment would change).
 int RUN_LENGTH(const OPL2* c, int count) {
-    int n = count < RUN_MAX ? count : RUN_MAX;
+    const int most = __builtin_popcount(ACTIVE(c->LAGGING)) > 1 ? RUN_BUSY_MAX : RUN_MAX;
+    int n = count < most ? count : most;
     bool vib = false;
     for (uint32_t a = ACTIVE(c->LAGGING); a; a &= a - 1) {
         const int ch = __builtin_ctz(a);

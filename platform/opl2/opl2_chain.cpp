@@ -21,7 +21,7 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n, const int* cuts, in
     // newest output is on each chain, the older one going in with the phase ahead of the
     // shift (exact, as the shift floors), and a constant attenuation in the exponent table's
     // base. The phase's bits above ten fall away in the index's mask: a run's accumulator
-    // stays under 2^29 (19 bits and 256 increments under 2^20), so no sum overflows.
+    // stays under 2^30 (19 bits and 512 increments under 2^20), so no sum overflows.
     uint32_t ph[N], inc[N];
     int o1[N], o2[N], sh[N], at[N];
     const uint16_t* wave[N];
@@ -195,7 +195,7 @@ constexpr int LONE_TABLE_MIN = 16;
 constexpr int LONE_STRETCHES_MAX = 8;
 
 // The most places a run of chains is cut at for their attenuations to hold between.
-constexpr int CUTS_MAX = 16;
+constexpr int CUTS_MAX = 32;
 
 } // namespace
 

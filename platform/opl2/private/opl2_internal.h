@@ -189,7 +189,8 @@ void DAC_WORDS(const int32_t* now, const int32_t* late, int16_t* out, int n);
 void CATCH_UP(OPL2* c);
 
 // ---- The feedback chains over a run, and the operators' output tables (opl2_chain.cpp) ----
-inline constexpr int RUN_MAX = 256; // the longest run the block generator makes
+inline constexpr int RUN_MAX = 512;      // the longest run the block generator makes
+inline constexpr int RUN_BUSY_MAX = 256; // and with more than one channel sounding
 
 // A modulator with feedback over a run: its sample-to-sample chain.
 struct FEEDBACK {
