@@ -432,6 +432,7 @@ struct LONE_ROW {
     int32_t CALL;          // OPL2_GENERATE's call length; 0: every length in turn
     uint8_t MOD_60 = 0xF0; // its attack and decay: full level at once, held while keyed
     uint8_t MOD_80 = 0x0F; // its sustain level and release
+    uint8_t C0_THEN = 0;   // C0h written halfway through the second level, if not 0
 };
 class LoneChainMatchesSampleBySample : public ::testing::TestWithParam<LONE_ROW> {};
 
@@ -457,17 +458,22 @@ TEST_P(LoneChainMatchesSampleBySample, AsItsAttenuationMovesAndHolds) {
     both(0xB0, 0x31); // F-number 0x157, block 4, keyed
     size_t now = 0, heard = 0;
     int call = 0;
+    int level = 0;
     for (int tl : {0x00, 0x01, 0x04, 0x00, 0x10, 0x02, 0x00}) {
         both(0x40, static_cast<uint8_t>(tl));
         // Held 3,000 samples, then the next level.
         std::vector<int16_t> a(3000), b(3000);
         for (size_t done = 0; done < a.size();) {
+            const size_t half = a.size() / 2;
             size_t k = std::min<size_t>(a.size() - done,
                                         static_cast<size_t>(r.CALL ? r.CALL : CALLS[call++ % 8]));
+            if (done < half && done + k > half) k = half - done;
             platform::OPL2_GENERATE(block.C, a.data() + done, static_cast<int32_t>(k));
+            platform::OPL2_GENERATE_PLAIN(plain.C, b.data() + done, static_cast<int32_t>(k));
             done += k;
+            if (done == half && level == 1 && r.C0_THEN) both(0xC0, r.C0_THEN);
         }
-        platform::OPL2_GENERATE_PLAIN(plain.C, b.data(), static_cast<int32_t>(b.size()));
+        level++;
         for (size_t i = 0; i < a.size(); i++) {
             ASSERT_EQ(a[i], b[i]) << "sample " << now + i;
             heard += a[i] != 0;
@@ -497,6 +503,14 @@ const LONE_ROW LONE_ROWS[] = {
      .CALL = 0,
      .MOD_60 = 0xF3,
      .MOD_80 = 0xFF},
+    // The attenuation held as the feedback strengthens: the same output table reaching
+    // further.
+    {.NAME = "feedback 4, then 7",
+     .C0 = 0x08,
+     .MOD_E0 = 0x00,
+     .MOD_20 = 0x21,
+     .CALL = 512,
+     .C0_THEN = 0x0E},
     {.NAME = "feedback 5, sine, decaying with tremolo",
      .C0 = 0x0A,
      .MOD_E0 = 0x00,

@@ -60,10 +60,11 @@ void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n, const int* cuts, in
     }
 }
 
-// A modulator's output table DIRECT (its 1,024 entries) repeated either side by FB_REACH.
-void WIDEN(int16_t* direct) {
+// A modulator's output table DIRECT (its 1,024 entries) repeated either side, from block
+// FROM to block TO of 1,024 (at most FB_REACH).
+void WIDEN(int16_t* direct, int from, int to) {
     constexpr size_t WHOLE = sizeof(int16_t) * 1024;
-    for (int k = 1; k <= FB_REACH / 1024; k++) {
+    for (int k = from + 1; k <= to; k++) {
         std::memcpy(direct - 1024 * k, direct, WHOLE);
         std::memcpy(direct + 1024 * k, direct, WHOLE);
     }
@@ -72,16 +73,18 @@ void WIDEN(int16_t* direct) {
 // The output by phase at ATT8 on waveform WS into D (1,024 entries). Every waveform is made
 // of the sine's first half-wave, its quarter rising (A) and falling (B): in the second half
 // as the exponent stage's complement (the sine's), as itself (the absolute sine's) or left
-// out (0, the exponent stage's at SILENT), so only that half takes the exponent table.
+// out (0, the exponent stage's at SILENT), so only its first quarter takes the exponent table.
 //   sine  A B ~A ~B    half-sine  A B 0 0    absolute sine  A B A B    pulse  A 0 A 0
-// (B by its own loads: read back reversed from A, A's narrow stores would not forward to
-// the wide loads.)
 void MAKE_TABLE(const TABLES& t, int ws, int att8, int16_t* d) {
     const int16_t* e = t.EXP + att8;
     int16_t* rise = d;
     int16_t* fall = d + 256;
     int16_t* rise2 = d + 512;
-    for (int p = 0; p < 512; p++) d[p] = e[t.WAVE[0][p]];
+    for (int k = 0; k < 256; k++) {
+        const int16_t v = e[t.WAVE[0][k]];
+        rise[k] = v;
+        fall[255 - k] = v;
+    }
     const int16_t z = e[SILENT];
     switch (ws) {
     case 0:
@@ -202,11 +205,19 @@ constexpr int CUTS_MAX = 32;
 const int16_t* OUTPUT_TABLE(OPL2* c, int op, int ws, int att8) {
     OP& o = c->OPS[op];
     int16_t* table = op & 1 ? c->DIRECT_CAR[op / 2] : c->DIRECT_MOD[op / 2] + FB_REACH;
+    // How far past either end its chain reaches, in blocks of 1,024: the last two outputs'
+    // sum (within +-8,190) over the feedback's shift, two blocks at the strongest feedback
+    // (a shift of 2), one at any other.
+    const int reach = op & 1 ? 0 : c->CHS[op / 2].FB == 7 ? FB_REACH / 1024 : 1;
     const uint16_t key = TABLE_KEY_OF(att8, ws);
     if (o.TABLE_KEY != key) {
         MAKE_TABLE(TAB(), ws, att8, table);
-        if (!(op & 1)) WIDEN(table);
         o.TABLE_KEY = key;
+        o.TABLE_REACH = 0;
+    }
+    if (o.TABLE_REACH < reach) {
+        WIDEN(table, o.TABLE_REACH, reach);
+        o.TABLE_REACH = static_cast<uint8_t>(reach);
     }
     return table;
 }

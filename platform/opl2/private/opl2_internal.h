@@ -100,8 +100,10 @@ struct OP {
     int16_t HELD_ATT8;
     uint8_t HELD_WS;
     uint32_t HELD_SINCE;
-    // What that table holds now (TABLE_KEY_OF its attenuation and waveform), 0 for nothing.
+    // What that table holds now (TABLE_KEY_OF its attenuation and waveform), 0 for nothing,
+    // and how many blocks of 1,024 a modulator's is repeated either side.
     uint16_t TABLE_KEY;
+    uint8_t TABLE_REACH;
 };
 
 inline uint16_t TABLE_KEY_OF(int att8, int ws) {
