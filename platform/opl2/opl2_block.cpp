@@ -453,9 +453,10 @@ struct RUN_RECORD {
     int16_t MODS[9][ROW];
     FEEDBACK FB[9];
     int FBS;
-    int FUSED;      // the channel whose carrier runs along with its lone chain, or -1
-    bool MIXED;     // whether anything reaches LOW or HIGH this run
-    bool LATE_USED; // whether anything can reach HIGH (rhythm mode, channels 6-8)
+    int FUSED;       // the channel whose carrier runs along with its lone chain, or -1
+    bool FUSED_ONLY; // and its carrier is all that mix takes this run
+    bool MIXED;      // whether anything reaches LOW or HIGH this run
+    bool LATE_USED;  // whether anything can reach HIGH (rhythm mode, channels 6-8)
     // LOW is heard now; HIGH (LATE + 1, the carriers of channels 6-8) a sample later, the
     // share still due from the last run at LATE's head.
     int32_t LOW[RUN_MAX], LATE[RUN_MAX + 1];
@@ -545,8 +546,10 @@ void RUN_MODULATORS(RUN_RECORD& r) {
     }
 }
 
-// Whether anything reaches the mixes this run; if so they start at 0, in whole chunks of
-// the words' loop (the compiler's cheapest vectorizing takes only loops of a known count).
+// Whether anything reaches the mixes this run, and which channel's carrier runs along with
+// its lone chain (FUSED); the mixes then start at 0, in whole chunks of the words' loop (the
+// compiler's cheapest vectorizing takes only loops of a known count), but for one that the
+// fused carrier alone fills.
 void RUN_MIX_START(RUN_RECORD& r) {
     const OPL2* c = r.C;
     r.MIXED = r.RHYTHM;
@@ -556,10 +559,19 @@ void RUN_MIX_START(RUN_RECORD& r) {
             r.MIXED || !r.EG[ch * 2 + 1].QUIET_ALL || (c->CHS[ch].CNT && !r.EG[ch * 2].QUIET_ALL);
     }
     r.LATE_USED = r.RHYTHM || (r.ACTIVE & 0x1C0);
+    r.FUSED = -1;
+    if (r.FBS == 1) {
+        // Whether its attenuations hold or move (a release, the tremolo), the carrier's work
+        // fills the chain's waits.
+        const int ch = static_cast<int>(r.FB[0].O - c->OPS) / 2, car = ch * 2 + 1;
+        if (ch < r.MELODIC && !c->CHS[ch].CNT && !r.EG[car].QUIET_ALL && !r.EG[car].QUIET_SOME)
+            r.FUSED = ch;
+    }
+    r.FUSED_ONLY = r.FUSED >= 0 && !r.RHYTHM && r.ACTIVE == 1u << r.FUSED;
     if (r.MIXED) {
         const size_t span = static_cast<size_t>((r.N + TREMOLO_STEP - 1) & -TREMOLO_STEP);
-        std::memset(r.LOW, 0, sizeof(int32_t) * span);
-        if (r.LATE_USED) std::memset(r.HIGH(), 0, sizeof(int32_t) * span);
+        if (!(r.FUSED_ONLY && r.FUSED < 6)) std::memset(r.LOW, 0, sizeof(int32_t) * span);
+        if (r.LATE_USED && !r.FUSED_ONLY) std::memset(r.HIGH(), 0, sizeof(int32_t) * span);
     }
 }
 
@@ -569,23 +581,12 @@ void RUN_MIX_START(RUN_RECORD& r) {
 void RUN_CHAINS(RUN_RECORD& r) {
     OPL2* c = r.C;
     const TABLES& t = *r.T;
-    r.FUSED = -1;
-    if (r.FBS == 1) {
-        // Whether its attenuations hold or move (a release, the tremolo), the carrier's work
-        // fills the chain's waits.
-        const int ch = static_cast<int>(r.FB[0].O - c->OPS) / 2, car = ch * 2 + 1;
-        if (ch < r.MELODIC && !c->CHS[ch].CNT && !r.EG[car].QUIET_ALL && !r.EG[car].QUIET_SOME)
-            r.FUSED = ch;
-    }
     if (r.FUSED >= 0) {
         const int car = r.FUSED * 2 + 1;
-        const CARRIER along{r.DIRECT[car],
-                            r.WAVE[car],
-                            r.ATT8[car],
-                            r.EG[car].AT != 0,
-                            c->OPS[car].PHASE + r.INC[car],
-                            r.INC[car],
-                            r.FUSED < 6 ? r.LOW : r.HIGH()};
+        const CARRIER along{r.DIRECT[car], r.WAVE[car],
+                            r.ATT8[car],   r.EG[car].AT != 0,
+                            r.FUSED_ONLY,  c->OPS[car].PHASE + r.INC[car],
+                            r.INC[car],    r.FUSED < 6 ? r.LOW : r.HIGH()};
         FEEDBACK_LONE(c, t, r.FB[0], &along, r.N);
     } else {
         FEEDBACK_ALL(c, t, r.FB, r.FBS, r.N);

@@ -123,7 +123,7 @@ struct LONE_STATE {
 // floors), and a held attenuation in the exponent table's base; with its output table
 // (CHAIN_DIRECT, in BASE) the chain is one load. Its channel's carrier can come along in the
 // same loop, its work filling the chain's waits. Samples FROM to TO of the run.
-template <int CHAIN, int CAR>
+template <int CHAIN, int CAR, bool ONLY = false>
 void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const int16_t* base, const CARRIER& car,
                 LONE_STATE& s, int from, int to) {
     const uint32_t inc = f.INC;
@@ -156,7 +156,8 @@ void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const int16_t* base, const C
         if (CAR != CAR_NONE) {
             ptrdiff_t p = (static_cast<ptrdiff_t>(car_ph >> 9) + v) & 1023;
             const int16_t* car_e = CAR == CAR_MOVING ? t.EXP + car_att8[j] : car_base;
-            mix[j] += CAR == CAR_DIRECT ? car_direct[p] : car_e[car_wave[p]];
+            const int32_t w = CAR == CAR_DIRECT ? car_direct[p] : car_e[car_wave[p]];
+            mix[j] = ONLY ? w : mix[j] + w;
             car_ph += car_inc;
         }
     }
@@ -226,21 +227,28 @@ void FEEDBACK_LONE(OPL2* c, const TABLES& t, const FEEDBACK& f, const CARRIER* c
     using FN = void (*)(const TABLES&, const FEEDBACK&, const int16_t*, const CARRIER&, LONE_STATE&,
                         int, int);
     // By the chain's attenuation (moving, held, held with its output table), then the
-    // carrier's way.
-    static constexpr FN RUNS[3][4] = {
+    // carrier's way, added into its mix or alone in it.
+    static constexpr FN RUNS[3][7] = {
         {LONE_CHAIN<CHAIN_MOVING, CAR_NONE>, LONE_CHAIN<CHAIN_MOVING, CAR_WAVE>,
-         LONE_CHAIN<CHAIN_MOVING, CAR_DIRECT>, LONE_CHAIN<CHAIN_MOVING, CAR_MOVING>},
+         LONE_CHAIN<CHAIN_MOVING, CAR_DIRECT>, LONE_CHAIN<CHAIN_MOVING, CAR_MOVING>,
+         LONE_CHAIN<CHAIN_MOVING, CAR_WAVE, true>, LONE_CHAIN<CHAIN_MOVING, CAR_DIRECT, true>,
+         LONE_CHAIN<CHAIN_MOVING, CAR_MOVING, true>},
         {LONE_CHAIN<CHAIN_HELD, CAR_NONE>, LONE_CHAIN<CHAIN_HELD, CAR_WAVE>,
-         LONE_CHAIN<CHAIN_HELD, CAR_DIRECT>, LONE_CHAIN<CHAIN_HELD, CAR_MOVING>},
+         LONE_CHAIN<CHAIN_HELD, CAR_DIRECT>, LONE_CHAIN<CHAIN_HELD, CAR_MOVING>,
+         LONE_CHAIN<CHAIN_HELD, CAR_WAVE, true>, LONE_CHAIN<CHAIN_HELD, CAR_DIRECT, true>,
+         LONE_CHAIN<CHAIN_HELD, CAR_MOVING, true>},
         {LONE_CHAIN<CHAIN_DIRECT, CAR_NONE>, LONE_CHAIN<CHAIN_DIRECT, CAR_WAVE>,
-         LONE_CHAIN<CHAIN_DIRECT, CAR_DIRECT>, LONE_CHAIN<CHAIN_DIRECT, CAR_MOVING>},
+         LONE_CHAIN<CHAIN_DIRECT, CAR_DIRECT>, LONE_CHAIN<CHAIN_DIRECT, CAR_MOVING>,
+         LONE_CHAIN<CHAIN_DIRECT, CAR_WAVE, true>, LONE_CHAIN<CHAIN_DIRECT, CAR_DIRECT, true>,
+         LONE_CHAIN<CHAIN_DIRECT, CAR_MOVING, true>},
     };
     static const CARRIER NONE{};
     const CARRIER& along = car ? *car : NONE;
     const int how = !car ? CAR_NONE : car->DIRECT ? CAR_DIRECT : car->MOVES ? CAR_MOVING : CAR_WAVE;
+    const int way = how + (car && car->ONLY ? CAR_MOVING : 0);
     LONE_STATE s{f.O->PHASE + f.INC, f.O->OUT[0], f.O->OUT[1], along.PH};
     if (f.DIRECT) {
-        RUNS[CHAIN_DIRECT][how](t, f, f.DIRECT, along, s, 0, n);
+        RUNS[CHAIN_DIRECT][way](t, f, f.DIRECT, along, s, 0, n);
         return;
     }
     // Cut where the attenuation moves (an envelope's step, the tremolo's): each stretch
@@ -248,7 +256,7 @@ void FEEDBACK_LONE(OPL2* c, const TABLES& t, const FEEDBACK& f, const CARRIER* c
     int ends[LONE_STRETCHES_MAX];
     int count = f.AT ? MOVES(f.ATT8, n, ends, LONE_STRETCHES_MAX - 1) : 0;
     if (count < 0) {
-        RUNS[CHAIN_MOVING][how](t, f, nullptr, along, s, 0, n);
+        RUNS[CHAIN_MOVING][way](t, f, nullptr, along, s, 0, n);
         return;
     }
     ends[count++] = n;
@@ -256,9 +264,9 @@ void FEEDBACK_LONE(OPL2* c, const TABLES& t, const FEEDBACK& f, const CARRIER* c
     for (int k = 0, from = 0; k < count; from = ends[k++]) {
         const int att8 = f.ATT8[f.AT ? from : 0];
         if (ends[k] - from >= LONE_TABLE_MIN)
-            RUNS[CHAIN_DIRECT][how](t, f, OUTPUT_TABLE(c, op, f.WS, att8), along, s, from, ends[k]);
+            RUNS[CHAIN_DIRECT][way](t, f, OUTPUT_TABLE(c, op, f.WS, att8), along, s, from, ends[k]);
         else
-            RUNS[CHAIN_HELD][how](t, f, t.EXP + att8, along, s, from, ends[k]);
+            RUNS[CHAIN_HELD][way](t, f, t.EXP + att8, along, s, from, ends[k]);
     }
 }
 

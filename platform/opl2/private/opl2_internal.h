@@ -216,6 +216,7 @@ struct CARRIER {
     const uint16_t* WAVE;
     const int16_t* ATT8; // by sample where it moves (MOVES), else its first alone counts
     bool MOVES;
+    bool ONLY; // nothing else reaches MIX this run: stored, not added (MIX need not be 0)
     uint32_t PH, INC;
     int32_t* MIX;
 };
