@@ -417,7 +417,9 @@ constexpr uint32_t DIRECT_AFTER_CHAIN = 256;
 // and waveform WS have held long enough, or the table already holds them; else null.
 const int16_t* HELD_DIRECT(OPL2* c, int op, int ws, int att8, uint32_t clk0, uint32_t after) {
     OP& o = c->OPS[op];
-    if (att8 >= 0 && o.TABLE_KEY == TABLE_KEY_OF(att8, ws)) return OUTPUT_TABLE(c, op, ws, att8);
+    if (att8 >= 0 && o.TABLE_KEY == TABLE_KEY_OF(att8, ws) &&
+        o.TABLE_REACH >= TABLE_REACH_OF(c, op))
+        return TABLE_OF(c, op);
     if (att8 < 0 || att8 != o.HELD_ATT8 || ws != o.HELD_WS) {
         o.HELD_ATT8 = static_cast<int16_t>(att8);
         o.HELD_WS = static_cast<uint8_t>(ws);

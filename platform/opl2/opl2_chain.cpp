@@ -191,25 +191,24 @@ int MOVES(const int16_t* a, int n, int* at, int max) {
     return count;
 }
 
-// A stretch of one attenuation this long earns a lone chain its output table: making one
-// costs about what a hundred samples of one load fewer save.
+// A stretch of one attenuation this long earns a lone chain its output table. Making one
+// costs about what a hundred samples of one load fewer save, but an envelope or the tremolo
+// holds for hundreds of samples between its steps, and the table goes on into the next run
+// (measured on the bench's sparse song: 16 gave the most, 64 and 255 less).
 constexpr int LONE_TABLE_MIN = 16;
 // The most stretches a lone chain's run is cut into; an attenuation that moves more often
 // (an attack, a fast release) is taken sample by sample.
 constexpr int LONE_STRETCHES_MAX = 8;
 
 // The most places a run of chains is cut at for their attenuations to hold between.
-constexpr int CUTS_MAX = 32;
+constexpr int CUTS_MAX = 16;
 
 } // namespace
 
 const int16_t* OUTPUT_TABLE(OPL2* c, int op, int ws, int att8) {
     OP& o = c->OPS[op];
-    int16_t* table = op & 1 ? c->DIRECT_CAR[op / 2] : c->DIRECT_MOD[op / 2] + FB_REACH;
-    // How far past either end its chain reaches, in blocks of 1,024: the last two outputs'
-    // sum (within +-8,190) over the feedback's shift, two blocks at the strongest feedback
-    // (a shift of 2), one at any other.
-    const int reach = op & 1 ? 0 : c->CHS[op / 2].FB == 7 ? FB_REACH / 1024 : 1;
+    int16_t* table = TABLE_OF(c, op);
+    const int reach = TABLE_REACH_OF(c, op);
     const uint16_t key = TABLE_KEY_OF(att8, ws);
     if (o.TABLE_KEY != key) {
         MAKE_TABLE(TAB(), ws, att8, table);

@@ -226,8 +226,19 @@ void FEEDBACK_ALL(OPL2* c, const TABLES& t, const FEEDBACK* f, int count, int n)
 // One chain alone over N samples, with its channel's carrier along (null: none).
 void FEEDBACK_LONE(OPL2* c, const TABLES& t, const FEEDBACK& f, const CARRIER* car, int n);
 // Operator OP's output by phase at attenuation ATT8 on waveform WS, made if its table holds
-// something else: a modulator's reaches FB_REACH either side.
+// something else or reaches less far than TABLE_REACH_OF.
 const int16_t* OUTPUT_TABLE(OPL2* c, int op, int ws, int att8);
+
+inline int16_t* TABLE_OF(OPL2* c, int op) {
+    return op & 1 ? c->DIRECT_CAR[op / 2] : c->DIRECT_MOD[op / 2] + FB_REACH;
+}
+
+// How far past either end of a modulator's table its chain reaches, in blocks of 1,024: the
+// last two outputs' sum (within +-8,190) over the feedback's shift, two blocks at the
+// strongest feedback (a shift of 2), one at any other.
+inline int TABLE_REACH_OF(const OPL2* c, int op) {
+    return op & 1 ? 0 : c->CHS[op / 2].FB == 7 ? FB_REACH / 1024 : 1;
+}
 
 // ---- The arithmetic both generators step with ----
 
