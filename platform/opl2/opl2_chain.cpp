@@ -164,31 +164,49 @@ void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const int16_t* base, const C
     s = {ph, o1, o2, car_ph};
 }
 
-// The samples (after the first) of N where attenuation A moves, in order into AT; their
-// count, or -1 if more than MAX.
-int MOVES(const int16_t* a, int n, int* at, int max) {
-    int count = 0;
+// Where attenuations move over a run: MARK_MOVES sets the byte of MOVED (zero to begin with,
+// for N rounded up to a whole sixteen) at each sample, from the second on, where A moves;
+// MARKED gives the samples marked, in order into AT, and their count (-1 if more than MAX).
+// Eight and sixteen at a time with SSE2.
+using MOVED = uint8_t[RUN_MAX + 16];
+
+void MARK_MOVES(const int16_t* a, int n, uint8_t* moved) {
     int j = 1;
 #if defined(__SSE2__)
     for (; j + 8 <= n; j += 8) {
-        const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j));
-        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j - 1));
-        // A bit pair per sample, set where it holds.
-        uint32_t moved = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(now, before)));
-        for (moved &= 0xFFFF; moved;) {
-            if (count == max) return -1;
-            const int bit = __builtin_ctz(moved);
-            at[count++] = j + bit / 2;
-            moved &= ~(3u << bit);
-        }
+        const __m128i same =
+            _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j - 1)));
+        const __m128i held = _mm_packs_epi16(same, same); // a byte a sample, 0xFF where it holds
+        __m128i* to = reinterpret_cast<__m128i*>(moved + j);
+        _mm_storel_epi64(
+            to, _mm_or_si128(_mm_loadl_epi64(to), _mm_andnot_si128(held, _mm_set1_epi8(-1))));
     }
 #endif
-    for (; j < n; j++) {
-        if (a[j] == a[j - 1]) continue;
-        if (count == max) return -1;
-        at[count++] = j;
+    for (; j < n; j++) moved[j] = static_cast<uint8_t>(moved[j] | (a[j] != a[j - 1]));
+}
+
+int MARKED(const uint8_t* moved, int n, int* at, int max) {
+    int count = 0;
+    for (int j = 0; j < n; j += 16) {
+        uint32_t bits = 0;
+#if defined(__SSE2__)
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(moved + j));
+        bits = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(m, _mm_setzero_si128()))) &
+               0xFFFF;
+#else
+        for (int k = 0; k < 16; k++) bits |= static_cast<uint32_t>(moved[j + k] != 0) << k;
+#endif
+        for (; bits; bits &= bits - 1) {
+            if (count == max) return -1;
+            at[count++] = j + __builtin_ctz(bits);
+        }
     }
     return count;
+}
+
+void CLEAR_MOVES(MOVED& moved, int n) {
+    std::memset(moved, 0, static_cast<size_t>((n + 15) & -16));
 }
 
 // A stretch of one attenuation this long earns a lone chain its output table. Making one
@@ -253,7 +271,13 @@ void FEEDBACK_LONE(OPL2* c, const TABLES& t, const FEEDBACK& f, const CARRIER* c
     // Cut where the attenuation moves (an envelope's step, the tremolo's): each stretch
     // long enough runs on its own output table.
     int ends[LONE_STRETCHES_MAX];
-    int count = f.AT ? MOVES(f.ATT8, n, ends, LONE_STRETCHES_MAX - 1) : 0;
+    int count = 0;
+    if (f.AT) {
+        MOVED moved;
+        CLEAR_MOVES(moved, n);
+        MARK_MOVES(f.ATT8, n, moved);
+        count = MARKED(moved, n, ends, LONE_STRETCHES_MAX - 1);
+    }
     if (count < 0) {
         RUNS[CHAIN_MOVING][way](t, f, nullptr, along, s, 0, n);
         return;
@@ -276,22 +300,13 @@ void FEEDBACK_ALL(OPL2* c, const TABLES& t, const FEEDBACK* f, int count, int n)
     // from cut to cut at constant attenuations, unless they move too often.
     int cuts[CUTS_MAX], ncuts = 0;
     if (!all_const && count >= 2) {
-        uint64_t moves[RUN_MAX / 64] = {};
-        for (int k = 0; k < count; k++) {
-            if (!f[k].AT) continue;
-            const int16_t* a = f[k].ATT8;
-            for (int j = 1; j < n; j++)
-                moves[j >> 6] |= static_cast<uint64_t>(a[j] != a[j - 1]) << (j & 63);
-        }
-        all_const = true;
-        for (int w = 0; w < RUN_MAX / 64 && all_const; w++) {
-            for (uint64_t m = moves[w]; m && all_const; m &= m - 1) {
-                if (ncuts == CUTS_MAX)
-                    all_const = false;
-                else
-                    cuts[ncuts++] = w * 64 + __builtin_ctzll(m);
-            }
-        }
+        MOVED moved;
+        CLEAR_MOVES(moved, n);
+        for (int k = 0; k < count; k++)
+            if (f[k].AT) MARK_MOVES(f[k].ATT8, n, moved);
+        ncuts = MARKED(moved, n, cuts, CUTS_MAX);
+        all_const = ncuts >= 0;
+        if (!all_const) ncuts = 0;
     }
     // All the chains side by side: the more there are, the more of each one's latency the
     // others fill.
