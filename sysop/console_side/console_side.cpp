@@ -344,12 +344,11 @@ void TAKE_CHIP_STATE(NODE& N, const MESSAGE& M) {
 void TAKE_CHIP_WRITES(NODE& N, const MESSAGE& M) {
     if (!IN_TIME(N, M.POS, M.POS + static_cast<int64_t>(M.SAMPLES))) return;
     if (N.STREAM == nullptr && HEARS(N)) START_SONG(N, M.POS);
-    for (const CHIP_WRITE& W : M.WRITES) {
-        N.REGS[W.REG] = W.VALUE;
-        if (N.STREAM != nullptr) {
-            std::lock_guard<std::mutex> G(STREAM_LOCK);
+    for (const CHIP_WRITE& W : M.WRITES) N.REGS[W.REG] = W.VALUE;
+    if (N.STREAM != nullptr) {
+        std::lock_guard<std::mutex> G(STREAM_LOCK); // once for the frame's writes
+        for (const CHIP_WRITE& W : M.WRITES)
             platform::SOUND_STREAM_WRITE(N.STREAM, W.POS, W.REG, W.VALUE);
-        }
     }
     N.CONFIRMED = std::max(N.CONFIRMED, M.POS + static_cast<int64_t>(M.SAMPLES));
 }
