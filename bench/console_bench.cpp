@@ -1,5 +1,6 @@
 // The sysop's console: how soon a key typed at a console reaches the door (measured as
-// the round trip to the door's echo of it on the console's copy of the screen), the
+// the round trip to the door's echo of it on the console's copy of the screen, from a
+// socket of the bench's own and through `ringtool console`'s terminal), the
 // CPU that an attached `ringtool console` adds to a page with music (door and console
 // together, against the door alone), and the console's own CPU on a folder of 1, 50 or
 // 250 paging doors. Runs the programs built beside this one:
@@ -97,6 +98,69 @@ void BM_ConsoleKeyRoundTrip(benchmark::State& STATE) {
         MS.push_back(std::chrono::duration<double, std::milli>(STEADY::now() - T0).count());
     }
     close(FD);
+    TYPE_REMOTE(D, "Hi\r");
+    FINISH(D);
+    CLOSE(D);
+    REMOVE_DIR(DIR);
+    bench_latency::REPORT_MS(STATE, MS);
+}
+
+// The same key typed at `ringtool console`'s own terminal (attached to the door's socket):
+// the console's wait wakes for it, sends it on, and shows the door's echo of it on its
+// terminal, where the round trip ends.
+void BM_RingtoolConsoleKeyRoundTrip(benchmark::State& STATE) {
+    const bool BEFORE = STATE.range(0) != 0;
+    const std::string BUILD = bench_door::BUILD_OR_SKIP(STATE, BEFORE);
+    if (BUILD.empty()) return;
+    STATE.SetLabel(BEFORE ? "before" : "now");
+    DOOR D;
+    std::string DIR;
+    if (!START_DOOR(D, DIR)) {
+        STATE.SkipWithError("the door did not start");
+        return;
+    }
+    std::string EXE = BUILD + "/ringtool", SOCK = DIR + "/node1.sock";
+    std::string SOUND = "BELLRING_SOUND=none";
+    int MASTER = -1;
+    const pid_t CON = forkpty(&MASTER, nullptr, nullptr, nullptr);
+    if (CON == 0) {
+        putenv(SOUND.data());
+        char* ARGV[] = {EXE.data(), const_cast<char*>("console"), SOCK.data(), nullptr};
+        execv(EXE.c_str(), ARGV);
+        _exit(127);
+    }
+    // What the console's terminal shows within WAIT_MS, until it holds NEEDLE.
+    auto READ_UNTIL = [&](std::string* SEEN, const std::string& NEEDLE, int WAIT_MS) {
+        const auto T0 = STEADY::now();
+        while (SEEN->find(NEEDLE) == std::string::npos &&
+               STEADY::now() - T0 < std::chrono::milliseconds(WAIT_MS)) {
+            pollfd P{MASTER, POLLIN, 0};
+            char BUF[4096];
+            ssize_t N = poll(&P, 1, 20) > 0 ? read(MASTER, BUF, sizeof BUF) : 0;
+            if (N < 0) break;
+            SEEN->append(BUF, static_cast<size_t>(N));
+        }
+        return SEEN->find(NEEDLE) != std::string::npos;
+    };
+    std::string SHOWN;
+    if (!READ_UNTIL(&SHOWN, "\x1b[s", 10000)) STATE.SkipWithError("the console showed no prompt");
+    std::vector<double> MS;
+    int I = 0;
+    for (auto _ : STATE) {
+        PUMP(D, 0);
+        std::string SEEN;
+        READ_UNTIL(&SEEN, "\x01", 3 + (I * 7) % 15); // the terminal taken in, a few ms apart
+        const bool KEY = I++ % 2 == 0;
+        const std::string ECHOED = KEY ? "x" : "\x1b[1D";
+        SEEN.clear();
+        auto T0 = STEADY::now();
+        WRITE_ALL<true>(MASTER, KEY ? "x" : "\x08");
+        READ_UNTIL(&SEEN, ECHOED, 2000);
+        MS.push_back(std::chrono::duration<double, std::milli>(STEADY::now() - T0).count());
+    }
+    kill(CON, SIGTERM);
+    waitpid(CON, nullptr, 0);
+    close(MASTER);
     TYPE_REMOTE(D, "Hi\r");
     FINISH(D);
     CLOSE(D);
@@ -270,6 +334,11 @@ BENCHMARK(BM_ConsoleWithNodes)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ConsoleKeyRoundTrip)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RingtoolConsoleKeyRoundTrip)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageCpuWithConsole)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

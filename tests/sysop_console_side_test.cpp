@@ -1,6 +1,7 @@
 // The console's side of the console socket, in one process: a door played by the test on a
 // node socket of a console folder, its frames (built here byte by byte) taken by the
 // console side, and what the console then holds, shows and sends back.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -315,5 +316,67 @@ TEST(SysopConsoleSide, ListensOnlyWhereASongCanPlay) {
     }
     std::filesystem::remove_all(DIR);
 }
+
+// The keys the loop waits on beside the doors: whatever kind of descriptor they come from
+// (a pipe or a terminal, which the doors' epoll set takes; /dev/null or a plain file, which
+// it cannot), the wait says when they can be read (an ended keyboard too: the console
+// leaves on it) and takes in the doors' frames in the same turn. While a shell has the
+// terminal the loop passes no keys: they are the shell's.
+struct KEYS_ROW {
+    const char* NAME;
+    int (*OPEN)(); // the keys' descriptor, made ready as the row says
+    bool READABLE;
+};
+int PIPE_WITH(bool BYTE, bool ENDED) {
+    int P[2];
+    if (pipe(P) != 0) return -1;
+    if (BYTE && write(P[1], "x", 1) != 1) return -1;
+    if (ENDED) close(P[1]); // else left open for the test's run: the pipe never ends
+    return P[0];
+}
+const KEYS_ROW KEYS_ROWS[] = {
+    {.NAME = "AKeyInAPipe", .OPEN = [] { return PIPE_WITH(true, false); }, .READABLE = true},
+    {.NAME = "NoKeyYet", .OPEN = [] { return PIPE_WITH(false, false); }, .READABLE = false},
+    {.NAME = "AKeyboardThatEnded", .OPEN = [] { return PIPE_WITH(false, true); }, .READABLE = true},
+    {.NAME = "DevNull",
+     .OPEN = [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); },
+     .READABLE = true},
+    {.NAME = "APlainFile",
+     .OPEN = [] { return open("/proc/self/exe", O_RDONLY | O_CLOEXEC); },
+     .READABLE = true},
+};
+
+class SysopConsoleKeys : public ::testing::TestWithParam<KEYS_ROW> {};
+
+TEST_P(SysopConsoleKeys, AreToldApartFromTheDoors) {
+    const KEYS_ROW& K = GetParam();
+    const std::filesystem::path DIR = SHORT_DIR();
+    SHOWN_OUT.clear();
+    SHOWN_NODES.clear();
+    int LISTEN = -1;
+    ASSERT_TRUE(DOOR_SOCKET(DIR, 1, &LISTEN));
+    sysop::CONSOLE_BEGIN("none", {OUT, SHOW});
+    sysop::CONSOLE_WATCH(DIR.string());
+    ASSERT_EQ(CONSOLE.NODES.size(), 1u);
+    const int DOOR = accept(LISTEN, nullptr, nullptr);
+    const int KEYS = K.OPEN();
+    ASSERT_GE(KEYS, 0);
+    test_support::WRITE_ALL(DOOR, HELLO_1 + PAGE);
+    bool READABLE = false;
+    for (int I = 0; I < 5; I++) READABLE = sysop::CONSOLE_SERVICE(5, KEYS) || READABLE;
+    EXPECT_EQ(READABLE, K.READABLE);
+    EXPECT_EQ(CONSOLE.NODES.front()->AT, NODE_STATE::PAGING) << "the door's frames taken too";
+    EXPECT_FALSE(sysop::CONSOLE_SERVICE(5, -1)) << "a shell's keys are not the loop's";
+    EXPECT_EQ(sysop::CONSOLE_SERVICE(5, KEYS), K.READABLE) << "and the loop's again after it";
+
+    for (auto& N : CONSOLE.NODES) close(N->FD);
+    CONSOLE.NODES.clear();
+    CONSOLE.FOCUS = nullptr;
+    for (int FD : {KEYS, DOOR, LISTEN}) close(FD);
+    std::filesystem::remove_all(DIR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SysopConsoleKeys, ::testing::ValuesIn(KEYS_ROWS),
+                         [](const ::testing::TestParamInfo<KEYS_ROW>& I) { return I.param.NAME; });
 
 } // namespace

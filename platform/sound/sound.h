@@ -148,6 +148,9 @@ void SOUND_STREAM_RESTART(SOUND_STREAM* STREAM, int64_t POS, const uint8_t REGS[
 // Renders up to (not including) sample END, each write and restart at its sample.
 void SOUND_STREAM_RENDER_TO(SOUND_STREAM* STREAM, int64_t END);
 int64_t SOUND_STREAM_POSITION(const SOUND_STREAM* STREAM);
+// Someone listens to an output as it plays (a card): the stream is then rendered in small
+// steps. Files (or nothing) nobody hears as they are written may take it in long pieces.
+bool SOUND_STREAM_HEARD(const SOUND_STREAM* STREAM);
 // Completes every output (a WAV file's header) and lets the stream go.
 void SOUND_STREAM_CLOSE(SOUND_STREAM* STREAM);
 

@@ -118,6 +118,12 @@ int64_t SOUND_STREAM_POSITION(const SOUND_STREAM* S) {
     return S->POS;
 }
 
+bool SOUND_STREAM_HEARD(const SOUND_STREAM* S) {
+    for (const auto& O : S->OUTS)
+        if (O->HEARD()) return true;
+    return false;
+}
+
 void SOUND_STREAM_CLOSE(SOUND_STREAM* S) {
     if (!S) return;
     for (auto& O : S->OUTS) O->CLOSE(S->POS);

@@ -31,6 +31,8 @@ namespace {
 
 constexpr int64_t SCAN_NS = 500'000'000; // how often the folder is looked through
 constexpr int64_t BELL_NS = 1'000'000'000;
+// A song played to a card is fed this often: well within its write-ahead of 30 ms.
+constexpr int64_t HEARD_STEP_NS = 20'000'000;
 constexpr int64_t LAG_SAMPLES = 2983;              // the song plays 60 ms behind the door's chip
 constexpr size_t REPLAY_BYTES = 16384;             // each node's screen kept for showing it again
 constexpr size_t OUTBUF_MAX_BYTES = 1u << 20;      // a door that takes no more is let go
@@ -48,6 +50,32 @@ CONSOLE_RUN& R = CONSOLE;
 // however many nodes there are, and looks only at the doors with something to say. A node
 // it cannot take is read at every turn instead.
 int EPOLL_FD = -1;
+// The caller's keys and the break's wake-up in the set too, so that the loop's wait is one
+// epoll_wait: the descriptors in it now (-1: none). One the set cannot take (a plain file
+// or /dev/null for keys) is polled beside it instead.
+int KEYS_IN_SET = -1;
+int KEYS_REFUSED = -1; // the last KEY_FD the set would not take: not tried at every turn
+int WAKE_IN_SET = -1;
+
+bool SET_ADD(int FD) {
+    epoll_event E{};
+    E.events = EPOLLIN;
+    E.data.fd = FD;
+    return epoll_ctl(EPOLL_FD, EPOLL_CTL_ADD, FD, &E) == 0;
+}
+
+// KEY_FD in the set in place of the one there before (none while a shell has the terminal:
+// its keys are the shell's, and would wake the loop at every turn). The old one is taken
+// out unless its number is a door's now.
+void WATCH_KEYS(int KEY_FD, const std::vector<NODE*>& BY_FD) {
+    if (EPOLL_FD < 0 || KEY_FD == KEYS_IN_SET || KEY_FD == KEYS_REFUSED) return;
+    const int OLD = KEYS_IN_SET;
+    if (OLD >= 0 &&
+        (static_cast<size_t>(OLD) >= BY_FD.size() || BY_FD[static_cast<size_t>(OLD)] == nullptr))
+        epoll_ctl(EPOLL_FD, EPOLL_CTL_DEL, OLD, nullptr);
+    KEYS_IN_SET = KEY_FD >= 0 && SET_ADD(KEY_FD) ? KEY_FD : -1;
+    KEYS_REFUSED = KEY_FD >= 0 && KEYS_IN_SET < 0 ? KEY_FD : -1;
+}
 
 void OUT(const std::string& BYTES) {
     if (R.SCREEN.OUT != nullptr) R.SCREEN.OUT(BYTES);
@@ -316,12 +344,11 @@ void TAKE_CHIP_STATE(NODE& N, const MESSAGE& M) {
 void TAKE_CHIP_WRITES(NODE& N, const MESSAGE& M) {
     if (!IN_TIME(N, M.POS, M.POS + static_cast<int64_t>(M.SAMPLES))) return;
     if (N.STREAM == nullptr && HEARS(N)) START_SONG(N, M.POS);
-    for (const CHIP_WRITE& W : M.WRITES) {
-        N.REGS[W.REG] = W.VALUE;
-        if (N.STREAM != nullptr) {
-            std::lock_guard<std::mutex> G(STREAM_LOCK);
+    for (const CHIP_WRITE& W : M.WRITES) N.REGS[W.REG] = W.VALUE;
+    if (N.STREAM != nullptr) {
+        std::lock_guard<std::mutex> G(STREAM_LOCK); // once for the frame's writes
+        for (const CHIP_WRITE& W : M.WRITES)
             platform::SOUND_STREAM_WRITE(N.STREAM, W.POS, W.REG, W.VALUE);
-        }
     }
     N.CONFIRMED = std::max(N.CONFIRMED, M.POS + static_cast<int64_t>(M.SAMPLES));
 }
@@ -392,6 +419,9 @@ void READ_NODE(NODE& N) {
         FRAME_READER::RESULT RES = FRAME_READER::MORE;
         while (!N.GONE && (RES = N.IN.NEXT(&M)) == FRAME_READER::GOT) TAKE_FRAME(N, M);
         if (RES == FRAME_READER::BAD) BAD(N);
+        // A short read took all there was: what comes later wakes the loop again (the set
+        // is level-triggered, and a node outside it is read at every turn).
+        if (static_cast<size_t>(G) < sizeof BUF) return;
     }
 }
 
@@ -505,6 +535,7 @@ void CONSOLE_BEGIN(const std::string& SOUND, CONSOLE_SCREEN SCREEN) {
     // A set of its own for the run: nothing of an earlier run's nodes is reported.
     if (EPOLL_FD >= 0) close(EPOLL_FD);
     EPOLL_FD = epoll_create1(EPOLL_CLOEXEC);
+    KEYS_IN_SET = KEYS_REFUSED = WAKE_IN_SET = -1;
     R.SOUND = SOUND;
     R.SCREEN = SCREEN;
     platform::ON_EXIT(CLOSE_SONGS_AT_EXIT);
@@ -565,34 +596,50 @@ bool CONSOLE_SERVICE(int TIMEOUT_MS, int KEY_FD) {
         if (N->FD >= 0) BY_FD[static_cast<size_t>(N->FD)] = N.get();
         UNWATCHED = UNWATCHED || !N->WATCHED;
     }
-    pollfd FDS[3] = {{KEY_FD, POLLIN, 0}, // a negative descriptor is not polled
-                     {platform::WAKE_FD(), POLLIN, 0},
-                     {EPOLL_FD, POLLIN, 0}};
-    poll(FDS, 3, TIMEOUT_MS);
-    if ((FDS[1].revents & POLLIN) != 0) platform::WAKE_DRAIN();
-    platform::BREAK_NOTICE();
-    if ((FDS[2].revents & POLLIN) != 0) {
-        epoll_event EV[64];
-        for (int ROUNDS = 0; ROUNDS < 8; ROUNDS++) {
-            const int GOT = epoll_wait(EPOLL_FD, EV, 64, 0);
-            for (int I = 0; I < GOT; I++) {
-                const auto FD = static_cast<size_t>(EV[I].data.fd);
-                NODE* N = FD < BY_FD.size() ? BY_FD[FD] : nullptr;
-                if (N == nullptr || N->GONE) continue;
-                if ((EV[I].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) READ_NODE(*N);
-                if ((EV[I].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 && !N->OUTBUF.empty())
-                    SEND(*N, "");
-            }
-            if (GOT < 64) break;
+    WATCH_KEYS(KEY_FD, BY_FD);
+    const int WAKE = platform::WAKE_FD();
+    if (WAKE >= 0 && WAKE != WAKE_IN_SET && SET_ADD(WAKE)) WAKE_IN_SET = WAKE;
+    bool KEYS = false;
+    auto TAKE = [&](const epoll_event& E) {
+        const int FD = E.data.fd;
+        NODE* N = static_cast<size_t>(FD) < BY_FD.size() ? BY_FD[static_cast<size_t>(FD)] : nullptr;
+        if (N == nullptr) {
+            KEYS = KEYS || FD == KEYS_IN_SET;
+            if (FD == WAKE_IN_SET) platform::WAKE_DRAIN();
+            return;
         }
+        if (N->GONE) return;
+        if ((E.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) READ_NODE(*N);
+        if ((E.events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 && !N->OUTBUF.empty()) SEND(*N, "");
+    };
+    // One wait on the set when the keys and the wake-up are in it; else a poll beside it.
+    int WAIT_MS = TIMEOUT_MS;
+    bool SET_READY = true;
+    if (EPOLL_FD < 0 || (KEY_FD >= 0 && KEY_FD != KEYS_IN_SET) ||
+        (WAKE >= 0 && WAKE != WAKE_IN_SET)) {
+        pollfd FDS[3] = {{KEY_FD != KEYS_IN_SET ? KEY_FD : -1, POLLIN, 0}, // -1: not polled
+                         {WAKE != WAKE_IN_SET ? WAKE : -1, POLLIN, 0},
+                         {EPOLL_FD, POLLIN, 0}};
+        poll(FDS, 3, TIMEOUT_MS);
+        if ((FDS[1].revents & POLLIN) != 0) platform::WAKE_DRAIN();
+        KEYS = (FDS[0].revents & (POLLIN | POLLHUP)) != 0;
+        WAIT_MS = 0;
+        SET_READY = (FDS[2].revents & POLLIN) != 0;
     }
+    epoll_event EV[64];
+    for (int ROUNDS = 0; SET_READY && ROUNDS < 8; ROUNDS++) {
+        const int GOT = epoll_wait(EPOLL_FD, EV, 64, ROUNDS == 0 ? WAIT_MS : 0);
+        for (int I = 0; I < GOT; I++) TAKE(EV[I]);
+        SET_READY = GOT == 64;
+    }
+    platform::BREAK_NOTICE();
     if (UNWATCHED)
         for (NODE* N : BY_FD)
             if (N != nullptr && !N->WATCHED && !N->GONE) {
                 READ_NODE(*N);
                 if (!N->OUTBUF.empty()) SEND(*N, "");
             }
-    return KEY_FD >= 0 && (FDS[0].revents & (POLLIN | POLLHUP)) != 0;
+    return KEY_FD >= 0 && KEYS;
 }
 
 void CONSOLE_KEYS(const std::string& KEYS) {
@@ -608,10 +655,16 @@ void CONSOLE_KEYS(const std::string& KEYS) {
     SEND(*R.FOCUS, F);
 }
 
-bool CONSOLE_PLAYING() {
-    for (auto& N : R.NODES)
-        if (N->STREAM != nullptr || N->SOUND_FAILED) return true;
-    return false;
+int CONSOLE_WAIT_MS(int MOST_MS) {
+    int64_t WAIT_NS = int64_t{MOST_MS} * 1'000'000;
+    const int64_t NOW = platform::NOW_NS();
+    for (auto& N : R.NODES) {
+        if (N->STREAM != nullptr && platform::SOUND_STREAM_HEARD(N->STREAM))
+            WAIT_NS = std::min(WAIT_NS, HEARD_STEP_NS);
+        else if (N->STREAM == nullptr && N->SOUND_FAILED && HEARS(*N))
+            WAIT_NS = std::min(WAIT_NS, std::max<int64_t>(0, N->BELL_AT_NS + BELL_NS - NOW));
+    }
+    return static_cast<int>((WAIT_NS + 999'999) / 1'000'000); // never woken before it is due
 }
 
 void CONSOLE_PLAY() {

@@ -143,8 +143,11 @@ bool CONSOLE_REATTACH();
 bool CONSOLE_SERVICE(int TIMEOUT_MS, int KEY_FD);
 // The sysop's keys to the node in focus (nothing when none is).
 void CONSOLE_KEYS(const std::string& KEYS);
-// A song plays, or rings, here: the loop runs at its fine step.
-bool CONSOLE_PLAYING();
+// How long the loop may wait, at most MOST_MS, before a song here needs a turn of it: a
+// card's next step (it must never run dry), the bell's next ring. A song to files only
+// needs none of its own: what it may play grows only with the door's frames, and each
+// one wakes the loop anyway.
+int CONSOLE_WAIT_MS(int MOST_MS);
 // Plays the songs as time passes, never past what the door's chip has rendered; rings the
 // bell for a page heard with no sound output.
 void CONSOLE_PLAY();

@@ -27,8 +27,9 @@ using sysop::MESSAGE;
 using sysop::NODE;
 using sysop::NODE_STATE;
 
-constexpr int TICK_MS = 20;             // the loop's step while a song plays
-constexpr int IDLE_TICK_MS = 250;       // and otherwise
+// The loop's longest wait. The browsers' song needs no step of its own: it is made as the
+// door's chip frames come, each of which wakes the loop (a card named here asks less).
+constexpr int IDLE_TICK_MS = 250;
 constexpr size_t CHUNK_SAMPLES = 1024;  // the song goes out in pieces of about 20 ms
 constexpr int64_t RENDER_PIECE = 4096;  // samples made at a time
 constexpr size_t AUDIO_HEAD_BYTES = 16; // i64 POS, f64 the door's samples' arrival (ms)
@@ -361,8 +362,8 @@ int16_t on_break() {
 
 void run_loop() {
     while (!quit) {
-        const int tick = sysop::CONSOLE_PLAYING() || follower ? TICK_MS : IDLE_TICK_MS;
-        if (sysop::CONSOLE_SERVICE(tick, server->wake_fd())) take_commands();
+        if (sysop::CONSOLE_SERVICE(sysop::CONSOLE_WAIT_MS(IDLE_TICK_MS), server->wake_fd()))
+            take_commands();
         // No shell from a browser: a door that asks (ESC in the chat) is answered at once.
         while (NODE* n = sysop::CONSOLE_NEXT_SHELL()) sysop::CONSOLE_SHELL_DONE(*n);
         sysop::CONSOLE_PLAY();

@@ -30,8 +30,7 @@ using namespace console_view;
 
 constexpr const char* CONSOLE_USAGE = "console [--web [ADDR:]PORT] [FOLDER|SOCKET]";
 constexpr uint8_t KEY_DETACH = 0x1D; // Ctrl-]: back to the list, or out of a single node
-constexpr int TICK_MS = 20;          // the loop's step while a song plays
-constexpr int IDLE_TICK_MS = 250;    // and otherwise
+constexpr int IDLE_TICK_MS = 250;    // the loop's longest wait (a card's song asks less)
 constexpr int SHELL_TICK_MS = 50;    // the doors' frames still come in while a shell runs
 constexpr int REATTACH_TRIES = 20;
 constexpr int REATTACH_WAIT_MS = 100;
@@ -218,8 +217,8 @@ int RT_CONSOLE(int ARGC, char** ARGV) {
     int STATUS = 0;
 
     while (!QUIT) {
-        const int TICK = sysop::CONSOLE_PLAYING() ? TICK_MS : IDLE_TICK_MS;
-        if (sysop::CONSOLE_SERVICE(TICK, 0)) TAKE_KEYS(platform::RAW_TERMINAL_KEYS(READ_KEYS()));
+        if (sysop::CONSOLE_SERVICE(sysop::CONSOLE_WAIT_MS(IDLE_TICK_MS), 0))
+            TAKE_KEYS(platform::RAW_TERMINAL_KEYS(READ_KEYS()));
         // One shell after another: a door that asks meanwhile waits for its turn.
         while (NODE* N = sysop::CONSOLE_NEXT_SHELL()) RUN_SHELL(*N);
         sysop::CONSOLE_PLAY();
