@@ -421,15 +421,18 @@ INSTANTIATE_TEST_SUITE_P(Opl2, StillPhaseMatchesSampleBySample, ::testing::Value
 
 // One channel sounding alone, its modulator a feedback chain at full level (its last two
 // outputs near the extremes, so that the strongest feedback reaches furthest past the phase's
-// ends), its attenuation moved every so often and then held: the block generator makes the
-// chain's output table as it goes and takes it up in the next run. Calls of every length
-// leave runs shorter than the table takes.
+// ends), its attenuation moved every so often (a level, an envelope's step, the tremolo) and
+// then held: the block generator cuts the run where it moves and makes the chain's output
+// table for each stretch long enough. Calls of every length leave runs of every length.
 struct LONE_ROW {
     const char* NAME;
-    uint8_t C0;     // C0h: feedback, connection
-    uint8_t MOD_E0; // the modulator's waveform (01h enables them)
-    uint8_t MOD_20; // its 20h (tremolo in some)
-    int32_t CALL;   // OPL2_GENERATE's call length; 0: every length in turn
+    uint8_t C0;            // C0h: feedback, connection
+    uint8_t MOD_E0;        // the modulator's waveform (01h enables them)
+    uint8_t MOD_20;        // its 20h (tremolo in some)
+    int32_t CALL;          // OPL2_GENERATE's call length; 0: every length in turn
+    uint8_t MOD_60 = 0xF0; // its attack and decay: full level at once, held while keyed
+    uint8_t MOD_80 = 0x0F; // its sustain level and release
+    uint8_t C0_THEN = 0;   // C0h written halfway through the second level, if not 0
 };
 class LoneChainMatchesSampleBySample : public ::testing::TestWithParam<LONE_ROW> {};
 
@@ -445,9 +448,9 @@ TEST_P(LoneChainMatchesSampleBySample, AsItsAttenuationMovesAndHolds) {
     both(0xBD, 0x80); // the deeper tremolo
     both(0x20, r.MOD_20);
     both(0x23, 0x21);
-    both(0x60, 0xF0); // full level at once, held while keyed
+    both(0x60, r.MOD_60);
     both(0x63, 0xF0);
-    both(0x80, 0x0F);
+    both(0x80, r.MOD_80);
     both(0x83, 0x0F);
     both(0xE0, r.MOD_E0);
     both(0xC0, r.C0);
@@ -455,17 +458,22 @@ TEST_P(LoneChainMatchesSampleBySample, AsItsAttenuationMovesAndHolds) {
     both(0xB0, 0x31); // F-number 0x157, block 4, keyed
     size_t now = 0, heard = 0;
     int call = 0;
+    int level = 0;
     for (int tl : {0x00, 0x01, 0x04, 0x00, 0x10, 0x02, 0x00}) {
         both(0x40, static_cast<uint8_t>(tl));
         // Held 3,000 samples, then the next level.
         std::vector<int16_t> a(3000), b(3000);
         for (size_t done = 0; done < a.size();) {
+            const size_t half = a.size() / 2;
             size_t k = std::min<size_t>(a.size() - done,
                                         static_cast<size_t>(r.CALL ? r.CALL : CALLS[call++ % 8]));
+            if (done < half && done + k > half) k = half - done;
             platform::OPL2_GENERATE(block.C, a.data() + done, static_cast<int32_t>(k));
+            platform::OPL2_GENERATE_PLAIN(plain.C, b.data() + done, static_cast<int32_t>(k));
             done += k;
+            if (done == half && level == 1 && r.C0_THEN) both(0xC0, r.C0_THEN);
         }
-        platform::OPL2_GENERATE_PLAIN(plain.C, b.data(), static_cast<int32_t>(b.size()));
+        level++;
         for (size_t i = 0; i < a.size(); i++) {
             ASSERT_EQ(a[i], b[i]) << "sample " << now + i;
             heard += a[i] != 0;
@@ -487,6 +495,29 @@ const LONE_ROW LONE_ROWS[] = {
     {.NAME = "feedback 1", .C0 = 0x02, .MOD_E0 = 0x00, .MOD_20 = 0x21, .CALL = 512},
     {.NAME = "feedback 4, half-sine", .C0 = 0x08, .MOD_E0 = 0x01, .MOD_20 = 0x21, .CALL = 0},
     {.NAME = "feedback 6, pulse-sine", .C0 = 0x0C, .MOD_E0 = 0x03, .MOD_20 = 0x21, .CALL = 512},
+    // A step every 512 samples, down to 45 dB: a new table at each.
+    {.NAME = "feedback 5, absolute sine, decaying",
+     .C0 = 0x0A,
+     .MOD_E0 = 0x02,
+     .MOD_20 = 0x21,
+     .CALL = 0,
+     .MOD_60 = 0xF3,
+     .MOD_80 = 0xFF},
+    // The attenuation held as the feedback strengthens: the same output table reaching
+    // further.
+    {.NAME = "feedback 4, then 7",
+     .C0 = 0x08,
+     .MOD_E0 = 0x00,
+     .MOD_20 = 0x21,
+     .CALL = 512,
+     .C0_THEN = 0x0E},
+    {.NAME = "feedback 5, sine, decaying with tremolo",
+     .C0 = 0x0A,
+     .MOD_E0 = 0x00,
+     .MOD_20 = 0xA1,
+     .CALL = 512,
+     .MOD_60 = 0xF4,
+     .MOD_80 = 0xFF},
 };
 INSTANTIATE_TEST_SUITE_P(Opl2, LoneChainMatchesSampleBySample, ::testing::ValuesIn(LONE_ROWS),
                          ROW_NAME<LONE_ROW>);

@@ -1,6 +1,6 @@
-// The OPL2 in runs of up to 256 samples, an operator at a time: the envelopes over a run,
-// the operators' loops (feedback chains side by side, a lone chain with its carrier, the
-// silent modulators' signs), the run's stages, the quiet runs and channels, OPL2_GENERATE.
+// The OPL2 in runs of up to 512 samples, an operator at a time: the envelopes over a run,
+// the operators' loops (the feedback chains are opl2_chain.cpp's; here the silent
+// modulators' signs), the run's stages, the quiet runs and channels, OPL2_GENERATE.
 #include <cstddef>
 #include <cstring>
 
@@ -16,7 +16,6 @@ namespace {
 // that within a run only the envelopes and the tremolo move. The tremolo steps every 64
 // samples (from the 63rd).
 constexpr int TREMOLO_STEP = 64;
-constexpr int RUN_MAX = 256;
 constexpr uint32_t VIB_STEP = 1024; // samples from one vibrato position to the next
 // The longest a channel lags: its catch-up counts in an int.
 constexpr uint32_t LAG_MAX = 1u << 30;
@@ -183,216 +182,6 @@ void OP_MIX(const TABLES& t, const int16_t* direct, const uint16_t* wave, uint32
             int gain, int n) {
     (gain == 2 ? OP_MIX_TIMES<2> : OP_MIX_TIMES<1>)(t, direct, wave, ph, inc, att8, at, mod, mask,
                                                     mix, n);
-}
-
-// Modulators with feedback, several side by side so that their sample-to-sample chains
-// overlap in the processor.
-struct FEEDBACK {
-    const int16_t* DIRECT; // the output by phase (reaching FB_REACH either side), or null
-    const uint16_t* WAVE;
-    const uint16_t* WIDE; // WAVE, reaching FB_REACH either side
-    // A lone chain at one attenuation without its output table makes it as it goes (its
-    // waits leave room): here, or null.
-    int16_t* BUILD;
-    const int16_t* ATT8;
-    int AT;
-    int16_t* OUT;
-    OP* O;
-    uint32_t INC;
-    int SHIFT;
-};
-
-// With CONST_ATT, every attenuation holds between the CUTS (NCUTS samples, in order, where
-// one moves), and goes in the exponent table's base from one cut to the next.
-template <size_t N, bool CONST_ATT>
-void FEEDBACK_RUN(const TABLES& t, const FEEDBACK* f, int n, const int* cuts, int ncuts) {
-    // Everything in locals: the stores to OUT could otherwise be taken to change F. Only the
-    // newest output is on each chain, the older one going in with the phase ahead of the
-    // shift (exact, as the shift floors), and a constant attenuation in the exponent table's
-    // base. The phase's bits above ten fall away in the index's mask: a run's accumulator
-    // stays under 2^29 (19 bits and 256 increments under 2^20), so no sum overflows.
-    uint32_t ph[N], inc[N];
-    int o1[N], o2[N], sh[N], at[N];
-    const uint16_t* wave[N];
-    const int16_t* att8[N];
-    const int16_t* base[N];
-    int16_t* out[N];
-    for (size_t k = 0; k < N; k++) {
-        inc[k] = f[k].INC;
-        ph[k] = f[k].O->PHASE + inc[k];
-        o1[k] = f[k].O->OUT[0];
-        o2[k] = f[k].O->OUT[1];
-        sh[k] = f[k].SHIFT;
-        at[k] = f[k].AT;
-        wave[k] = f[k].WAVE;
-        att8[k] = f[k].ATT8;
-        base[k] = t.EXP + f[k].ATT8[0];
-        out[k] = f[k].OUT;
-    }
-    int from = 0;
-    for (int cut = 0; cut <= (CONST_ATT ? ncuts : 0); cut++) {
-        const int to = CONST_ATT && cut < ncuts ? cuts[cut] : n;
-        if (CONST_ATT && cut > 0)
-            for (size_t k = 0; k < N; k++) base[k] = t.EXP + att8[k][from & at[k]];
-        for (int j = from; j < to; j++) {
-            for (size_t k = 0; k < N; k++) {
-                int older = o2[k] + (static_cast<int>(ph[k] >> 9) << sh[k]);
-                const int16_t* e = CONST_ATT ? base[k] : t.EXP + att8[k][j & at[k]];
-                int v = e[wave[k][((o1[k] + older) >> sh[k]) & 1023]];
-                ph[k] += inc[k];
-                o2[k] = o1[k];
-                o1[k] = v;
-                out[k][j] = static_cast<int16_t>(v);
-            }
-        }
-        from = to;
-    }
-}
-
-// A modulator's output table DIRECT (its 1,024 entries) repeated either side by FB_REACH.
-void WIDEN(int16_t* direct) {
-    constexpr size_t WHOLE = sizeof(int16_t) * 1024;
-    for (int k = 1; k <= FB_REACH / 1024; k++) {
-        std::memcpy(direct - 1024 * k, direct, WHOLE);
-        std::memcpy(direct + 1024 * k, direct, WHOLE);
-    }
-}
-
-// What a lone chain's carrier needs when it comes along (LONE_CHAIN): its output table
-// (DIRECT), else its waveform and held attenuation; its accumulator at the first sample, its
-// increment, and the mix it is added into.
-struct CARRIER {
-    const int16_t* DIRECT;
-    const uint16_t* WAVE;
-    const int16_t* ATT8; // by sample where it moves (MOVES), else its first alone counts
-    bool MOVES;
-    uint32_t PH, INC;
-    int32_t* MIX;
-};
-
-// How the carrier comes along, if at all: by waveform at a held or a moving attenuation, or
-// by its output table.
-enum : int { CAR_NONE, CAR_WAVE, CAR_DIRECT, CAR_MOVING };
-
-// A chain alone leaves the processor waiting on it: only the newest output is on the chain
-// here, the phase going in with the older one ahead of the shift (exact, as the shift
-// floors), and a constant attenuation in the exponent table's base; with DIRECT, the output
-// by phase at hand, so that the chain is one load. Its channel's carrier can come along in
-// the same loop, its work filling the chain's waits.
-// With BUILD, the chain's output table at its constant attenuation is made along the way,
-// four entries a sample.
-template <bool CONST_ATT, bool DIRECT, bool BUILD, int CAR>
-void LONE_CHAIN(const TABLES& t, const FEEDBACK& f, const CARRIER& car, int n) {
-    constexpr int BUILD_STEP = 4; // 1,024 entries over a whole run
-    static_assert(BUILD_STEP * RUN_MAX == 1024);
-    const uint32_t inc = f.INC;
-    uint32_t ph = f.O->PHASE + inc;
-    // The chain in the index's own width: no widening between its shift and its load.
-    ptrdiff_t o1 = f.O->OUT[0], o2 = f.O->OUT[1];
-    const int sh = f.SHIFT;
-    const int16_t* direct = f.DIRECT;
-    const uint16_t* wave = f.WIDE;
-    const int16_t* att8 = f.ATT8;
-    const int16_t* base = t.EXP + att8[0];
-    int16_t* out = f.OUT;
-    int16_t* build = f.BUILD;
-    // The carrier's too: its mix's stores could otherwise be taken to change CAR.
-    uint32_t car_ph = car.PH;
-    const uint32_t car_inc = car.INC;
-    const int16_t* car_base = t.EXP + (car.ATT8 ? car.ATT8[0] : 0);
-    const int16_t* car_att8 = car.ATT8;
-    const int16_t* car_direct = car.DIRECT;
-    const uint16_t* car_wave = car.WAVE;
-    int32_t* mix = car.MIX;
-    for (int j = 0; j < n; j++) {
-        // The phase's top bits masked off the chain; the tables reach past either end.
-        ptrdiff_t older = o2 + (static_cast<ptrdiff_t>((ph >> 9) & 1023) << sh);
-        const int16_t* e = CONST_ATT ? base : t.EXP + att8[j];
-        ptrdiff_t i = (o1 + older) >> sh;
-        ptrdiff_t v = DIRECT ? direct[i] : e[wave[i]];
-        ph += inc;
-        o2 = o1;
-        o1 = v;
-        out[j] = static_cast<int16_t>(v);
-        if (CAR != CAR_NONE) {
-            ptrdiff_t p = (static_cast<ptrdiff_t>(car_ph >> 9) + v) & 1023;
-            const int16_t* car_e = CAR == CAR_MOVING ? t.EXP + car_att8[j] : car_base;
-            mix[j] += CAR == CAR_DIRECT ? car_direct[p] : car_e[car_wave[p]];
-            car_ph += car_inc;
-        }
-        if (BUILD)
-            for (int b = 0; b < BUILD_STEP; b++)
-                build[j * BUILD_STEP + b] = base[wave[j * BUILD_STEP + b]];
-    }
-    if (BUILD) {
-        for (int p = n * BUILD_STEP; p < 1024; p++) build[p] = base[wave[p]];
-        WIDEN(build);
-    }
-}
-
-// Chain F alone, with its carrier CAR along (null: none).
-void FEEDBACK_LONE(const TABLES& t, const FEEDBACK& f, const CARRIER* car, int n) {
-    using FN = void (*)(const TABLES&, const FEEDBACK&, const CARRIER&, int);
-    // By the chain's attenuation (moving, constant, constant making its output table, its
-    // output table), then the carrier's way.
-    static constexpr FN RUNS[4][4] = {
-        {LONE_CHAIN<false, false, false, CAR_NONE>, LONE_CHAIN<false, false, false, CAR_WAVE>,
-         LONE_CHAIN<false, false, false, CAR_DIRECT>, LONE_CHAIN<false, false, false, CAR_MOVING>},
-        {LONE_CHAIN<true, false, false, CAR_NONE>, LONE_CHAIN<true, false, false, CAR_WAVE>,
-         LONE_CHAIN<true, false, false, CAR_DIRECT>, LONE_CHAIN<true, false, false, CAR_MOVING>},
-        {LONE_CHAIN<true, false, true, CAR_NONE>, LONE_CHAIN<true, false, true, CAR_WAVE>,
-         LONE_CHAIN<true, false, true, CAR_DIRECT>, LONE_CHAIN<true, false, true, CAR_MOVING>},
-        {LONE_CHAIN<true, true, false, CAR_NONE>, LONE_CHAIN<true, true, false, CAR_WAVE>,
-         LONE_CHAIN<true, true, false, CAR_DIRECT>, LONE_CHAIN<true, true, false, CAR_MOVING>},
-    };
-    static const CARRIER NONE{};
-    const int mod = f.DIRECT ? 3 : f.AT ? 0 : f.BUILD ? 2 : 1;
-    const int how = !car ? CAR_NONE : car->DIRECT ? CAR_DIRECT : car->MOVES ? CAR_MOVING : CAR_WAVE;
-    RUNS[mod][how](t, f, car ? *car : NONE, n);
-}
-
-// The most places a run of chains is cut at for their attenuations to hold between.
-constexpr int CUTS_MAX = 16;
-
-void FEEDBACK_ALL(const TABLES& t, const FEEDBACK* f, int count, int n) {
-    bool all_const = true;
-    for (int k = 0; k < count; k++) all_const = all_const && f[k].AT == 0;
-    // Where an attenuation moves (the tremolo's steps, an envelope's few): the chains run
-    // from cut to cut at constant attenuations, unless they move too often.
-    int cuts[CUTS_MAX], ncuts = 0;
-    if (!all_const && count >= 2) {
-        uint64_t moves[RUN_MAX / 64] = {};
-        for (int k = 0; k < count; k++) {
-            if (!f[k].AT) continue;
-            const int16_t* a = f[k].ATT8;
-            for (int j = 1; j < n; j++)
-                moves[j >> 6] |= static_cast<uint64_t>(a[j] != a[j - 1]) << (j & 63);
-        }
-        all_const = true;
-        for (int w = 0; w < RUN_MAX / 64 && all_const; w++) {
-            for (uint64_t m = moves[w]; m && all_const; m &= m - 1) {
-                if (ncuts == CUTS_MAX)
-                    all_const = false;
-                else
-                    cuts[ncuts++] = w * 64 + __builtin_ctzll(m);
-            }
-        }
-    }
-    // All the chains side by side: the more there are, the more of each one's latency the
-    // others fill.
-    using FN = void (*)(const TABLES&, const FEEDBACK*, int, const int*, int);
-    static constexpr FN RUNS[2][8] = {
-        {FEEDBACK_RUN<2, false>, FEEDBACK_RUN<3, false>, FEEDBACK_RUN<4, false>,
-         FEEDBACK_RUN<5, false>, FEEDBACK_RUN<6, false>, FEEDBACK_RUN<7, false>,
-         FEEDBACK_RUN<8, false>, FEEDBACK_RUN<9, false>},
-        {FEEDBACK_RUN<2, true>, FEEDBACK_RUN<3, true>, FEEDBACK_RUN<4, true>, FEEDBACK_RUN<5, true>,
-         FEEDBACK_RUN<6, true>, FEEDBACK_RUN<7, true>, FEEDBACK_RUN<8, true>,
-         FEEDBACK_RUN<9, true>},
-    };
-    if (count == 1)
-        FEEDBACK_LONE(t, f[0], nullptr, n);
-    else if (count >= 2 && count <= 9)
-        RUNS[all_const][count - 2](t, f, n, cuts, ncuts);
 }
 
 // The sign of a silent sine modulator with feedback at its landing samples, where the
@@ -625,26 +414,20 @@ constexpr uint32_t DIRECT_AFTER = 1024;
 constexpr uint32_t DIRECT_AFTER_CHAIN = 256;
 
 // Operator OP's output table for this run, when its attenuation ATT8 (-1: not one all run)
-// and waveform WS have held long enough; else null.
+// and waveform WS have held long enough, or the table already holds them; else null.
 const int16_t* HELD_DIRECT(OPL2* c, int op, int ws, int att8, uint32_t clk0, uint32_t after) {
     OP& o = c->OPS[op];
+    if (att8 >= 0 && o.TABLE_KEY == TABLE_KEY_OF(att8, ws) &&
+        o.TABLE_REACH >= TABLE_REACH_OF(c, op))
+        return TABLE_OF(c, op);
     if (att8 < 0 || att8 != o.HELD_ATT8 || ws != o.HELD_WS) {
         o.HELD_ATT8 = static_cast<int16_t>(att8);
         o.HELD_WS = static_cast<uint8_t>(ws);
         o.HELD_SINCE = clk0;
-        o.DIRECT_READY = 0;
         return nullptr;
     }
-    int16_t* direct = op & 1 ? c->DIRECT_CAR[op / 2] : c->DIRECT_MOD[op / 2] + FB_REACH;
-    if (!o.DIRECT_READY) {
-        if (clk0 - o.HELD_SINCE < after) return nullptr;
-        const TABLES& t = TAB();
-        const uint16_t* wave = t.WAVE[ws];
-        for (int p = 0; p < 1024; p++) direct[p] = t.EXP[wave[p] + att8];
-        if (!(op & 1)) WIDEN(direct);
-        o.DIRECT_READY = 1;
-    }
-    return direct;
+    if (clk0 - o.HELD_SINCE < after) return nullptr;
+    return OUTPUT_TABLE(c, op, ws, att8);
 }
 
 // One run's working state, from the envelopes' stage to the words': what each stage leaves
@@ -652,6 +435,9 @@ const int16_t* HELD_DIRECT(OPL2* c, int op, int ws, int att8, uint32_t clk0, uin
 // envelope did, its increment, waveform and output table; per channel (9) its modulator's
 // outputs; the feedback chains still to run; the two mixes.
 struct RUN_RECORD {
+    // A row a cache line longer than a run, so that a busy run's first halves of the rows
+    // spread over all of the first-level cache's sets.
+    static constexpr int ROW = RUN_MAX + 32;
     OPL2* C;
     const TABLES* T;
     uint32_t CLK0, VPOS;
@@ -660,17 +446,19 @@ struct RUN_RECORD {
     int N, RHYTHM, MELODIC;
     TREM_RUN TREM; // the tremolo at each of the run's steps
     bool TREM_MOVES;
-    int16_t ATT8[18][RUN_MAX];
-    int16_t MASK[18][RUN_MAX];
+    int16_t ATT8[18][ROW];
+    int16_t MASK[18][ROW];
     EG_RUN_RESULT EG[18];
     uint32_t INC[18];
     const uint16_t* WAVE[18];
     const int16_t* DIRECT[18];
-    int16_t MODS[9][RUN_MAX];
+    int16_t MODS[9][ROW];
     FEEDBACK FB[9];
     int FBS;
-    int FUSED;  // the channel whose carrier runs along with its lone chain, or -1
-    bool MIXED; // whether anything reaches LOW or HIGH this run
+    int FUSED;       // the channel whose carrier runs along with its lone chain, or -1
+    bool FUSED_ONLY; // and its carrier is all that mix takes this run
+    bool MIXED;      // whether anything reaches LOW or HIGH this run
+    bool LATE_USED;  // whether anything can reach HIGH (rhythm mode, channels 6-8)
     // LOW is heard now; HIGH (LATE + 1, the carriers of channels 6-8) a sample later, the
     // share still due from the last run at LATE's head.
     int32_t LOW[RUN_MAX], LATE[RUN_MAX + 1];
@@ -732,10 +520,17 @@ void RUN_MODULATORS(RUN_RECORD& r) {
         if (h.FB && eg.SILENT_ALL) {
             FEEDBACK_SIGN(r.WAVE[mi] == t.WAVE[0], needed, m, r.INC[mi], mo, n);
         } else if (h.FB) {
-            r.FB[r.FBS++] = {r.DIRECT[mi], r.WAVE[mi], t.WIDE[c->WSE ? m.WS : 0] + FB_REACH,
-                             nullptr,      r.ATT8[mi], eg.AT,
-                             mo,           &m,         r.INC[mi],
-                             9 - h.FB};
+            const int ws = c->WSE ? m.WS : 0;
+            r.FB[r.FBS++] = {r.DIRECT[mi],
+                             r.WAVE[mi],
+                             t.WIDE[ws] + FB_REACH,
+                             r.ATT8[mi],
+                             eg.AT,
+                             mo,
+                             &m,
+                             r.INC[mi],
+                             9 - h.FB,
+                             ws};
             continue; // history kept after the run
         } else if (needed) {
             OP_RUN(t, r.WAVE[mi], m.PHASE, r.INC[mi], r.ATT8[mi], eg.AT, eg.SILENT_ALL, nullptr, mo,
@@ -753,8 +548,10 @@ void RUN_MODULATORS(RUN_RECORD& r) {
     }
 }
 
-// Whether anything reaches the mixes this run; if so they start at 0, in whole chunks of
-// the words' loop (the compiler's cheapest vectorizing takes only loops of a known count).
+// Whether anything reaches the mixes this run, and which channel's carrier runs along with
+// its lone chain (FUSED); the mixes then start at 0, in whole chunks of the words' loop (the
+// compiler's cheapest vectorizing takes only loops of a known count), but for one that the
+// fused carrier alone fills.
 void RUN_MIX_START(RUN_RECORD& r) {
     const OPL2* c = r.C;
     r.MIXED = r.RHYTHM;
@@ -763,25 +560,8 @@ void RUN_MIX_START(RUN_RECORD& r) {
         r.MIXED =
             r.MIXED || !r.EG[ch * 2 + 1].QUIET_ALL || (c->CHS[ch].CNT && !r.EG[ch * 2].QUIET_ALL);
     }
-    if (r.MIXED) {
-        const size_t span = static_cast<size_t>((r.N + TREMOLO_STEP - 1) & -TREMOLO_STEP);
-        std::memset(r.LOW, 0, sizeof(int32_t) * span);
-        std::memset(r.HIGH(), 0, sizeof(int32_t) * span);
-    }
-}
-
-// The feedback chains, side by side; a lone chain takes its channel's carrier along when
-// that one is heard throughout at one attenuation (the carrier's work fills the chain's
-// waits). Each chain's history is kept.
-void RUN_CHAINS(RUN_RECORD& r) {
-    OPL2* c = r.C;
-    const TABLES& t = *r.T;
+    r.LATE_USED = r.RHYTHM || (r.ACTIVE & 0x1C0);
     r.FUSED = -1;
-    if (r.FBS == 1 && !r.FB[0].DIRECT && r.FB[0].AT == 0) {
-        // Its attenuation held this run (HELD_DIRECT has it): its table is made on the way.
-        const int ch = static_cast<int>(r.FB[0].O - c->OPS) / 2;
-        r.FB[0].BUILD = c->DIRECT_MOD[ch] + FB_REACH;
-    }
     if (r.FBS == 1) {
         // Whether its attenuations hold or move (a release, the tremolo), the carrier's work
         // fills the chain's waits.
@@ -789,21 +569,31 @@ void RUN_CHAINS(RUN_RECORD& r) {
         if (ch < r.MELODIC && !c->CHS[ch].CNT && !r.EG[car].QUIET_ALL && !r.EG[car].QUIET_SOME)
             r.FUSED = ch;
     }
+    r.FUSED_ONLY = r.FUSED >= 0 && !r.RHYTHM && r.ACTIVE == 1u << r.FUSED;
+    if (r.MIXED) {
+        const size_t span = static_cast<size_t>((r.N + TREMOLO_STEP - 1) & -TREMOLO_STEP);
+        if (!(r.FUSED_ONLY && r.FUSED < 6)) std::memset(r.LOW, 0, sizeof(int32_t) * span);
+        if (r.LATE_USED && !r.FUSED_ONLY) std::memset(r.HIGH(), 0, sizeof(int32_t) * span);
+    }
+}
+
+// The feedback chains, side by side; a lone chain takes its channel's carrier along when
+// that one is heard throughout (the carrier's work fills the chain's waits). Each chain's
+// history is kept.
+void RUN_CHAINS(RUN_RECORD& r) {
+    OPL2* c = r.C;
+    const TABLES& t = *r.T;
     if (r.FUSED >= 0) {
         const int car = r.FUSED * 2 + 1;
-        const CARRIER along{r.DIRECT[car],
-                            r.WAVE[car],
-                            r.ATT8[car],
-                            r.EG[car].AT != 0,
-                            c->OPS[car].PHASE + r.INC[car],
-                            r.INC[car],
-                            r.FUSED < 6 ? r.LOW : r.HIGH()};
-        FEEDBACK_LONE(t, r.FB[0], &along, r.N);
+        const CARRIER along{r.DIRECT[car], r.WAVE[car],
+                            r.ATT8[car],   r.EG[car].AT != 0,
+                            r.FUSED_ONLY,  c->OPS[car].PHASE + r.INC[car],
+                            r.INC[car],    r.FUSED < 6 ? r.LOW : r.HIGH()};
+        FEEDBACK_LONE(c, t, r.FB[0], &along, r.N);
     } else {
-        FEEDBACK_ALL(t, r.FB, r.FBS, r.N);
+        FEEDBACK_ALL(c, t, r.FB, r.FBS, r.N);
     }
     for (int k = 0; k < r.FBS; k++) KEEP_HISTORY(*r.FB[k].O, r.FB[k].OUT, r.N);
-    if (r.FBS == 1 && r.FB[0].BUILD) r.FB[0].O->DIRECT_READY = 1;
 }
 
 // The melodic channels' carriers (and additive modulators) into the mixes.
@@ -904,12 +694,20 @@ void RUN_WORDS(RUN_RECORD& r, int16_t* out) {
         SILENT_OUT(c, out, n);
         return;
     }
-    r.LATE[0] = c->HIGH_LATE;
+    // Straight into OUT when the words' loop fills no more than it.
     int16_t words[RUN_MAX];
     const int span = (n + TREMOLO_STEP - 1) & -TREMOLO_STEP;
-    DAC_WORDS(r.LOW, r.LATE, words, span);
-    std::memcpy(out, words, sizeof(int16_t) * static_cast<size_t>(n));
-    c->HIGH_LATE = r.HIGH()[n - 1];
+    int16_t* to = span == n ? out : words;
+    if (r.LATE_USED) {
+        r.LATE[0] = c->HIGH_LATE;
+        DAC_WORDS(r.LOW, r.LATE, to, span);
+        c->HIGH_LATE = r.HIGH()[n - 1];
+    } else {
+        r.LOW[0] += c->HIGH_LATE; // the last run's delayed share alone
+        DAC_WORDS(r.LOW, nullptr, to, span);
+        c->HIGH_LATE = 0;
+    }
+    if (to != out) std::memcpy(out, words, sizeof(int16_t) * static_cast<size_t>(n));
 }
 
 // N samples (at most RUN_MAX, within one tremolo step if an operator takes it) into OUT; no
@@ -939,10 +737,12 @@ void RUN(OPL2* c, int16_t* out, int n, uint32_t lagging) {
     RUN_CLOCKS(c, r.CLK0, n, r.RHYTHM);
 }
 
-// The length of the next run, at most COUNT: RUN_MAX, cut before the vibrato's next step when
-// an operator not lagging takes it (its increment would change inside the run).
+// The length of the next run, at most COUNT: RUN_MAX for a channel alone, RUN_BUSY_MAX for
+// more (their rows of the run's record then stay in the first-level cache), cut before the
+// vibrato's next step when an operator not lagging takes it (its increment would change).
 int RUN_LENGTH(const OPL2* c, int count) {
-    int n = count < RUN_MAX ? count : RUN_MAX;
+    const int most = __builtin_popcount(ACTIVE(c->LAGGING)) > 1 ? RUN_BUSY_MAX : RUN_MAX;
+    int n = count < most ? count : most;
     bool vib = false;
     for (uint32_t a = ACTIVE(c->LAGGING); a; a &= a - 1) {
         const int ch = __builtin_ctz(a);

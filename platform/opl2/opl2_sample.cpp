@@ -177,18 +177,20 @@ void SAMPLE_END(OPL2* c, uint32_t n) {
 } // namespace
 
 // The words of N samples (a whole number of eights, OUT holding as many) from the mixes NOW
-// and LATE added: as DAC_WORD_FAST, side by side. With SSE2 eight at a time in 16 bits, the
-// saturating pack doing the clipping; the magnitude then has at most seven bits past the mantissa's
-// nine.
-void DAC_WORDS(const int32_t* now, const int32_t* late, int16_t* out, int n) {
+// and LATE (null: none) added: as DAC_WORD_FAST, side by side. With SSE2 eight at a time in
+// 16 bits, the saturating pack doing the clipping; the magnitude then has at most seven bits
+// past the mantissa's nine.
+namespace {
+template <bool LATE>
+void DAC_LOOP(const int32_t* now, const int32_t* late, int16_t* out, int n) {
 #if defined(__SSE2__)
     for (int j = 0; j < n; j += 8) {
-        const __m128i a =
-            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(now + j)),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(late + j)));
-        const __m128i b =
-            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(now + j + 4)),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(late + j + 4)));
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + j));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + j + 4));
+        if (LATE) {
+            a = _mm_add_epi32(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(late + j)));
+            b = _mm_add_epi32(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(late + j + 4)));
+        }
         const __m128i x = _mm_packs_epi32(a, b);
         __m128i q = _mm_srli_epi16(_mm_xor_si128(x, _mm_srai_epi16(x, 15)), 9);
         q = _mm_or_si128(q, _mm_srli_epi16(q, 1));
@@ -197,8 +199,13 @@ void DAC_WORDS(const int32_t* now, const int32_t* late, int16_t* out, int n) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_andnot_si128(q, x));
     }
 #else
-    for (int j = 0; j < n; j++) out[j] = DAC_WORD_FAST(now[j] + late[j]);
+    for (int j = 0; j < n; j++) out[j] = DAC_WORD_FAST(now[j] + (LATE ? late[j] : 0));
 #endif
+}
+} // namespace
+
+void DAC_WORDS(const int32_t* now, const int32_t* late, int16_t* out, int n) {
+    (late ? DAC_LOOP<true> : DAC_LOOP<false>)(now, late, out, n);
 }
 
 int16_t SAMPLE(OPL2* c) {

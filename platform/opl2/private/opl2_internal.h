@@ -99,9 +99,16 @@ struct OP {
     // in its DIRECT table (in OPL2), so that a sample takes one load instead of two.
     int16_t HELD_ATT8;
     uint8_t HELD_WS;
-    uint8_t DIRECT_READY;
     uint32_t HELD_SINCE;
+    // What that table holds now (TABLE_KEY_OF its attenuation and waveform), 0 for nothing,
+    // and how many blocks of 1,024 a modulator's is repeated either side.
+    uint16_t TABLE_KEY;
+    uint8_t TABLE_REACH;
 };
+
+inline uint16_t TABLE_KEY_OF(int att8, int ws) {
+    return static_cast<uint16_t>((att8 << 2 | ws) + 1);
+}
 
 struct CH {
     uint16_t FNUM; // 10 bits
@@ -175,13 +182,63 @@ void RUN_CLOCKS(OPL2* c, uint32_t clk0, int n, bool noise_done);
 // One sample, operator by operator, as the chip makes it.
 int16_t SAMPLE(OPL2* c);
 
-// The words of N samples (a whole number of eights) from the mixes NOW and LATE added, side
-// by side (the block generator's).
+// The words of N samples (a whole number of eights) from the mixes NOW and LATE (null: none)
+// added, side by side (the block generator's).
 void DAC_WORDS(const int32_t* now, const int32_t* late, int16_t* out, int n);
 
 // ---- The block generator (opl2_block.cpp) ----
 // The lagging channels brought up to date: before a write, a plain sample.
 void CATCH_UP(OPL2* c);
+
+// ---- The feedback chains over a run, and the operators' output tables (opl2_chain.cpp) ----
+inline constexpr int RUN_MAX = 512;      // the longest run the block generator makes
+inline constexpr int RUN_BUSY_MAX = 256; // and with more than one channel sounding
+
+// A modulator with feedback over a run: its sample-to-sample chain.
+struct FEEDBACK {
+    const int16_t* DIRECT; // its output by phase (reaching FB_REACH either side), or null
+    const uint16_t* WAVE;
+    const uint16_t* WIDE; // WAVE, reaching FB_REACH either side
+    const int16_t* ATT8;  // its attenuation by sample where it moves (AT), else ATT8[0]
+    int AT;               // ~0 where it moves, else 0
+    int16_t* OUT;         // its outputs over the run
+    OP* O;
+    uint32_t INC;
+    int SHIFT;
+    int WS;
+};
+
+// What a lone chain's carrier needs when it comes along (FEEDBACK_LONE): its output table
+// (DIRECT), else its waveform and attenuation; its accumulator at the first sample, its
+// increment, and the mix it is added into.
+struct CARRIER {
+    const int16_t* DIRECT;
+    const uint16_t* WAVE;
+    const int16_t* ATT8; // by sample where it moves (MOVES), else its first alone counts
+    bool MOVES;
+    bool ONLY; // nothing else reaches MIX this run: stored, not added (MIX need not be 0)
+    uint32_t PH, INC;
+    int32_t* MIX;
+};
+
+// COUNT chains over N samples, side by side.
+void FEEDBACK_ALL(OPL2* c, const TABLES& t, const FEEDBACK* f, int count, int n);
+// One chain alone over N samples, with its channel's carrier along (null: none).
+void FEEDBACK_LONE(OPL2* c, const TABLES& t, const FEEDBACK& f, const CARRIER* car, int n);
+// Operator OP's output by phase at attenuation ATT8 on waveform WS, made if its table holds
+// something else or reaches less far than TABLE_REACH_OF.
+const int16_t* OUTPUT_TABLE(OPL2* c, int op, int ws, int att8);
+
+inline int16_t* TABLE_OF(OPL2* c, int op) {
+    return op & 1 ? c->DIRECT_CAR[op / 2] : c->DIRECT_MOD[op / 2] + FB_REACH;
+}
+
+// How far past either end of a modulator's table its chain reaches, in blocks of 1,024: the
+// last two outputs' sum (within +-8,190) over the feedback's shift, two blocks at the
+// strongest feedback (a shift of 2), one at any other.
+inline int TABLE_REACH_OF(const OPL2* c, int op) {
+    return op & 1 ? 0 : c->CHS[op / 2].FB == 7 ? FB_REACH / 1024 : 1;
+}
 
 // ---- The arithmetic both generators step with ----
 
