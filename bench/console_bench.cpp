@@ -43,14 +43,16 @@ long CPU_TICKS(pid_t PID) {
     return bench_door::CPU_TICKS_OF("/proc/" + std::to_string(PID) + "/stat");
 }
 
-// A door at its intake with a console socket in its scratch folder.
-bool START_DOOR(DOOR& D, std::string& DIR) {
+// A door at its intake with a console socket in its scratch folder; if it does not get
+// there, the case is skipped.
+bool START_DOOR(benchmark::State& STATE, DOOR& D, std::string& DIR) {
     DIR = bench_door::NODE_FOLDER("60");
     DOOR_OPTIONS O;
     O.ENV.push_back({"BELLRING_SOUND", "wav:" + DIR + "/page.wav"});
     O.ENV.push_back({"BELLRING_CONSOLE", "unix:" + DIR + "/node1.sock"});
-    if (!START(D, DIR, O)) return false;
-    return WAIT_LOCAL(D, "\x1b[s");
+    if (START(D, DIR, O) && WAIT_LOCAL(D, "\x1b[s")) return true;
+    STATE.SkipWithError("the door did not start");
+    return false;
 }
 
 // A key from a console at the reason prompt, until the door's echo of it comes back on
@@ -63,10 +65,7 @@ void BM_ConsoleKeyRoundTrip(benchmark::State& STATE) {
     STATE.SetLabel(BEFORE ? "before" : "now");
     DOOR D;
     std::string DIR;
-    if (!START_DOOR(D, DIR)) {
-        STATE.SkipWithError("the door did not start");
-        return;
-    }
+    if (!START_DOOR(STATE, D, DIR)) return;
     int FD = DIAL(DIR + "/node1.sock");
     std::string HELLO;
     sysop::PUT_HELLO(&HELLO, 0);
@@ -115,10 +114,7 @@ void BM_RingtoolConsoleKeyRoundTrip(benchmark::State& STATE) {
     STATE.SetLabel(BEFORE ? "before" : "now");
     DOOR D;
     std::string DIR;
-    if (!START_DOOR(D, DIR)) {
-        STATE.SkipWithError("the door did not start");
-        return;
-    }
+    if (!START_DOOR(STATE, D, DIR)) return;
     std::string EXE = BUILD + "/ringtool", SOCK = DIR + "/node1.sock";
     std::string SOUND = "BELLRING_SOUND=none";
     int MASTER = -1;
@@ -177,10 +173,7 @@ void BM_PageCpuWithConsole(benchmark::State& STATE) {
     for (auto _ : STATE) {
         DOOR D;
         std::string DIR;
-        if (!START_DOOR(D, DIR)) {
-            STATE.SkipWithError("the door did not start");
-            break;
-        }
+        if (!START_DOOR(STATE, D, DIR)) break;
         pid_t CON = -1;
         int MASTER = -1;
         if (WITH) {
