@@ -406,27 +406,27 @@ void LAG_CATCH_UP(OPL2* c, int ch) {
     }
 }
 
-// An attenuation held this long (in samples) earns the operator its output table: making one
+// An attenuation held this long (in samples) earns a carrier its output table: making one
 // costs about what a thousand samples of one load fewer save.
 constexpr uint32_t DIRECT_AFTER = 1024;
-// A feedback chain's saves a load on the chain itself, which every sample waits on: it earns
-// its table after a run.
-constexpr uint32_t DIRECT_AFTER_CHAIN = 256;
 
 // Operator OP's output table for this run, when its attenuation ATT8 (-1: not one all run)
-// and waveform WS have held long enough, or the table already holds them; else null.
-const int16_t* HELD_DIRECT(OPL2* c, int op, int ws, int att8, uint32_t clk0, uint32_t after) {
+// and waveform WS are what the table holds; else null, but that a carrier's is made once
+// they have held long enough. (Only a lone feedback chain takes a modulator's, and makes it
+// itself where it pays: FEEDBACK_LONE.)
+const int16_t* HELD_DIRECT(OPL2* c, int op, int ws, int att8, uint32_t clk0) {
     OP& o = c->OPS[op];
     if (att8 >= 0 && o.TABLE_KEY == TABLE_KEY_OF(att8, ws) &&
         o.TABLE_REACH >= TABLE_REACH_OF(c, op))
         return TABLE_OF(c, op);
+    if (!(op & 1)) return nullptr;
     if (att8 < 0 || att8 != o.HELD_ATT8 || ws != o.HELD_WS) {
         o.HELD_ATT8 = static_cast<int16_t>(att8);
         o.HELD_WS = static_cast<uint8_t>(ws);
         o.HELD_SINCE = clk0;
         return nullptr;
     }
-    if (clk0 - o.HELD_SINCE < after) return nullptr;
+    if (clk0 - o.HELD_SINCE < DIRECT_AFTER) return nullptr;
     return OUTPUT_TABLE(c, op, ws, att8);
 }
 
@@ -492,9 +492,7 @@ void RUN_ENVELOPES(RUN_RECORD& r) {
             const int ws = c->WSE ? o.WS : 0;
             r.WAVE[i] = t.WAVE[ws];
             const bool held = !r.EG[i].SILENT_ALL && !r.EG[i].AT;
-            const bool chain = !(i & 1) && c->CHS[i / 2].FB;
-            r.DIRECT[i] = HELD_DIRECT(c, i, ws, held ? r.ATT8[i][0] : -1, r.CLK0,
-                                      chain ? DIRECT_AFTER_CHAIN : DIRECT_AFTER);
+            r.DIRECT[i] = HELD_DIRECT(c, i, ws, held ? r.ATT8[i][0] : -1, r.CLK0);
         }
 }
 

@@ -94,9 +94,10 @@ struct OP {
     uint8_t RKS;       // rate offset from key scaling, as KSR selects
     uint16_t KSL_ATT;  // key-scale attenuation in 0.1875 dB steps
     uint16_t SL_ENV;   // sustain level as an attenuation
-    // The attenuation (in log-sine units) and waveform the last run held throughout, from
-    // sample HELD_SINCE; once held a while, the operator's output at them by phase is made
-    // in its DIRECT table (in OPL2), so that a sample takes one load instead of two.
+    // A carrier's attenuation (in log-sine units) and waveform the last run held throughout,
+    // from sample HELD_SINCE; once held a while, its output at them by phase is made in its
+    // DIRECT table (in OPL2), so that a sample takes one load instead of two. (A lone feedback
+    // chain makes its modulator's as it goes.)
     int16_t HELD_ATT8;
     uint8_t HELD_WS;
     uint32_t HELD_SINCE;
